@@ -1,0 +1,99 @@
+#pragma once
+
+// The HTTP request and reply types that the server hands to every route's chain, shared by the
+// router, the wrappers and the handlers.
+
+#include <any>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "shared/platform/error.h"
+
+namespace rest {
+
+// "content-type" -> "Content-Type": the first letter and every letter after "-" upper case,
+// the rest lower case. Keys holding a blank or other invalid characters are kept as given.
+std::string CanonicalHeaderKey(std::string_view key);
+
+// Header fields in arrival order, keys canonical. Get gives the first value.
+class Header {
+ public:
+  void Add(std::string_view key, std::string_view value);
+  void Set(std::string_view key, std::string_view value);
+  void Del(std::string_view key);
+  std::string Get(std::string_view key) const;
+  std::vector<std::string> Values(std::string_view key) const;
+  bool Has(std::string_view key) const;
+  const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct Request {
+  std::string method;
+  std::string target;     // the request-target as the client sent it
+  std::string path;       // the percent-decoded path
+  std::string raw_path;   // the path as sent, when its escaping differs from the canonical one
+  std::string raw_query;  // the text after "?", undecoded
+  bool force_query = false;  // a "?" with nothing after it
+  std::string proto = "HTTP/1.1";
+  std::string host;
+  std::string remote_addr;  // "ip:port"
+  Header header;
+  std::string body;
+  // The per-request value store; it lives and dies with the request.
+  std::map<int, std::any> store;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // The reply's header fields; changes after the first Write or WriteHeader have no effect.
+  virtual Header& header() = 0;
+  // Sends the status (200 when never called); a second call is ignored.
+  virtual void WriteHeader(int status) = 0;
+  // Writes body bytes, sending status 200 first when no status was set.
+  virtual void Write(std::string_view data) = 0;
+};
+
+// A handler that writes its reply itself.
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+// A route handler: writes its reply and returns no error, or writes nothing and returns one.
+using HandlerFunc = std::function<platform::Err(ResponseWriter&, Request&)>;
+// Wraps a handler in another.
+using Adapter = std::function<Handler(Handler)>;
+
+// A reply writer that keeps what was written, for tests and for buffering.
+class ResponseRecorder : public ResponseWriter {
+ public:
+  Header& header() override { return header_; }
+  void WriteHeader(int status) override {
+    if (wrote_header_) return;
+    wrote_header_ = true;
+    status_ = status;
+    sent_header_ = header_;
+  }
+  void Write(std::string_view data) override {
+    if (!wrote_header_) WriteHeader(200);
+    body_.append(data);
+  }
+  int status() const { return wrote_header_ ? status_ : 200; }
+  bool wrote_header() const { return wrote_header_; }
+  const std::string& body() const { return body_; }
+  // The header fields as they stood when the status was sent (the live set before that).
+  const Header& sent_header() const { return wrote_header_ ? sent_header_ : header_; }
+
+ private:
+  Header header_;
+  Header sent_header_;
+  int status_ = 200;
+  bool wrote_header_ = false;
+  std::string body_;
+};
+
+}  // namespace rest
