@@ -3,16 +3,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cctype>
-#include <iterator>
-#include <optional>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "shared/platform/quote.h"
@@ -90,9 +90,9 @@ void SetUpLocked(const LogConfig& config) {
     SetLogLevel(config.Level);
     return;
   }
-  platform::Result<StoredLevel> stored = config.level_source
-                                             ? config.level_source()
-                                             : platform::Fail(platform::NewError("no level source"));
+  platform::Result<StoredLevel> stored =
+      config.level_source ? config.level_source()
+                          : platform::Fail(platform::NewError("no level source"));
   if (!stored) {
     g_level.store(static_cast<int>(Level::kDebug));
     return;
@@ -121,8 +121,7 @@ platform::Err SetLogLevel(std::string_view name) {
     g_level.store(static_cast<int>(*level));
     return nullptr;
   }
-  platform::Err failure =
-      platform::NewError("not a valid log level: " + platform::Quote(name));
+  platform::Err failure = platform::NewError("not a valid log level: " + platform::Quote(name));
   LogFields{std::string(kModQlog), std::string(kOpSetLogLevel), failure}.Error(
       "Set to default log level Error");
   g_level.store(static_cast<int>(Level::kError));

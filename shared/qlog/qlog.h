@@ -109,8 +109,8 @@ Level CurrentLevel();
 // A format string together with the location of the log call.
 struct FormatString {
   template <class S>
-    requires std::is_convertible_v<const S&, std::string_view>
-  FormatString(const S& s, std::source_location loc = std::source_location::current())
+  requires std::is_convertible_v<const S&, std::string_view> FormatString(
+      const S& s, std::source_location loc = std::source_location::current())
       : text(s), where(loc) {}
   std::string_view text;
   std::source_location where;
@@ -121,8 +121,8 @@ struct FormatString {
 class FirstValue {
  public:
   template <class T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, FirstValue>)
-  FirstValue(const T& value, std::source_location loc = std::source_location::current())
+  requires(!std::is_same_v<std::remove_cvref_t<T>, FirstValue>)
+      FirstValue(const T& value, std::source_location loc = std::source_location::current())
       : value_(&value), append_(&AppendErased<T>), where(loc) {}
 
   void AppendTo(std::string& out) const { append_(out, value_); }
