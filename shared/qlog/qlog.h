@@ -123,9 +123,11 @@ class FirstValue {
   template <class T>
   requires(!std::is_same_v<std::remove_cvref_t<T>, FirstValue>)
       FirstValue(const T& value, std::source_location loc = std::source_location::current())
-      : value_(&value), append_(&AppendErased<T>), where(loc) {}
+      : where(loc), value_(&value), append_(&AppendErased<T>) {}
 
   void AppendTo(std::string& out) const { append_(out, value_); }
+
+  std::source_location where;
 
  private:
   template <class T>
@@ -134,9 +136,6 @@ class FirstValue {
   }
   const void* value_;
   void (*append_)(std::string&, const void*);
-
- public:
-  std::source_location where;
 };
 
 namespace detail {
