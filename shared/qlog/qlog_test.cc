@@ -452,13 +452,15 @@ TEST_F(QlogFirstUse, FirstCallSetsUpStandardOutputAtDebug) {
       "^level=\"info\" msg=\"\\[first\\]\" source=\"qlog_test.cc:[^\"]+TestBody:[0-9]+\"\n$");
 }
 
-// Sets up with a level source that logs itself, as the coordination store's reader does.
+// Sets up with a level source that logs itself and waits for a thread that logs, as the
+// coordination store's reader may.
 void SetUpWithLoggingSource() {
   TempLog log;
   qlog::LogConfig config;
   config.Out = log.fd();
   config.level_source = []() -> platform::Result<qlog::StoredLevel> {
     qlog::Info("from the source");
+    std::thread([] { qlog::Info("from a thread"); }).join();
     return qlog::StoredLevel{"verbose", nullptr};
   };
   qlog::QlogInit(config);
@@ -469,6 +471,7 @@ void SetUpWithLoggingSource() {
 TEST_F(QlogFirstUse, CallsDuringSetUpDoNotStartAnother) {
   EXPECT_EXIT(SetUpWithLoggingSource(), ::testing::ExitedWithCode(0),
               "^time=\"[^\"]+\" level=info msg=\"\\[from the source\\]\" source=\"[^\"]+\"\n"
+              "time=\"[^\"]+\" level=info msg=\"\\[from a thread\\]\" source=\"[^\"]+\"\n"
               "time=\"[^\"]+\" level=error msg=\"\\[Set to default log level Error\\]\" "
               "source=\"[^\"]+\"\n$");
 }
