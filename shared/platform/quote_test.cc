@@ -23,11 +23,12 @@ TEST(QuoteTest, EveryClass) {
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string("\x00\x01\x1b\x7f", 4), R"("\x00\x01\x1b\x7f")"},
       {"\xFF\xC3(\xE2\x82", R"("\xff\xc3(\xe2\x82")"},
-      {"caf\xC3\xA9 \xE4\xB8\x96 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE4\xB8\x96 \xF0\x9F\x98\x80\""},
+      {"caf\xC3\xA9 \xE4\xB8\x96 \xF0\x9F\x98\x80",
+       "\"caf\xC3\xA9 \xE4\xB8\x96 \xF0\x9F\x98\x80\""},
       {"\xC2\xA0|\xE2\x80\x8B|\xC2\x85|\xE2\x80\xA8", R"("\u00a0|\u200b|\u0085|\u2028")"},
       {"\xEF\xBB\xBF|\xF3\xA0\x80\x81", R"("\ufeff|\U000e0001")"},
       {"\xED\xA0\x80", R"("\xed\xa0\x80")"},  // an encoded surrogate is invalid UTF-8
-      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},    // a real U+FFFD is printable
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},   // a real U+FFFD is printable
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
 }
