@@ -9,7 +9,7 @@
 #include "shared/manage/xml.h"
 #include "shared/platform/hostpath.h"
 #include "shared/qlog/qlog.h"
-#include "shared/vxterr/vxterr.h"
+#include "shared/vxterr/error.h"
 
 namespace manage {
 namespace {
@@ -68,7 +68,7 @@ platform::Result<std::string> doCmdRequest(const std::string& commandFile,
   if (static_cast<std::size_t>(written) < data.size()) {
     Fields(operation).Errorf("%s: %s, written: %d, requested: %d", "Error writing request to file",
                              commandFile, written, data.size());
-    return platform::Fail(vxterr::New("ErrInternalError", "Error writing request to file"));
+    return platform::Fail(vxterr::New(vxterr::ErrInternalError, "Error writing request to file"));
   }
 
   ::lseek(fd, 0, SEEK_SET);

@@ -83,7 +83,9 @@ TEST(DecodeXmlTest, HostileInputStaysBounded) {
       "</x><!-- c --><y/></vrkReply>";
   for (std::size_t n = 0; n <= full.size(); ++n) {
     platform::Result<XmlDocument> cut = DecodeXml(full.substr(0, n), "vrkReply");
-    if (cut) EXPECT_LE(cut->InnerXml(cut->Root()).size(), n);
+    if (cut) {
+      EXPECT_LE(cut->InnerXml(cut->Root()).size(), n);
+    }
   }
 }
 
