@@ -4,53 +4,6 @@
 #include <ctime>
 
 namespace qlog::detail {
-namespace {
-
-bool IsBare(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::strchr("-./@^_+", c) != nullptr;
-}
-
-}  // namespace
-
-std::string QuoteText(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-void AppendLogValue(std::string& line, std::string_view value, bool force_quote) {
-  bool bare = !force_quote;
-  for (size_t i = 0; bare && i < value.size(); ++i) bare = IsBare(value[i]);
-  if (bare) {
-    line += value;
-  } else {
-    line += QuoteText(value);
-  }
-}
 
 std::string RFC3339Local(std::chrono::system_clock::time_point t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -110,8 +63,7 @@ std::string SourceText(const std::source_location& where) {
   if (const size_t slash = file.rfind('/'); slash != std::string_view::npos) {
     file.remove_prefix(slash + 1);
   }
-  std::string func =
-      where.function_name() ? QualifiedName(where.function_name()) : std::string();
+  std::string func = where.function_name() ? QualifiedName(where.function_name()) : std::string();
   if (file.empty() || func.empty()) return "???:???:0";
   return std::string(file) + ":" + func + ":" + std::to_string(where.line());
 }
@@ -120,8 +72,8 @@ std::string ErrnoText(int err) {
   char buf[256];
   const char* text = strerror_r(err, buf, sizeof buf);
   std::string out = text;
-  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z' && !(out.size() > 1 && out[1] >= 'A' &&
-                                                            out[1] <= 'Z')) {
+  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z' &&
+      !(out.size() > 1 && out[1] >= 'A' && out[1] <= 'Z')) {
     out[0] = static_cast<char>(out[0] - 'A' + 'a');
   }
   return out;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "shared/platform/json.h"
+
 namespace vxterr {
 namespace {
 
@@ -241,6 +243,13 @@ TEST(ErrorTest, KindsAreTellable) {
   EXPECT_EQ(AsPeerServiceError(peer)->PeerError(), "peer says no");
   EXPECT_EQ(platform::Sprintf("%v|%s", coded, New(ErrInputError, "y")),
             "ErrInternalError: x|ErrInputError: y");
+}
+
+TEST(ErrorTest, RestRecordJson) {
+  RestErrorT rest;
+  New(ErrInvalidInput, "<bad>")->PopulateRestError(rest);
+  EXPECT_EQ(platform::JsonEncode(rest),
+            R"({"code":"ErrInvalidInput","message":"Input data is invalid","detail":"\u003cbad\u003e"})");
 }
 
 }  // namespace
