@@ -108,8 +108,7 @@ platform::Result<std::string> DoVRKRequest(std::string_view operation, std::stri
   platform::Result<std::string> reply =
       doCmdRequest(platform::HostPath(kStorageCommandFile), operation, request, kCommandHeader);
   if (!reply) return reply;
-  return DecodeReply(*reply, "vrkReply", operation,
-                     "Error decoding vrk reply, err: %s, data: %s");
+  return DecodeReply(*reply, "vrkReply", operation, "Error decoding vrk reply, err: %s, data: %s");
 }
 
 platform::Result<std::string> DoHLMRequest(const std::string& commandFile,
@@ -118,8 +117,7 @@ platform::Result<std::string> DoHLMRequest(const std::string& commandFile,
   platform::Result<std::string> reply =
       doCmdRequest(commandFile, operation, request, kCommandHeader);
   if (!reply) return reply;
-  return DecodeReply(*reply, "hlmReply", operation,
-                     "Error decoding hlm reply, err: %s, data: %s");
+  return DecodeReply(*reply, "hlmReply", operation, "Error decoding hlm reply, err: %s, data: %s");
 }
 
 }  // namespace manage

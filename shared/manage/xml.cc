@@ -18,7 +18,9 @@ bool IsNameStart(char c) {
 
 bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9') || c == '.' || c == '-'; }
 
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 // Decodes the entity starting at s[i] == '&' into out and returns the index after it; an
 // entity that is not recognised leaves out alone and returns i, so the caller keeps the "&".
@@ -196,7 +198,9 @@ class XmlParser {
     if (raw.empty()) return SyntaxError("expected element name after </");
     SkipSpace();
     if (pos_ >= s_.size()) return UnexpectedEof();
-    if (s_[pos_] != '>') return SyntaxError("invalid characters between </" + std::string(raw) + " and >");
+    if (s_[pos_] != '>') {
+      return SyntaxError("invalid characters between </" + std::string(raw) + " and >");
+    }
     ++pos_;
     if (stack_.empty()) return SyntaxError("unexpected end element </" + std::string(raw) + ">");
     // Elements left open inside the one being closed end here too.
@@ -332,12 +336,23 @@ std::string XmlEscape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;

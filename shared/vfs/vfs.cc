@@ -35,8 +35,19 @@ platform::Err PathError(std::string_view op, const std::string& path, int errnum
 // Unicode white space, as the host's text tools count it.
 bool IsSpaceRune(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:
@@ -183,15 +194,17 @@ platform::Result<int> OpenForReading(const std::string& path) {
   return fd;
 }
 
-// The pool resources of a listing reply: resourceInfo elements of clusterConfig or
-// clusterManage, whose resourceType text holds "pool".
 platform::Result<manage::XmlDocument> DecodeListing(const std::string& reply,
                                                     std::string_view root) {
   platform::Result<manage::XmlDocument> doc = manage::DecodeXml(reply, root);
-  if (!doc) Fields(doc.error()).Errorf("Error in get resource list, error decoding xml response: %s", doc.error());
+  if (!doc) {
+    Fields(doc.error())
+        .Errorf("Error in get resource list, error decoding xml response: %s", doc.error());
+  }
   return doc;
 }
 
+// The pool resources of a listing: resourceInfo elements whose resourceType holds "pool".
 std::vector<const manage::XmlElement*> PoolResources(const manage::XmlDocument& doc) {
   std::vector<const manage::XmlElement*> out;
   for (const manage::XmlElement* list : doc.Children(doc.Root(), "listClusterResources")) {
@@ -206,11 +219,11 @@ std::vector<const manage::XmlElement*> PoolResources(const manage::XmlDocument& 
 
 platform::Result<std::string> ListingRequest(std::string_view commandFile,
                                              std::string_view listing) {
-  platform::Result<std::string> reply = manage::DoHLMRequest(
-      platform::HostPath(commandFile), qlog::kOpListVol, listing);
+  platform::Result<std::string> reply =
+      manage::DoHLMRequest(platform::HostPath(commandFile), qlog::kOpListVol, listing);
   if (!reply) {
-    Fields(reply.error()).Errorf("Error in get resource list, error processing hlm request: %s",
-                                 reply.error());
+    Fields(reply.error())
+        .Errorf("Error in get resource list, error processing hlm request: %s", reply.error());
   }
   return reply;
 }
@@ -350,7 +363,9 @@ platform::Result<UniqueName> GetUniqueNameFromResourceName(std::string_view name
     return platform::Fail(list.error());
   }
   for (const ResourceEntry& entry : *list) {
-    if (entry.Name == name) return UniqueName{GetCnFromDn(entry.DistinguishedName), entry.DistinguishedName};
+    if (entry.Name == name) {
+      return UniqueName{GetCnFromDn(entry.DistinguishedName), entry.DistinguishedName};
+    }
   }
   return platform::Fail(platform::NewError("Could not find resource in cluster"));
 }

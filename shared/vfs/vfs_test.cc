@@ -94,7 +94,8 @@ TEST_F(HostFilesTest, MountPathFromMountTable) {
   platform::Result<std::string> missing = GetMountPathFromVolumeName("VOL1");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(platform::ErrorText(missing.error()), "Failed to open /etc/mtab file with error open " +
-                                                      Root() + "/etc/mtab: no such file or directory");
+                                                      Root() +
+                                                      "/etc/mtab: no such file or directory");
 }
 
 TEST_F(HostFilesTest, ServerNameFromDirectoryServerConf) {

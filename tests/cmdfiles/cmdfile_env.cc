@@ -1,6 +1,7 @@
 #include "tests/cmdfiles/cmdfile_env.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,8 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "shared/qlog/qlog.h"
 
@@ -164,8 +163,7 @@ void CmdFileEnv::Reset() {
 }
 
 void CmdFileEnv::SetReply(std::string_view file, std::string_view reply) {
-  std::ofstream(state_ + std::string(file) + ".reply", std::ios::binary | std::ios::trunc)
-      << reply;
+  std::ofstream(state_ + std::string(file) + ".reply", std::ios::binary | std::ios::trunc) << reply;
 }
 
 void CmdFileEnv::LimitWrites(std::string_view file, std::size_t limit) {

@@ -178,8 +178,7 @@ static int cf_write(const char* path, const char* data, size_t size, off_t off,
   return (int)size;
 }
 
-static int cf_read(const char* path, char* buf, size_t size, off_t off,
-                   struct fuse_file_info* fi) {
+static int cf_read(const char* path, char* buf, size_t size, off_t off, struct fuse_file_info* fi) {
   (void)path;
   struct handle* h = (struct handle*)(uintptr_t)fi->fh;
   if (off < 0 || (size_t)off >= h->reply_len) return 0;

@@ -20,8 +20,7 @@ class Environment : public ::testing::Environment {
   void SetUp() override { CmdFileEnv::Get().Start(); }
   void TearDown() override { CmdFileEnv::Get().Stop(); }
 };
-[[maybe_unused]] auto* const environment =
-    ::testing::AddGlobalTestEnvironment(new Environment);
+[[maybe_unused]] auto* const environment = ::testing::AddGlobalTestEnvironment(new Environment);
 
 class CmdFileTest : public ::testing::Test {
  protected:
@@ -33,7 +32,8 @@ class CmdFileTest : public ::testing::Test {
   static std::string Path(std::string_view file) { return env().root() + std::string(file); }
   static std::size_t Count(const std::string& text, const std::string& part) {
     std::size_t n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+      ++n;
     return n;
   }
   // What the stand-in records for one open and one write of `request` behind the header.
@@ -121,8 +121,7 @@ TEST_F(CmdFileTest, ReplyWithoutTheReplyElementFailsWithTheWholeReplyLogged) {
       {true, "<error code='5'>busy</error>", "expected element type <vrkReply> but have <error>",
        "Error decoding vrk reply, err: expected element type <vrkReply> but have <error>, data: "
        "<error code='5'>busy</error>"},
-      {true, big_error, "expected element type <vrkReply> but have <error>",
-       "data: " + big_error},
+      {true, big_error, "expected element type <vrkReply> but have <error>", "data: " + big_error},
       {true, "", "EOF", "Error decoding vrk reply, err: EOF, data: "},
       {false, "<vrkReply>x</vrkReply>", "expected element type <hlmReply> but have <vrkReply>",
        "Error decoding hlm reply, err: expected element type <hlmReply> but have <vrkReply>, "
@@ -176,10 +175,11 @@ TEST_F(CmdFileTest, PoolVolumeListDropsAndLogsEmptyNames) {
     std::string reply, logged;
   };
   const Case failures[] = {
-      {"", "Failed to get volume list, error = open " + Path(kStorage) +
-               ": no such file or directory"},
+      {"",
+       "Failed to get volume list, error = open " + Path(kStorage) + ": no such file or directory"},
       {"<vrkReply><volumes/></vrkReply>",
-       "Failed to get volume list, decoding error: expected element type <pool> but have <volumes>"},
+       "Failed to get volume list, decoding error: expected element type <pool> but have "
+       "<volumes>"},
   };
   for (const Case& c : failures) {
     env().Reset();
@@ -190,7 +190,8 @@ TEST_F(CmdFileTest, PoolVolumeListDropsAndLogsEmptyNames) {
 }
 
 TEST_F(CmdFileTest, NoClusterManageFileMeansNoClusterAndNoRequest) {
-  env().SetReply(kClusterConfig, Listing("clusterConfig", {ConfigResource("R1", "cn=R1,o=a", "P1")}));
+  env().SetReply(kClusterConfig,
+                 Listing("clusterConfig", {ConfigResource("R1", "cn=R1,o=a", "P1")}));
   platform::Result<std::vector<vfs::ResourceToManageEntry>> list =
       vfs::GetResourcesToManageList(true);
   ASSERT_TRUE(list.has_value()) << platform::ErrorText(list.error());
@@ -208,12 +209,11 @@ TEST_F(CmdFileTest, NoClusterManageFileMeansNoClusterAndNoRequest) {
 
 TEST_F(CmdFileTest, ManagedResourcesArePoolsAndRunningOnlyMeansExactlyRunning) {
   env().SetReply(kClusterManage,
-                 Listing("clusterManage",
-                         {ManageResource("R1", "Running", "SRV1"),
-                          ManageResource("R2", "running", "SRV1"),
-                          ManageResource("R3", "Offline", "SRV2", "<b>pool</b>"),
-                          ManageResource("R4", "Running", "SRV1", "ipAddress"),
-                          ManageResource("R5", "Running", "SRV1", "Pool")}));
+                 Listing("clusterManage", {ManageResource("R1", "Running", "SRV1"),
+                                           ManageResource("R2", "running", "SRV1"),
+                                           ManageResource("R3", "Offline", "SRV2", "<b>pool</b>"),
+                                           ManageResource("R4", "Running", "SRV1", "ipAddress"),
+                                           ManageResource("R5", "Running", "SRV1", "Pool")}));
   auto names = [](const std::vector<vfs::ResourceToManageEntry>& list) {
     std::vector<std::string> out;
     for (const auto& e : list) out.push_back(e.Name);
@@ -268,10 +268,9 @@ TEST_F(CmdFileTest, ResourceListAndNamesFromTheClusterConfiguration) {
 }
 
 TEST_F(CmdFileTest, ResourcesToRegisterAreThoseNotRunningOrRunningHere) {
-  const std::string manage = Listing(
-      "clusterManage", {ManageResource("R1", "Running", "SRV1"),
-                        ManageResource("R2", "Running", "SRV2"),
-                        ManageResource("R3", "Offline", "SRV2")});
+  const std::string manage = Listing("clusterManage", {ManageResource("R1", "Running", "SRV1"),
+                                                       ManageResource("R2", "Running", "SRV2"),
+                                                       ManageResource("R3", "Offline", "SRV2")});
   const std::string config =
       Listing("clusterConfig", {ConfigResource("R1", "cn=R1CN,o=acme", "P1"),
                                 ConfigResource("R2", "cn=R2CN,o=acme", "P2"),
@@ -300,6 +299,16 @@ TEST_F(CmdFileTest, ResourcesToRegisterAreThoseNotRunningOrRunningHere) {
     // One configuration listing per resource kept.
     EXPECT_EQ(Count(env().Record(kClusterConfig), "\nwrite 0 "), c.out.size() - 1);
   }
+  EXPECT_NE(env().Log().find("Resources to register = [{Cn:E Fdn:cn=E Name:E} {Cn:R3CN "
+                             "Fdn:cn=R3CN,o=acme Name:R3}]"),
+            std::string::npos)
+      << env().Log();
+  EXPECT_NE(env().Log().find("Resources to manage = [{Name:R1 State:Running Location:SRV1 "
+                             "Incarnation:3 UpSince:2026-12-01 10:00:00} {Name:R2"),
+            std::string::npos);
+  EXPECT_NE(env().Log().find("{Name:R3 State:Offline Location:SRV2 Incarnation:3 UpSince:"
+                             "2026-12-01 10:00:00}] and server is  SRV1 "),
+            std::string::npos);
 
   // A kept resource missing from the configuration ends it; what was appended stays.
   env().Reset();
