@@ -9,7 +9,7 @@
 // ("open <mode>\n", "truncate <size>\n", "write <offset> <size>\n<bytes>\n"). When "P.short"
 // holds a number N, a write accepts at most N bytes. The mount uses direct_io, so every write(2)
 // of a client reaches the stand-in as it was made. "ready" is printed on standard output once the
-// mount stands; the program ends when the file system is unmounted.
+// mount stands; the program ends when the file system is unmounted or its parent ends.
 #define FUSE_USE_VERSION 31
 
 #include <dirent.h>
@@ -17,9 +17,11 @@
 #include <fcntl.h>
 #include <fuse.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -212,6 +214,10 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: %s STATEDIR MOUNTPOINT\n", argv[0]);
     return 2;
   }
+  // A test program that dies must not leave its mounts behind: end with it (the signal
+  // handlers below then unmount).
+  pid_t parent = getppid();
+  if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) return 1;
   if (!realpath(argv[1], state_dir)) {
     perror(argv[1]);
     return 2;
