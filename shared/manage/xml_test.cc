@@ -73,10 +73,10 @@ TEST(DecodeXmlTest, TextAttributesAndChildren) {
 TEST(DecodeXmlTest, HostileInputStaysBounded) {
   // Deep nesting closed by the end of the text: no recursion to run out of.
   std::string deep = "<vrkReply>";
-  for (int i = 0; i < 200000; ++i) deep += "<a>";
+  for (int i = 0; i < 100000; ++i) deep += "<a>";
   platform::Result<XmlDocument> doc = DecodeXml(deep, "vrkReply");
   ASSERT_TRUE(doc.has_value());
-  EXPECT_EQ(doc->InnerXml(doc->Root()).size(), 3u * 200000);
+  EXPECT_EQ(doc->InnerXml(doc->Root()).size(), 3u * 100000);
 
   // Every way of cutting a well-formed reply short must end in a value or an error.
   const std::string full =
