@@ -95,7 +95,8 @@ void CopyIterative(const nlohmann::ordered_json& from, To& to) {
           auto dit = d->begin();
           for (auto it = s->cbegin(); it != s->cend(); ++it, ++dit) work.push_back({&*it, &*dit});
         } else {
-          for (auto it = s->cbegin(); it != s->cend(); ++it) work.push_back({&*it, &(*d)[it.key()]});
+          for (auto it = s->cbegin(); it != s->cend(); ++it)
+            work.push_back({&*it, &(*d)[it.key()]});
         }
         break;
       case nlohmann::json::value_t::boolean:
@@ -213,11 +214,21 @@ void AppendJsonString(std::string& out, std::string_view s) {
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       switch (b) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
         default:
           if (b < 0x20 || b == '<' || b == '>' || b == '&') {
             out.append("\\u00");
@@ -309,16 +320,26 @@ Result<nlohmann::ordered_json> JsonParse(std::string_view text) {
 namespace json_detail {
 
 void CopyRaw(const nlohmann::ordered_json& from, nlohmann::json& to) { CopyIterative(from, to); }
-void CopyRaw(const nlohmann::ordered_json& from, nlohmann::ordered_json& to) { CopyIterative(from, to); }
+void CopyRaw(const nlohmann::ordered_json& from, nlohmann::ordered_json& to) {
+  CopyIterative(from, to);
+}
 
 void DecodeState::TypeError(const nlohmann::ordered_json& j, const std::string& type) {
   if (!first_error.empty()) return;
   std::string value;
   switch (j.type()) {
-    case nlohmann::json::value_t::string: value = "string"; break;
-    case nlohmann::json::value_t::boolean: value = "bool"; break;
-    case nlohmann::json::value_t::array: value = "array"; break;
-    case nlohmann::json::value_t::object: value = "object"; break;
+    case nlohmann::json::value_t::string:
+      value = "string";
+      break;
+    case nlohmann::json::value_t::boolean:
+      value = "bool";
+      break;
+    case nlohmann::json::value_t::array:
+      value = "array";
+      break;
+    case nlohmann::json::value_t::object:
+      value = "object";
+      break;
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
     case nlohmann::json::value_t::number_float:
@@ -326,10 +347,13 @@ void DecodeState::TypeError(const nlohmann::ordered_json& j, const std::string& 
       // Go names the number itself when it does not fit an integer field.
       if (type.starts_with("int") || type.starts_with("uint")) value += " " + JsonWrite(j);
       break;
-    default: value = "null"; break;
+    default:
+      value = "null";
+      break;
   }
   if (in_record) {
-    first_error = "json: cannot unmarshal " + value + " into Go struct field " + path + " of type " + type;
+    first_error =
+        "json: cannot unmarshal " + value + " into Go struct field " + path + " of type " + type;
   } else {
     first_error = "json: cannot unmarshal " + value + " into Go value of type " + type;
   }
@@ -347,7 +371,8 @@ void RecordReader::Apply(const std::string& key, const nlohmann::ordered_json& j
     for (const auto& f : fields_) {
       if (f.key.size() == key.size() &&
           std::equal(f.key.begin(), f.key.end(), key.begin(), [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+            return std::tolower(static_cast<unsigned char>(a)) ==
+                   std::tolower(static_cast<unsigned char>(b));
           })) {
         match = &f;
         break;

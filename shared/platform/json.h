@@ -21,13 +21,12 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "shared/platform/error.h"
 #include "shared/platform/format.h"
@@ -64,7 +63,9 @@ struct FieldProbe {
 
 // A struct with a Fields(V&) member naming its JSON fields.
 template <class T>
-concept JsonRecord = requires(T& t, json_detail::FieldProbe& p) { t.Fields(p); };
+concept JsonRecord = requires(T& t, json_detail::FieldProbe& p) {
+  t.Fields(p);
+};
 
 namespace json_detail {
 
@@ -261,7 +262,8 @@ void Read(const nlohmann::ordered_json& j, T& out, DecodeState& st) {
   } else {
     // null empties a list or map (Go's nil) and leaves every other kind of field as it was.
     if (j.is_null()) {
-      if constexpr (fmt_detail::IsVector<T>::value || fmt_detail::IsStringMap<T>::value) out.clear();
+      if constexpr (fmt_detail::IsVector<T>::value || fmt_detail::IsStringMap<T>::value)
+        out.clear();
       return;
     }
     ReadValue(j, out, st);

@@ -65,7 +65,8 @@ TEST(JsonWriteTest, GoBytes) {
   };
   const std::vector<Case> cases = {
       {JsonEncode(std::string("<a>&\"\\/")), R"("\u003ca\u003e\u0026\"\\/")"},
-      {JsonEncode(std::string("\n\r\t\b\f\x01\x1f\x7f")), R"("\n\r\t\u0008\u000c\u0001\u001f)" "\x7f\""},
+      {JsonEncode(std::string("\n\r\t\b\f\x01\x1f\x7f")), R"("\n\r\t\u0008\u000c\u0001\u001f)"
+                                                          "\x7f\""},
       {JsonEncode(std::string("\xE2\x80\xA8\xE2\x80\xA9")), R"("\u2028\u2029")"},
       {JsonEncode(std::string("ok\xFFx\xC3")), R"("ok\ufffdx\ufffd")"},
       {JsonEncode(std::string("caf\xC3\xA9 \xF0\x9F\x98\x80")), "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
@@ -83,7 +84,8 @@ TEST(JsonWriteTest, GoBytes) {
       {JsonEncode(std::vector<bool>{true, false}), "[true,false]"},
       {JsonEncode(std::map<std::string, int>{{"b", 2}, {"a", 1}}), R"({"a":1,"b":2})"},
       {JsonEncode(std::optional<std::map<std::string, int>>(std::map<std::string, int>{})), "{}"},
-      {JsonWrite(nlohmann::json{{"typ", "JWT"}, {"alg", "RS256"}}), R"({"alg":"RS256","typ":"JWT"})"},
+      {JsonWrite(nlohmann::json{{"typ", "JWT"}, {"alg", "RS256"}}),
+       R"({"alg":"RS256","typ":"JWT"})"},
       {JsonWrite(nlohmann::ordered_json{{"z", 1}, {"a", {1.0, nullptr, "x<"}}}),
        R"({"z":1,"a":[1,null,"x\u003c"]})"},
       {JsonWrite(nlohmann::json{{"exp", 1734567890}, {"f", 2.5e21}, {"u", std::uint64_t{1} << 63}}),
@@ -98,9 +100,10 @@ TEST(JsonWriteTest, RecordKeepsDeclaredOrder) {
   c.inner = {"h", 2181};
   c.counts = {{"y", 2}, {"x", 1}};
   c.raw = nlohmann::json::parse(R"({"b":1,"a":[true]})");
-  EXPECT_EQ(JsonEncode(c),
-            R"({"zk_uri":"keep","Secure":false,"big":0,"small":0,"ratio":0,"names":["a"],"ids":null,)"
-            R"("inner":{"host":"h","port":2181},"counts":{"x":1,"y":2},"raw":{"a":[true],"b":1}})");
+  EXPECT_EQ(
+      JsonEncode(c),
+      R"({"zk_uri":"keep","Secure":false,"big":0,"small":0,"ratio":0,"names":["a"],"ids":null,)"
+      R"("inner":{"host":"h","port":2181},"counts":{"x":1,"y":2},"raw":{"a":[true],"b":1}})");
   c.note = "n";
   EXPECT_NE(JsonEncode(c).find(R"(,"note":"n"})"), std::string::npos);
 }
@@ -109,10 +112,11 @@ TEST(JsonDecodeTest, LenientRules) {
   Config c;
   c.names = {"old"};
   c.counts = {{"kept", 1}};
-  const std::string text = R"( {"ZK_URI":"zk:2181","secure":true,"BIG":-9007199254740993,"small":255,)"
-                           R"("ratio":1e3,"names":["x","y"],"unknown":{"deep":[1]},"ids":[],)"
-                           R"("inner":{"Host":"h","PORT":9},"counts":{"new":2},"raw":{"k":[1,"v"]},)"
-                           R"("note":null} trailing {garbage)";
+  const std::string text =
+      R"( {"ZK_URI":"zk:2181","secure":true,"BIG":-9007199254740993,"small":255,)"
+      R"("ratio":1e3,"names":["x","y"],"unknown":{"deep":[1]},"ids":[],)"
+      R"("inner":{"Host":"h","PORT":9},"counts":{"new":2},"raw":{"k":[1,"v"]},)"
+      R"("note":null} trailing {garbage)";
   ASSERT_EQ(JsonDecode(text, c), nullptr);
   EXPECT_EQ(c.zk_uri, "zk:2181");
   EXPECT_TRUE(c.secure);
@@ -158,15 +162,22 @@ TEST(JsonDecodeTest, Errors) {
       {R"({"a" 1})", "invalid character '1' after object key"},
       {R"({"a":1 "b":2})", "invalid character '\"' after object key:value pair"},
       {"{\"a\":\"b\nc\"}", "invalid character '\\n' in string literal"},
-      {R"({"zk_uri":5})", "json: cannot unmarshal number into Go struct field .zk_uri of type string"},
-      {R"({"Secure":"yes"})", "json: cannot unmarshal string into Go struct field .Secure of type bool"},
-      {R"({"small":256})", "json: cannot unmarshal number 256 into Go struct field .small of type uint8"},
-      {R"({"big":1.5})", "json: cannot unmarshal number 1.5 into Go struct field .big of type int64"},
-      {R"({"names":"a"})", "json: cannot unmarshal string into Go struct field .names of type []string"},
-      {R"({"names":[1]})", "json: cannot unmarshal number into Go struct field .names of type string"},
+      {R"({"zk_uri":5})",
+       "json: cannot unmarshal number into Go struct field .zk_uri of type string"},
+      {R"({"Secure":"yes"})",
+       "json: cannot unmarshal string into Go struct field .Secure of type bool"},
+      {R"({"small":256})",
+       "json: cannot unmarshal number 256 into Go struct field .small of type uint8"},
+      {R"({"big":1.5})",
+       "json: cannot unmarshal number 1.5 into Go struct field .big of type int64"},
+      {R"({"names":"a"})",
+       "json: cannot unmarshal string into Go struct field .names of type []string"},
+      {R"({"names":[1]})",
+       "json: cannot unmarshal number into Go struct field .names of type string"},
       {R"({"inner":{"port":"9"}})",
        "json: cannot unmarshal string into Go struct field .inner.port of type int"},
-      {R"({"inner":[]})", "json: cannot unmarshal array into Go struct field .inner of type struct"},
+      {R"({"inner":[]})",
+       "json: cannot unmarshal array into Go struct field .inner of type struct"},
       {"[1]", "json: cannot unmarshal array into Go value of type struct"},
       {std::string(20000, '['), "exceeded max depth"},
   };
@@ -202,7 +213,8 @@ TEST(JsonDecodeTest, PlainValues) {
   ASSERT_EQ(JsonDecode("12 34", any), nullptr);
   EXPECT_EQ(any, 12);
   int n = 7;
-  EXPECT_EQ(ErrorText(JsonDecode("\"x\"", n)), "json: cannot unmarshal string into Go value of type int");
+  EXPECT_EQ(ErrorText(JsonDecode("\"x\"", n)),
+            "json: cannot unmarshal string into Go value of type int");
   EXPECT_EQ(n, 7);
 }
 
