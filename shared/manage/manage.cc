@@ -3,12 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 
 #include "shared/manage/xml.h"
 #include "shared/platform/hostpath.h"
+#include "shared/platform/os.h"
 #include "shared/qlog/qlog.h"
 #include "shared/vxterr/error.h"
 
@@ -18,9 +17,7 @@ namespace {
 constexpr std::size_t kReadChunk = 4096;
 
 platform::Err PathError(std::string_view op, const std::string& path, int errnum) {
-  std::string text = std::strerror(errnum);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return platform::NewError(std::string(op) + " " + path + ": " + text);
+  return platform::NewError(platform::OsErrorText(op, path, errnum));
 }
 
 class FileCloser {

@@ -4,13 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 
 #include "shared/manage/manage.h"
 #include "shared/manage/xml.h"
 #include "shared/platform/hostpath.h"
+#include "shared/platform/os.h"
 #include "shared/platform/utf8.h"
 #include "shared/qlog/qlog.h"
 
@@ -28,9 +27,7 @@ qlog::LogFields Fields(platform::Err err = nullptr) {
 }
 
 platform::Err PathError(std::string_view op, const std::string& path, int errnum) {
-  std::string text = std::strerror(errnum);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return platform::NewError(std::string(op) + " " + path + ": " + text);
+  return platform::NewError(platform::OsErrorText(op, path, errnum));
 }
 
 // Unicode white space, as the host's text tools count it.
