@@ -10,6 +10,7 @@
 #include "shared/manage/xml.h"
 #include "shared/platform/hostpath.h"
 #include "shared/platform/os.h"
+#include "shared/platform/strings.h"
 #include "shared/platform/utf8.h"
 #include "shared/qlog/qlog.h"
 
@@ -30,50 +31,13 @@ platform::Err PathError(std::string_view op, const std::string& path, int errnum
   return platform::NewError(platform::OsErrorText(op, path, errnum));
 }
 
-// Unicode white space, as the host's text tools count it.
-bool IsSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 // The length of the white-space rune at the start of s, or 0 when s does not start with one.
 std::size_t SpaceAt(std::string_view s) {
   std::size_t size = 0;
-  return !s.empty() && IsSpaceRune(platform::Utf8Decode(s, &size)) ? size : 0;
+  return !s.empty() && platform::IsSpace(platform::Utf8Decode(s, &size)) ? size : 0;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  while (std::size_t n = SpaceAt(s)) s.remove_prefix(n);
-  for (;;) {
-    // Runes are at most four bytes: try each start that could end exactly at the end.
-    std::size_t cut = 0;
-    for (std::size_t len = 1; len <= 4 && len <= s.size(); ++len) {
-      std::size_t size = 0;
-      std::string_view tail = s.substr(s.size() - len);
-      if (IsSpaceRune(platform::Utf8Decode(tail, &size)) && size == len) cut = len;
-    }
-    if (cut == 0) return s;
-    s.remove_suffix(cut);
-  }
-}
-
+// The runs of text between Unicode white space.
 std::vector<std::string_view> SplitFields(std::string_view s) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
@@ -93,14 +57,9 @@ std::vector<std::string_view> SplitFields(std::string_view s) {
   return out;
 }
 
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
+// Case-insensitive for ASCII letters; other bytes must be equal.
 bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
+  return a.size() == b.size() && platform::ToLower(a) == platform::ToLower(b);
 }
 
 std::vector<std::string_view> Split(std::string_view s, char sep) {
@@ -229,7 +188,7 @@ platform::Result<std::string> ListingRequest(std::string_view commandFile,
 }  // namespace
 
 platform::Result<std::string> GetMountPathFromVolumeName(std::string_view volume) {
-  std::string_view name = TrimSpace(volume);
+  std::string_view name = platform::TrimSpace(volume);
   while (!name.empty() && name.back() == '/') name.remove_suffix(1);
   if (std::size_t slash = name.rfind('/'); slash != std::string_view::npos) {
     name.remove_prefix(slash + 1);
