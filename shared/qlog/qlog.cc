@@ -13,6 +13,7 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "shared/platform/quote.h"
@@ -99,7 +100,12 @@ void SetUpLocked(const LogConfig& config) {
     return;
   }
   SetLogLevel(stored->text);
-  if (stored->changes) std::thread(Follow, stored->changes).detach();
+  if (!stored->changes) return;
+  try {
+    std::thread(Follow, stored->changes).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the level stays as read.
+  }
 }
 
 void RunSetUp(const LogConfig& config, bool only_if_not_set_up) {

@@ -29,7 +29,11 @@ const std::string& Root() {
   }();
   return root;
 }
-const bool kRootSet = !Root().empty();
+class RemoveRoot : public ::testing::Environment {
+ public:
+  void TearDown() override { fs::remove_all(Root()); }
+};
+::testing::Environment* const kRootEnv = ::testing::AddGlobalTestEnvironment(new RemoveRoot);
 
 const std::string kCipherPath = "/etc/opt/velmor/qel/cipher.config";
 const std::string kTlsPath = "/etc/opt/velmor/qel/tls.config";
