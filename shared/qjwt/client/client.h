@@ -32,4 +32,7 @@ bool ValidateAuthorization(std::string_view url, const qjwt::Claims& claims);
 // verification key (none when the read fails); returns the read error.
 platform::Err InitPublicKey(const std::string& dir);
 
+// The key kept by InitPublicKey; null before a successful load.
+qjwt::PublicKey VerifyKey();
+
 }  // namespace qjwtclient
