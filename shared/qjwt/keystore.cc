@@ -232,17 +232,15 @@ platform::Result<PrivateKey> readPrivateFromKeyFiles(KeyStore, const std::string
   };
   auto der = FirstPemBlock(*content);
   if (!der) return parse_failed("no PEM block found");
-  EVP_PKEY* key = DecodePrivate(*der, "type-specific");
-  if (!IsRsaKey(key)) {
+  bool other_kind = false;
+  for (const char* structure : {"type-specific", "PrivateKeyInfo"}) {
+    EVP_PKEY* key = DecodePrivate(*der, structure);
+    if (IsRsaKey(key)) return Own(key);
+    other_kind = other_kind || key != nullptr;
     EVP_PKEY_free(key);
-    key = DecodePrivate(*der, "PrivateKeyInfo");
-    if (key == nullptr) return parse_failed("x509: failed to parse private key");
-    if (!IsRsaKey(key)) {
-      EVP_PKEY_free(key);
-      return parse_failed("x509: the PKCS #8 key is not an RSA private key");
-    }
   }
-  return Own(key);
+  return parse_failed(other_kind ? "x509: not an RSA private key"
+                                 : "x509: failed to parse private key");
 }
 
 void ResetForTest() {
