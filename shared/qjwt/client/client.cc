@@ -1,7 +1,7 @@
 #include "shared/qjwt/client/client.h"
 
 #include <openssl/bio.h>
-#include <openssl/decoder.h>
+#include <openssl/x509.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
@@ -133,8 +133,6 @@ void Refuse(rest::Request& r, const std::string& logged_url, platform::Err failu
 std::mutex verify_key_mu;
 qjwt::PublicKey verify_key;
 
-int NoPassword(char*, int, int, void*) { return 0; }
-
 void LogCrypt(const platform::Err& err) {
   qlog::LogFields{std::string(qlog::kModEncrypt), std::string(qlog::kOpCrypt), err}.Error(err);
 }
@@ -214,6 +212,13 @@ rest::Adapter ValidateRefreshToken(qjwt::KeyStore kind) {
 }
 
 bool ValidateAuthorization(std::string_view url, const qjwt::Claims& claims) {
+  return detail::Authorize(url, claims, qjwt::AccessRules(), qjwt::RoleHierarchy());
+}
+
+bool detail::Authorize(
+    std::string_view url, const qjwt::Claims& claims,
+    const std::unordered_map<std::string, qjwt::AccessRule>& rules,
+    const std::unordered_map<std::string, std::unordered_set<std::string>>& hierarchy) {
   if (url.empty()) return false;
   std::string text(url);
   if (text.back() == '/') text.pop_back();
@@ -221,7 +226,6 @@ bool ValidateAuthorization(std::string_view url, const qjwt::Claims& claims) {
     qlog::LogFields lf{std::string(qlog::kModAuthval), std::string(qlog::kOpAuthval), nullptr};
     lf.Debugf("%s", platform::Sprintf("The claims is %v, %v", LoggedURL(text), ClaimsArg(claims)));
   }
-  const auto& rules = qjwt::AccessRules();
   auto rule = rules.find(text);
   if (rule == rules.end()) {
     std::string before_query = text.substr(0, text.find('?'));
@@ -235,7 +239,6 @@ bool ValidateAuthorization(std::string_view url, const qjwt::Claims& claims) {
   }
   const std::string* role = TextClaim(claims, "roles");
   if (role == nullptr) return false;
-  const auto& hierarchy = qjwt::RoleHierarchy();
   for (size_t i = 1; i < rule->second.size(); ++i) {
     auto satisfied = hierarchy.find(rule->second[i]);
     if (satisfied != hierarchy.end() && satisfied->second.contains(*role)) return true;
@@ -273,18 +276,12 @@ platform::Err InitPublicKey(const std::string& dir) {
   OPENSSL_free(data);
   BIO_free(bio);
   if (!have_block) return fail(vxterr::New(vxterr::ErrConfigWriteFailed, "Failed to decode public key"));
-  EVP_PKEY* key = nullptr;
-  OSSL_DECODER_CTX* dctx = OSSL_DECODER_CTX_new_for_pkey(&key, "DER", "type-specific", "RSA",
-                                                         EVP_PKEY_PUBLIC_KEY, nullptr, nullptr);
-  if (dctx != nullptr) {
-    OSSL_DECODER_CTX_set_pem_password_cb(dctx, NoPassword, nullptr);
-    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-    size_t left = der.size();
-    if (OSSL_DECODER_from_data(dctx, &p, &left) != 1 || left != 0) {
-      EVP_PKEY_free(key);
-      key = nullptr;
-    }
-    OSSL_DECODER_CTX_free(dctx);
+  // PKCS #1 RSAPublicKey only, the whole block.
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  EVP_PKEY* key = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der.size()));
+  if (key != nullptr && p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
+    EVP_PKEY_free(key);
+    key = nullptr;
   }
   if (key == nullptr) {
     return fail(vxterr::New(vxterr::ErrConfigWriteFailed, "Failed to parse public key",
