@@ -17,6 +17,7 @@
 #include "microservices/common/api/rest/form.h"
 #include "microservices/common/api/rest/trace.h"
 #include "shared/qlog/qlog.h"
+#include "shared/vxterr/error.h"
 
 namespace rest {
 namespace {
@@ -122,6 +123,52 @@ TEST(ErrorReplyTest, PlainErrorIsInternalErrorWithItsTextAsMessage) {
   EXPECT_EQ(w.sent_header().Get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(w.sent_header().Get("X-Content-Type-Options"), "nosniff");
   EXPECT_FALSE(w.sent_header().Has("Content-Length"));
+}
+
+// A peer service's error as another service would relay it.
+class PeerFailure : public vxterr::PeerServiceError {
+ public:
+  std::string Error() const override { return "peer failed"; }
+  int GetHTTPError() const override { return 429; }
+  std::string PeerError() const override { return "{\"raw\":\"<peer & text>\"}"; }
+};
+
+TEST(ErrorReplyTest, CodedAndPeerErrorDocuments) {
+  struct Case {
+    platform::Err err;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {vxterr::New(vxterr::ErrInvalidInput, "field \"port\" missing"), 400,
+       R"({"error":{"code":"ErrInvalidInput","message":"Input data is invalid","detail":"field \"port\" missing"}})"},
+      {vxterr::New(vxterr::ErrAccessDenied, "Permission denied"), 401,
+       R"({"error":{"code":"ErrAccessDenied","message":"Access denied","detail":"Permission denied"}})"},
+      {vxterr::New(vxterr::ErrConfigReadFailed, "reading <a> & <b>",
+                   platform::NewError("open /x: no such file or directory")),
+       500,
+       R"({"error":{"code":"ErrConfigReadFailed","message":"An error occurred while reading the configuration","detail":"reading \u003ca\u003e \u0026 \u003cb\u003e, open /x: no such file or directory"}})"},
+      {vxterr::New(vxterr::ErrInvalidInput, "outer",
+                   vxterr::New(vxterr::ErrInternalError, "inner")),
+       400,
+       R"({"error":{"code":"ErrInvalidInput","message":"Input data is invalid","detail":"outer, ErrInternalError: inner"}})"},
+      {vxterr::New("ErrNotInTheTable", "tab\there\x7f\xc3"), 500,
+       R"({"error":{"code":"ErrNotInTheTable","message":"Unknown internal error occurred","detail":"tab\there)"
+       "\x7f"
+       R"(\ufffd"}})"},
+      {vxterr::New(vxterr::ErrInternalError, ""), 500,
+       R"({"error":{"code":"ErrInternalError","message":"An internal error occurred","detail":""}})"},
+      {std::make_shared<PeerFailure>(), 429, R"({"raw":"<peer & text>"})"},
+  };
+  for (const Case& c : cases) {
+    ResponseRecorder w;
+    Request r = MakeRequest("POST", "/x");
+    ErrorHandler([&](ResponseWriter&, Request&) { return c.err; })(w, r);
+    EXPECT_EQ(w.status(), c.status) << c.err->Error();
+    EXPECT_EQ(w.body(), c.body + "\n") << c.err->Error();
+    EXPECT_EQ(w.sent_header().Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(w.sent_header().Get("X-Content-Type-Options"), "nosniff");
+  }
 }
 
 TEST(ErrorReplyTest, PlainErrorTextIsEscapedAsJson) {
