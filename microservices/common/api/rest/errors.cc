@@ -6,6 +6,7 @@
 
 #include "microservices/common/api/rest/context.h"
 #include "microservices/common/api/rest/log_hook.h"
+#include "microservices/common/api/rest/router.h"
 #include "shared/qlog/qlog.h"
 #include "shared/vxterr/error.h"
 
@@ -42,12 +43,7 @@ void WriteErrorReply(ResponseWriter& w, const platform::Err& err) {
     qlog::LogFields{std::string(qlog::kModRest), std::string(qlog::kOpHandler), nullptr}.Debugf(
         "ErrorHandler: default - ErrUnknown: %s", text);
   }
-  Header& h = w.header();
-  h.Del("Content-Length");
-  h.Set("Content-Type", "text/plain; charset=utf-8");
-  h.Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(status);
-  w.Write(body + "\n");
+  Error(w, body, status);
 }
 
 Handler ErrorHandler(HandlerFunc handler) {
