@@ -1,12 +1,12 @@
 #include "microservices/common/api/rest/context.h"
 
-#include <cinttypes>
 #include <cstdio>
 #include <ctime>
 #include <utility>
 
 #include "microservices/common/api/rest/form.h"
 #include "microservices/common/api/rest/log_hook.h"
+#include "shared/qlog/qlog.h"
 
 namespace rest {
 namespace {
@@ -119,12 +119,9 @@ Handler WithContext(Handler inner) {
       Context ctx;
       ~CancelOnExit() { ctx->Cancel(); }
     } cancel{ctx};
-    if (DebugEnabled()) {
-      char addr[32];
-      std::snprintf(addr, sizeof addr, "0x%" PRIxPTR, reinterpret_cast<std::uintptr_t>(&r));
-      DebugLine("WithContext: r=" + std::string(addr) +
-                " ctxKey=" + std::to_string(kRequestContextKey) + " ctx=" + ctx->String() + "\n");
-    }
+    qlog::LogFields{std::string(qlog::kModRest), std::string(qlog::kOpHandler), nullptr}.Debugf(
+        "WithContext: r=%p ctxKey=%v ctx=%v\n", static_cast<const void*>(&r), kRequestContextKey,
+        *ctx);
     SetRequestContext(r, ctx);
     inner(w, r);
   };

@@ -9,9 +9,10 @@
 
 namespace rest {
 
-inline bool DebugEnabled() { return false; }
-inline void DebugLine(const std::string&) {}
 inline std::string DurationText(int64_t ns) { return std::to_string(ns) + "ns"; }
 inline std::optional<int64_t> ParseDurationText(std::string_view) { return std::nullopt; }
+
+// A JSON string literal with the escaping of the peers' JSON writer.
+std::string JsonString(std::string_view s);
 
 }  // namespace rest
