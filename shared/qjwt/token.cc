@@ -1,5 +1,7 @@
 #include "shared/qjwt/token.h"
 
+#include "shared/platform/json.h"
+
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
@@ -28,139 +30,24 @@ platform::Err IllegalBase64(size_t at) {
   return platform::NewError("illegal base64 data at input byte " + std::to_string(at));
 }
 
-void AppendHex4(std::string& out, unsigned v) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xf];
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-size_t Utf8Len(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xc0) == 0x80; };
-  if (c < 0x80) return 1;
-  if (c >= 0xc2 && c <= 0xdf) return cont(i + 1) ? 2 : 0;
-  if (c >= 0xe0 && c <= 0xef) {
-    if (!cont(i + 1) || !cont(i + 2)) return 0;
-    if (c == 0xe0 && b(i + 1) < 0xa0) return 0;  // overlong
-    if (c == 0xed && b(i + 1) > 0x9f) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xf0 && c <= 0xf4) {
-    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    if (c == 0xf0 && b(i + 1) < 0x90) return 0;
-    if (c == 0xf4 && b(i + 1) > 0x8f) return 0;
-    return 4;
-  }
-  return 0;
-}
-
-void AppendString(std::string& out, std::string_view s) {
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<': case '>': case '&': AppendHex4(out, c); break;
-        default:
-          if (c < 0x20) AppendHex4(out, c); else out += static_cast<char>(c);
-      }
-      ++i;
-      continue;
+// Go refuses to write NaN and infinities; so does the token writer.
+platform::Err CheckFinite(const nlohmann::json& root) {
+  std::vector<const nlohmann::json*> todo{&root};
+  while (!todo.empty()) {
+    const nlohmann::json* v = todo.back();
+    todo.pop_back();
+    if (v->is_number_float() && !std::isfinite(v->get<double>())) {
+      double f = v->get<double>();
+      return platform::NewError(std::string("json: unsupported value: ") +
+                                (std::isnan(f) ? "NaN" : (f > 0 ? "+Inf" : "-Inf")));
     }
-    size_t n = Utf8Len(s, i);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    std::string_view seq = s.substr(i, n);
-    if (seq == "\xe2\x80\xa8") out += "\\u2028";
-    else if (seq == "\xe2\x80\xa9") out += "\\u2029";
-    else out += seq;
-    i += n;
+    if (v->is_structured())
+      for (const auto& e : *v) todo.push_back(&e);
   }
-  out += '"';
+  return nullptr;
 }
 
-// A float as Go's encoder writes it: shortest form, plain for 1e-6 <= |x| < 1e21.
-void AppendFloat(std::string& out, double f) {
-  char buf[64];
-  double a = std::fabs(f);
-  bool exp_form = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto res = std::to_chars(buf, buf + sizeof buf, f,
-                           exp_form ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string s(buf, res.ptr);
-  if (exp_form) {
-    size_t n = s.size();
-    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
-  }
-  out += s;
-}
-
-platform::Err AppendValue(std::string& out, const nlohmann::json& v) {
-  using nlohmann::json;
-  switch (v.type()) {
-    case json::value_t::null: out += "null"; return nullptr;
-    case json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return nullptr;
-    case json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); return nullptr;
-    case json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); return nullptr;
-    case json::value_t::number_float: {
-      double f = v.get<double>();
-      if (!std::isfinite(f)) {
-        return platform::NewError("json: unsupported value: " +
-                                  std::string(std::isnan(f) ? "NaN" : (f > 0 ? "+Inf" : "-Inf")));
-      }
-      AppendFloat(out, f);
-      return nullptr;
-    }
-    case json::value_t::string: AppendString(out, v.get_ref<const std::string&>()); return nullptr;
-    case json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ',';
-        first = false;
-        if (auto err = AppendValue(out, e)) return err;
-      }
-      out += ']';
-      return nullptr;
-    }
-    case json::value_t::object: {
-      // nlohmann's object keeps its keys sorted by byte, as Go sorts map keys.
-      out += '{';
-      bool first = true;
-      for (const auto& [k, e] : v.items()) {
-        if (!first) out += ',';
-        first = false;
-        AppendString(out, k);
-        out += ':';
-        if (auto err = AppendValue(out, e)) return err;
-      }
-      out += '}';
-      return nullptr;
-    }
-    case json::value_t::binary:
-    case json::value_t::discarded:
-      break;
-  }
-  return platform::NewError("json: unsupported type");
-}
-
-std::string QuoteChar(unsigned char c) {
-  if (c == '\'') return "'\\''";
-  if (c >= 0x20 && c < 0x7f) return std::string("'") + static_cast<char>(c) + "'";
-  static constexpr char kHex[] = "0123456789abcdef";
-  return std::string("'\\x") + kHex[c >> 4] + kHex[c & 0xf] + "'";
-}
-
-const char* KindName(const nlohmann::json& v) {
+const char* KindName(const nlohmann::ordered_json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::string: return "string";
     case nlohmann::json::value_t::boolean: return "bool";
@@ -170,38 +57,60 @@ const char* KindName(const nlohmann::json& v) {
   }
 }
 
-// Go decodes every JSON number into a double; do the same all the way down.
-void NumbersToDouble(nlohmann::json& v) {
-  if (v.is_number_integer() || v.is_number_unsigned()) {
-    v = v.get<double>();
-  } else if (v.is_structured()) {
-    for (auto& e : v) NumbersToDouble(e);
+// A decoded value as the claims hold it: every number a double, as Go decodes them. Iterative,
+// so that nesting costs no stack.
+nlohmann::json ToClaimValue(const nlohmann::ordered_json& src) {
+  using nlohmann::json;
+  json root;
+  std::vector<std::pair<const nlohmann::ordered_json*, json*>> todo{{&src, &root}};
+  while (!todo.empty()) {
+    auto [from, to] = todo.back();
+    todo.pop_back();
+    switch (from->type()) {
+      case json::value_t::object:
+        *to = json::object();
+        for (const auto& [k, v] : from->items()) todo.emplace_back(&v, &(*to)[k]);
+        break;
+      case json::value_t::array: {
+        *to = json::array();
+        auto& items = to->get_ref<json::array_t&>();
+        items.resize(from->size());
+        for (size_t i = 0; i < from->size(); ++i) todo.emplace_back(&(*from)[i], &items[i]);
+        break;
+      }
+      case json::value_t::number_integer:
+      case json::value_t::number_unsigned:
+      case json::value_t::number_float:
+        *to = from->get<double>();
+        break;
+      case json::value_t::string:
+        *to = from->get<std::string>();
+        break;
+      case json::value_t::boolean:
+        *to = from->get<bool>();
+        break;
+      default:
+        *to = nullptr;
+    }
   }
+  return root;
 }
 
-// Decodes one JSON object; target names the value type in the decoder's failure text.
+// Decodes one JSON object (Go's decoder rules: depth limit, first value only); target names the
+// value type in the failure text.
 platform::Result<nlohmann::json> DecodeObject(const std::string& text, std::string_view target) {
-  nlohmann::json v = nlohmann::json::parse(text, nullptr, false);
-  if (v.is_discarded()) {
-    // Find where the text stops being JSON, for a useful failure text.
-    size_t at = text.size();
-    try {
-      nlohmann::json probe = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::parse_error& e) {
-      at = e.byte > 0 ? e.byte - 1 : 0;
-    } catch (...) {
-    }
-    if (at >= text.size()) return platform::Fail(platform::NewError("unexpected end of JSON input"));
-    return platform::Fail(platform::NewError(
-        "invalid character " + QuoteChar(static_cast<unsigned char>(text[at])) +
-        " at input byte " + std::to_string(at)));
+  auto parsed = platform::JsonParse(text);
+  if (!parsed) {
+    std::string why = platform::ErrorText(parsed.error());
+    if (why == "EOF" || why == "unexpected EOF") why = "unexpected end of JSON input";
+    return platform::Fail(platform::NewError(why));
   }
-  if (!v.is_object()) {
-    return platform::Fail(platform::NewError("json: cannot unmarshal " + std::string(KindName(v)) +
+  if (!parsed->is_object()) {
+    return platform::Fail(platform::NewError("json: cannot unmarshal " +
+                                             std::string(KindName(*parsed)) +
                                              " into Go value of type " + std::string(target)));
   }
-  NumbersToDouble(v);
-  return v;
+  return ToClaimValue(*parsed);
 }
 
 bool IsKnownMethod(std::string_view alg) {
@@ -329,9 +238,8 @@ platform::Result<std::string> Base64URLDecode(std::string_view text) {
 }
 
 platform::Result<std::string> EncodeJSON(const nlohmann::json& value) {
-  std::string out;
-  if (auto err = AppendValue(out, value)) return platform::Fail(err);
-  return out;
+  if (auto err = CheckFinite(value)) return platform::Fail(err);
+  return platform::JsonWrite(value);
 }
 
 ParseResult Parse(std::string_view text, const KeyFunc& keyfunc, int64_t now_unix) {

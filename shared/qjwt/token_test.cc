@@ -137,8 +137,15 @@ TEST(Parse, RefusesHostileAndBrokenTokensWithTheirExactText) {
        "value of type map[string]interface {}"},
       {"header not JSON", testing::SigningInput(R"({"alg":)", claims) + "." + sig,
        "token is malformed: could not JSON decode header: unexpected end of JSON input"},
-      {"header with trailing text", testing::SigningInput(R"({"alg":"RS256"}x)", claims) + "." + sig,
-       "token is malformed: could not JSON decode header: invalid character 'x' at input byte 15"},
+      {"header with a bad value", testing::SigningInput(R"({"alg":x})", claims) + "." + sig,
+       "token is malformed: could not JSON decode header: invalid character 'x' looking for "
+       "beginning of value"},
+      {"header nested too deep",
+       testing::SigningInput(R"({"alg":"RS256","a":)" + std::string(20000, '[') +
+                                 std::string(20000, ']') + "}",
+                             claims) +
+           "." + sig,
+       "token is malformed: could not JSON decode header: exceeded max depth"},
       {"claims a text", testing::SigningInput(R"({"alg":"RS256"})", R"("sub")") + "." + sig,
        "token is malformed: could not JSON decode claim: json: cannot unmarshal string into Go "
        "value of type jwt.MapClaims"},
