@@ -15,6 +15,7 @@
 
 #include "config/api/configrest/start.h"
 #include "config/options.h"
+#include "shared/platform/hostpath.h"
 #include "shared/qlog/qlog.h"
 
 namespace {
@@ -68,9 +69,10 @@ int main(int argc, char** argv) {
   ::setenv("KAFKA_NONSECURE", opts.overrideKafkaSecure.c_str(), 1);
   std::signal(SIGPIPE, SIG_IGN);
 
-  int log_fd = ::open(opts.logpath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  const std::string logpath = parsed.logpath_given ? opts.logpath : platform::HostPath(opts.logpath);
+  int log_fd = ::open(logpath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (log_fd < 0) {
-    WriteStderr(DatePrefix() + "Error while initializing qlog open " + opts.logpath + ": " +
+    WriteStderr(DatePrefix() + "Error while initializing qlog open " + logpath + ": " +
                 OsErrorText(errno) + "\n");
     std::fflush(stderr);
     std::_Exit(1);

@@ -213,6 +213,7 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args, std::string_vie
     if (!def->set(result.options, value, error)) {
       return fail("invalid value " + platform::Quote(value) + " for flag -" + name + ": " + error);
     }
+    if (name == "logpath") result.logpath_given = true;
   }
   return result;
 }

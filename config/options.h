@@ -28,6 +28,8 @@ struct ParsedOptions {
   std::string message;
   // The process's exit status for kHelp (0) and kError (2).
   int exit_code = 0;
+  // Whether -logpath was given (the default is a host path).
+  bool logpath_given = false;
 };
 
 // args: the arguments after the program name.

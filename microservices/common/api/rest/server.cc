@@ -343,6 +343,8 @@ void Server::Impl::Serve(int fd, const std::string& remote) {
     if (ec) {
       if (ec == http::error::header_limit) {
         reply_and_close(ProtocolError("431 Request Header Fields Too Large"));
+      } else if (ec == http::error::body_limit) {
+        reply_and_close(ProtocolError("413 Request Entity Too Large"));
       } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
                  ec != http::error::end_of_stream && ec != http::error::partial_message) {
         reply_and_close(kBadRequest);
