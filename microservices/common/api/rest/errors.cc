@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "microservices/common/api/rest/context.h"
-#include "microservices/common/api/rest/log_hook.h"
 #include "microservices/common/api/rest/router.h"
+#include "shared/platform/json.h"
 #include "shared/qlog/qlog.h"
 #include "shared/vxterr/error.h"
 
@@ -16,13 +16,14 @@ namespace {
 // The error document: {"error":{"code":...,"message":...,"detail":...}}.
 struct ErrResponse {
   vxterr::RestErrorT Err;
+
+  template <class V>
+  void Fields(V& v) {
+    v("error", Err);
+  }
 };
 
-std::string ErrorDocument(const ErrResponse& doc) {
-  return "{\"error\":{\"code\":" + JsonString(doc.Err.Code) +
-         ",\"message\":" + JsonString(doc.Err.Message) +
-         ",\"detail\":" + JsonString(doc.Err.Detail) + "}}";
-}
+std::string ErrorDocument(const ErrResponse& doc) { return platform::JsonEncode(doc); }
 
 }  // namespace
 

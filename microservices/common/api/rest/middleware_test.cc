@@ -268,7 +268,9 @@ TEST(RequestContextTest, TimeoutValueSetsTheDeadline) {
       {"timeout=abc", std::nullopt},
       {"timeout=5", std::nullopt},
       {"timeout=", std::nullopt},
-      {"timeout=300000h", std::nullopt},
+      {"timeout=2562047h", std::chrono::hours(2562047)},
+      {"timeout=-2562047h", -std::chrono::hours(2562047)},
+      {"timeout=2562048h", std::nullopt},
       {"Timeout=30s", std::nullopt},
       {"", std::nullopt},
   };
@@ -290,7 +292,8 @@ TEST(RequestContextTest, TimeoutValueSetsTheDeadline) {
     EXPECT_EQ(body_seen, R"({"a":1})") << c.query;
     ASSERT_NE(seen, nullptr);
     EXPECT_EQ(seen->Deadline().has_value(), c.timeout.has_value()) << c.query;
-    if (c.timeout && seen->Deadline()) {
+    // Far deadlines are held at the end of the clock's range; check the near ones exactly.
+    if (c.timeout && seen->Deadline() && std::chrono::abs(*c.timeout) < std::chrono::hours(1)) {
       auto ahead = *seen->Deadline() - before;
       EXPECT_GE(ahead, *c.timeout) << c.query;
       EXPECT_LT(ahead, *c.timeout + seconds(5)) << c.query;
