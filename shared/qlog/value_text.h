@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "shared/platform/format.h"
+
+// Text forms of logged values, with the shared Go-like formatter.
+namespace qlog::detail {
+
+// Appends a value as "%v" prints it.
+template <class T>
+void AppendValue(std::string& out, const T& v) {
+  out += platform::FormatValue(platform::FmtArg(v));
+}
+
+template <class... Args>
+std::string Expand(std::string_view fmt, const Args&... args) {
+  return platform::Sprintf(fmt, args...);
+}
+
+}  // namespace qlog::detail
