@@ -134,8 +134,11 @@ platform::TlsClientConfig initTLS() {
   return c;
 }
 
-platform::Result<std::unique_ptr<platform::Stream>> Dial(std::string_view, std::string_view address,
-                                                         std::chrono::milliseconds timeout) {
+}  // namespace
+
+platform::Result<std::unique_ptr<platform::Stream>> DialStore(std::string_view,
+                                                              std::string_view address,
+                                                              std::chrono::milliseconds timeout) {
   auto hp = platform::SplitHostPort(address);
   if (!hp) return Fail(hp.error());
   platform::TlsClientConfig config = initTLS();
@@ -143,11 +146,13 @@ platform::Result<std::unique_ptr<platform::Stream>> Dial(std::string_view, std::
   return platform::DialTls(hp->first, hp->second, timeout, config);
 }
 
+namespace {
+
 platform::Result<std::shared_ptr<Conn>> RealConnector(const std::vector<std::string>& servers,
                                                       std::chrono::milliseconds session_timeout) {
   ClientOptions o;
   o.session_timeout = session_timeout;
-  o.dial = Dial;
+  o.dial = DialStore;
   o.log = Log;
   auto c = ZkConn::Connect(servers, std::move(o));
   if (!c) return Fail(c.error());
