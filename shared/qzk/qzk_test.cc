@@ -25,6 +25,13 @@ const std::string kRoot = [] {
   return dir;
 }();
 
+class RemoveRoot : public ::testing::Environment {
+ public:
+  void TearDown() override { std::filesystem::remove_all(kRoot); }
+};
+[[maybe_unused]] ::testing::Environment* const kRemoveRoot =
+    ::testing::AddGlobalTestEnvironment(new RemoveRoot);
+
 const std::string C = "/kandorwell/qel/config";
 const std::string kDigestFile = kRoot + "/etc/opt/velmor/qel/zkdigest.config";
 
