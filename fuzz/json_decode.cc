@@ -1,0 +1,72 @@
+// Lenient JSON decoding into request-shaped records: never throws, and what it decodes
+// encodes to text that decodes back to the same record.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shared/platform/json.h"
+
+namespace {
+
+struct Volume {
+  std::string name;
+  int64_t size = 0;
+  bool readonly = false;
+  template <class V>
+  void Fields(V& v) {
+    v("name", name);
+    v("size", size, platform::kJsonOmitEmpty);
+    v("readonly", readonly);
+  }
+};
+
+struct Request {
+  std::string host;
+  int port = 0;
+  uint16_t small = 0;
+  uint64_t big = 0;
+  double ratio = 0;
+  float ratio32 = 0;
+  bool enabled = false;
+  std::vector<std::string> names;
+  std::optional<std::vector<int>> ids;
+  std::map<std::string, std::string> labels;
+  std::optional<Volume> volume;
+  std::vector<Volume> volumes;
+  nlohmann::json extra;
+  template <class V>
+  void Fields(V& v) {
+    v("host", host);
+    v("Port", port);
+    v("small", small);
+    v("big", big, platform::kJsonOmitEmpty);
+    v("ratio", ratio);
+    v("ratio32", ratio32);
+    v("enabled", enabled);
+    v("names", names);
+    v("ids", ids);
+    v("labels", labels);
+    v("volume", volume);
+    v("volumes", volumes);
+    v("extra", extra, platform::kJsonOmitEmpty);
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  Request first;
+  if (platform::JsonDecode(text, first) != nullptr) return 0;
+  const std::string once = platform::JsonEncode(first);
+  Request second;
+  if (platform::Err err = platform::JsonDecode(once, second)) std::abort();
+  if (platform::JsonEncode(second) != once) std::abort();
+  return 0;
+}
