@@ -227,6 +227,12 @@ std::string Sprintf(std::string_view format, const A&... args) {
   return SprintfArgs(format, wrapped);
 }
 
+// Go's fmt.Errorf without %w wrapping: a plain error with the formatted text.
+template <class... A>
+Err Errorf(std::string_view format, const A&... args) {
+  return NewError(Sprintf(format, args...));
+}
+
 // A single value as Go's "%v" prints it.
 std::string FormatValue(const FmtArg& arg);
 

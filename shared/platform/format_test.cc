@@ -98,6 +98,7 @@ TEST(SprintfTest, Errors) {
   EXPECT_EQ(Sprintf("%s", none), "%!s(<nil>)");
   EXPECT_EQ(Sprintf("%d", err), "%!d(error=boom)");
   EXPECT_EQ(Sprintf("%w", err), "boom");
+  EXPECT_EQ(ErrorText(Errorf("read %s: %v", "x", err)), "read x: boom");
   EXPECT_EQ(Sprintf("%v", std::vector<Err>{err, nullptr}), "[boom <nil>]");
 }
 

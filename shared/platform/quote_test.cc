@@ -69,6 +69,8 @@ TEST(StringsTest, TrimSpaceAndCase) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
+  EXPECT_EQ(TrimSpace(std::string(" owned ")), "owned");
+  EXPECT_EQ(TrimSpace(" literal "), "literal");
   EXPECT_EQ(ToLower("WARN Level-1 \xC3\x89"), "warn level-1 \xC3\x89");
   EXPECT_EQ(ToUpper("bearer x"), "BEARER X");
 }
