@@ -17,6 +17,7 @@
 #include "config/options.h"
 #include "shared/platform/hostpath.h"
 #include "shared/qlog/qlog.h"
+#include "shared/qzk/qzk.h"
 
 namespace {
 
@@ -45,12 +46,6 @@ std::string OsErrorText(int e) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
   return text;
-}
-
-// Where an empty -loglvl takes its level from. The coordination store's watched level is not
-// wired in yet, so the read fails and the log facility falls back to debug.
-platform::Result<qlog::StoredLevel> StoredLogLevel() {
-  return platform::Fail(platform::NewError("no coordination store"));
 }
 
 }  // namespace
@@ -82,7 +77,8 @@ int main(int argc, char** argv) {
   log_config.Out = log_fd;
   log_config.Level = opts.loglvl;
   log_config.Component = "QEL-CONFIGURATION";
-  log_config.level_source = StoredLogLevel;
+  // An empty -loglvl follows the level node of the coordination store.
+  log_config.level_source = qzk::GetLogLevelW;
   qlog::QlogInit(log_config);
   qlog::LogFields lf{std::string(qlog::kModQelConfig), std::string(qlog::kOpInit), nullptr};
 
