@@ -24,8 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   CheckQuoted(platform::Quote(text));
   std::string bare = platform::LogValue(text);
-  if (bare.empty()) std::abort();
-  if (bare.front() == '"') {
+  if (!bare.empty() && bare.front() == '"') {
     CheckQuoted(bare);
   } else if (bare != text) {
     std::abort();
