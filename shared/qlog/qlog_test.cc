@@ -91,8 +91,8 @@ void SetZone(const char* tz) {
   tzset();
 }
 
-std::string TimeText(std::time_t t) {
-  return platform::FormatRFC3339Local(std::chrono::system_clock::from_time_t(t));
+std::string TimeText(std::chrono::system_clock::time_point t) {
+  return platform::FormatRFC3339Local(t);
 }
 
 // Counts how often its text form is built.
@@ -123,8 +123,9 @@ std::vector<GoldenCase> GoldenCases() {
        R"(level="error" msg="q\" b\\ nl\n tab\t cr\r")"},
       {"control bytes and bad UTF-8", [](auto& lf) { lf.Warnf("%s", "\x01\x7f\xff"); },
        R"(level=warning msg="\x01\x7f\xff")", R"(level="warning" msg="\x01\x7f\xff")"},
-      {"non-ASCII", [](auto& lf) { lf.Infof("%s", "é😀\u00a0\u200b"); },
-       "level=info msg=\"é😀\\u00a0\\u200b\"", "level=\"info\" msg=\"é😀\\u00a0\\u200b\""},
+      {"non-ASCII", [](auto& lf) { lf.Infof("%s", "é😀\u00a0\u200b\U000e0001"); },
+       "level=info msg=\"é😀\\u00a0\\u200b\\U000e0001\"",
+       "level=\"info\" msg=\"é😀\\u00a0\\u200b\\U000e0001\""},
       {"bracketed values",
        [boom](auto& lf) {
          lf.Error("text", boom, platform::Err{}, std::vector<std::string>{"x", "y"},
@@ -154,9 +155,9 @@ TEST_P(GoldenLines, FileForm) {
     SCOPED_TRACE(c.name);
     TempLog log;
     InitFile(log, "info");
-    const std::time_t before = std::time(nullptr);
+    const auto before = std::chrono::system_clock::now();
     c.call(lf);
-    const std::time_t after = std::time(nullptr);
+    const auto after = std::chrono::system_clock::now();
     const std::vector<std::string> lines = log.Lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(log.Text().back(), '\n');
