@@ -9,7 +9,7 @@
 #include <array>
 #include <mutex>
 
-#include "shared/qjwt/read_file.h"
+#include "shared/platform/os.h"
 #include "shared/qlog/qlog.h"
 #include "shared/vxterr/error.h"
 
@@ -188,7 +188,7 @@ ValidatedToken ValidateToken(KeyStore kind, std::string_view token) {
 }
 
 platform::Result<PublicKey> readPublicFromKeyFiles(KeyStore, const std::string& path) {
-  auto content = detail::ReadFile(path);
+  auto content = platform::ReadFile(path);
   if (!content) {
     auto err = New("ErrConfigWriteFailed", "Failed to read public key", content.error());
     LogCrypt(err);
@@ -219,7 +219,7 @@ platform::Result<PublicKey> readPublicFromKeyFiles(KeyStore, const std::string& 
 }
 
 platform::Result<PrivateKey> readPrivateFromKeyFiles(KeyStore, const std::string& path) {
-  auto content = detail::ReadFile(path);
+  auto content = platform::ReadFile(path);
   if (!content) {
     auto err = New("ErrConfigWriteFailed", "Failed to read private key", content.error());
     LogCrypt(err);

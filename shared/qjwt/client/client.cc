@@ -16,7 +16,7 @@
 #include "shared/platform/format.h"
 #include "shared/platform/hostpath.h"
 #include "shared/qjwt/access_rules.h"
-#include "shared/qjwt/read_file.h"
+#include "shared/platform/os.h"
 #include "shared/qlog/qlog.h"
 #include "shared/vxterr/error.h"
 
@@ -261,7 +261,7 @@ platform::Err InitPublicKey(const std::string& dir) {
     verify_key.reset();
     return err;
   };
-  auto content = qjwt::detail::ReadFile(path);
+  auto content = platform::ReadFile(path);
   if (!content)
     return fail(vxterr::New(vxterr::ErrConfigWriteFailed, "Failed to read public key", content.error()));
   BIO* bio = BIO_new_mem_buf(content->data(), static_cast<int>(content->size()));
