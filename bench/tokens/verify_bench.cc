@@ -44,7 +44,8 @@ double OpensslVerifyRate(double seconds) {
   while (std::fgets(line, sizeof line, p) != nullptr) {
     int n = 0, bits = 0;
     double sign = 0, v = 0;
-    if (std::sscanf(line, "+F2:%d:%d:%lf:%lf", &n, &bits, &sign, &v) == 4 && bits == 2048) verify = v;
+    if (std::sscanf(line, "+F2:%d:%d:%lf:%lf", &n, &bits, &sign, &v) == 4 && bits == 2048)
+      verify = v;
   }
   pclose(p);
   return verify;
@@ -59,12 +60,14 @@ int main(int argc, char** argv) {
   auto key = qjwt::testing::NewRsaKey();
   qjwt::testing::WriteText(dir / "cert.pem", qjwt::testing::SelfSignedCertPem(key.get()));
   qjwt::testing::WriteText(dir / "key.pem", qjwt::testing::Pkcs8KeyPem(key.get()));
-  if (auto err = qjwt::InitializeByKeyPair(qjwt::KeyStoreCertificate, dir / "cert.pem",
-                                           dir / "key.pem")) {
+  if (auto err =
+          qjwt::InitializeByKeyPair(qjwt::KeyStoreCertificate, dir / "cert.pem", dir / "key.pem")) {
     std::fprintf(stderr, "%s\n", err->Error().c_str());
     return 1;
   }
-  qjwt::Claims claims = {{"sub", "alice"}, {"roles", "executeadmin"}, {"type", "uauth"},
+  qjwt::Claims claims = {{"sub", "alice"},
+                         {"roles", "executeadmin"},
+                         {"type", "uauth"},
                          {"uid", "cn=alice,ou=people,dc=example,dc=com"},
                          {"jti", "5f0c7b4e-8a51-4c0e-9d2b-2d5c2b3f9e11"}};
   const std::string token =
@@ -74,9 +77,9 @@ int main(int argc, char** argv) {
     return qjwt::ValidateToken(qjwt::KeyStoreCertificate, token).err == nullptr;
   });
 
-  rest::Handler chain = rest::WithContext(rest::ContextErrorAdapter(
-      qjwtclient::ValidateAuthenticationToken(qjwt::KeyStoreCertificate)(
-          [](rest::ResponseWriter&, rest::Request&) {})));
+  rest::Handler chain =
+      rest::WithContext(rest::ContextErrorAdapter(qjwtclient::ValidateAuthenticationToken(
+          qjwt::KeyStoreCertificate)([](rest::ResponseWriter&, rest::Request&) {})));
   double checks = Rate(seconds, [&] {
     rest::Request r;
     r.method = "POST";

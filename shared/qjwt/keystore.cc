@@ -1,15 +1,14 @@
 #include "shared/qjwt/keystore.h"
 
-#include <openssl/bio.h>
 #include <openssl/decoder.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <array>
 #include <mutex>
 
 #include "shared/platform/os.h"
+#include "shared/qjwt/pem.h"
 #include "shared/qlog/qlog.h"
 #include "shared/vxterr/error.h"
 
@@ -30,24 +29,6 @@ PublicKey Own(EVP_PKEY* k) { return PublicKey(k, PkeyFree{}); }
 
 // Never asks for a pass phrase: an encrypted key simply fails to parse.
 int NoPassword(char*, int, int, void*) { return 0; }
-
-// The bytes of the first PEM block, whatever its label; text before it is skipped.
-std::optional<std::string> FirstPemBlock(const std::string& content) {
-  BIO* bio = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));
-  if (bio == nullptr) return std::nullopt;
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long len = 0;
-  std::optional<std::string> out;
-  if (PEM_read_bio(bio, &name, &header, &data, &len) == 1)
-    out = std::string(reinterpret_cast<char*>(data), static_cast<size_t>(len));
-  OPENSSL_free(name);
-  OPENSSL_free(header);
-  OPENSSL_free(data);
-  BIO_free(bio);
-  return out;
-}
 
 // Decodes DER of the given structure ("type-specific" is PKCS #1, "PrivateKeyInfo" PKCS #8).
 EVP_PKEY* DecodePrivate(const std::string& der, const char* structure) {
@@ -109,8 +90,8 @@ class certificateKey final : public KeyStoreManager {
       return out;
     }
     if (!r.token.valid) {
-      out.err = New("ErrTokenInvalidOrExpired", "Token not valid",
-                    platform::NewError("Invalid token"));
+      out.err =
+          New("ErrTokenInvalidOrExpired", "Token not valid", platform::NewError("Invalid token"));
       return out;
     }
     out.claims = std::move(r.token.claims);
@@ -147,8 +128,7 @@ platform::Err NotInitialized() {
 
 platform::Err InitializeByKeyPair(KeyStore kind, const std::string& public_key_path,
                                   const std::string& private_key_path) {
-  if (kind != KeyStoreCertificate)
-    return New("ErrInitFailed", "keystore kind not supported");
+  if (kind != KeyStoreCertificate) return New("ErrInitFailed", "keystore kind not supported");
   auto store = std::make_shared<certificateKey>();
   {
     std::lock_guard lock(slots_mu);
@@ -212,8 +192,8 @@ platform::Result<PublicKey> readPublicFromKeyFiles(KeyStore, const std::string& 
   X509_free(cert);
   if (!IsRsaKey(key)) {
     EVP_PKEY_free(key);
-    return platform::Fail(New("ErrConfigReadFailed",
-                              "The certificate in " + path + " holds no RSA public key"));
+    return platform::Fail(
+        New("ErrConfigReadFailed", "The certificate in " + path + " holds no RSA public key"));
   }
   return Own(key);
 }

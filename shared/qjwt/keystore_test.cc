@@ -80,17 +80,16 @@ TEST_F(KeyStoreTest, FailsUntilLoaded) {
 TEST_F(KeyStoreTest, IssuesTokensThatItValidates) {
   for (const std::string& key : {F().pkcs1, F().pkcs8}) {
     Load(key);
-    Claims claims = {{"sub", "admin"}, {"iss", "someone"}, {"iat", 1}, {"exp", "never"},
-                     {"n", 7}};
+    Claims claims = {{"sub", "admin"}, {"iss", "someone"}, {"iat", 1}, {"exp", "never"}, {"n", 7}};
     const Claims before = claims;
     IssuedToken issued = NewToken(KeyStoreCertificate, claims, 120s);
     ASSERT_EQ(issued.err, nullptr);
     EXPECT_EQ(claims, before);
     EXPECT_EQ(issued.expires_at - issued.issued_at, 120);
     EXPECT_EQ(Segment(issued.token, 0), R"({"alg":"RS256","typ":"JWT"})");
-    EXPECT_EQ(Segment(issued.token, 1),
-              R"({"exp":)" + std::to_string(issued.expires_at) + R"(,"iat":)" +
-                  std::to_string(issued.issued_at) + R"(,"iss":"qel","n":7,"sub":"admin"})");
+    EXPECT_EQ(Segment(issued.token, 1), R"({"exp":)" + std::to_string(issued.expires_at) +
+                                            R"(,"iat":)" + std::to_string(issued.issued_at) +
+                                            R"(,"iss":"qel","n":7,"sub":"admin"})");
 
     // The caller may go on adding to its table; the issued token keeps what it had.
     claims["type"] = "uref";
@@ -127,8 +126,8 @@ TEST_F(KeyStoreTest, ExpiredButSignedTokensComeBackFlagged) {
 
   // Expired and not yet valid at once: still the claims and the flag.
   auto& key = F().key;
-  std::string both = testing::RsToken("RS256", R"({"exp":1000,"nbf":99999999999,"sub":"u"})",
-                                      key.get());
+  std::string both =
+      testing::RsToken("RS256", R"({"exp":1000,"nbf":99999999999,"sub":"u"})", key.get());
   checked = ValidateToken(KeyStoreCertificate, both);
   EXPECT_EQ(checked.err, nullptr);
   EXPECT_TRUE(checked.expired);
@@ -169,8 +168,8 @@ TEST_F(KeyStoreTest, RefusedTokensCarryTheParserText) {
               "ErrTokenInvalidOrExpired: ValidateToken failed, " + c.error);
   }
   for (const char* alg : {"RS256", "RS384", "RS512"}) {
-    ValidatedToken checked = ValidateToken(KeyStoreCertificate,
-                                           testing::RsToken(alg, R"({"sub":"u"})", key.get()));
+    ValidatedToken checked =
+        ValidateToken(KeyStoreCertificate, testing::RsToken(alg, R"({"sub":"u"})", key.get()));
     EXPECT_EQ(checked.err, nullptr) << alg;
   }
 }
@@ -221,8 +220,8 @@ TEST_F(KeyStoreTest, LoadFailuresNameWhatFailed) {
        "ErrConfigWriteFailed: Failed to read private key, open " + missing +
            ": no such file or directory"},
       {F().cert, no_pem,
-       "ErrConfigReadFailed: Error while parsing the private key information from file " +
-           no_pem + ", no PEM block found"},
+       "ErrConfigReadFailed: Error while parsing the private key information from file " + no_pem +
+           ", no PEM block found"},
       {F().cert, F().cert,
        "ErrConfigReadFailed: Error while parsing the private key information from file " +
            F().cert + ", x509: failed to parse private key"},
@@ -230,8 +229,8 @@ TEST_F(KeyStoreTest, LoadFailuresNameWhatFailed) {
        "ErrConfigReadFailed: Error while parsing the private key information from file " +
            ec_pkcs8 + ", x509: not an RSA private key"},
       {F().cert, ec_trad,
-       "ErrConfigReadFailed: Error while parsing the private key information from file " +
-           ec_trad + ", x509: not an RSA private key"},
+       "ErrConfigReadFailed: Error while parsing the private key information from file " + ec_trad +
+           ", x509: not an RSA private key"},
       {F().cert, enc_pkcs1,
        "ErrConfigReadFailed: Error while parsing the private key information from file " +
            enc_pkcs1 + ", x509: failed to parse private key"},
@@ -239,8 +238,8 @@ TEST_F(KeyStoreTest, LoadFailuresNameWhatFailed) {
        "ErrConfigReadFailed: Error while parsing the private key information from file " +
            enc_pkcs8 + ", x509: failed to parse private key"},
       {F().cert, garbage,
-       "ErrConfigReadFailed: Error while parsing the private key information from file " +
-           garbage + ", x509: failed to parse private key"},
+       "ErrConfigReadFailed: Error while parsing the private key information from file " + garbage +
+           ", x509: failed to parse private key"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(platform::ErrorText(InitializeByKeyPair(KeyStoreCertificate, c.cert, c.key)),

@@ -1,7 +1,5 @@
 #include "shared/qjwt/token.h"
 
-#include "shared/platform/json.h"
-
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
@@ -11,6 +9,8 @@
 #include <cmath>
 #include <limits>
 #include <vector>
+
+#include "shared/platform/json.h"
 
 namespace qjwt {
 namespace {
@@ -49,11 +49,16 @@ platform::Err CheckFinite(const nlohmann::json& root) {
 
 const char* KindName(const nlohmann::ordered_json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::null: return "null";
-    default: return "number";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::null:
+      return "null";
+    default:
+      return "number";
   }
 }
 
@@ -140,15 +145,16 @@ bool IsRsa(EVP_PKEY* key) { return key != nullptr && EVP_PKEY_get_base_id(key) =
 platform::Err VerifyRsa(std::string_view alg, std::string_view text, std::string_view sig,
                         const PublicKey& key) {
   const EVP_MD* md = RsaDigest(alg);
-  if (md == nullptr) return platform::NewError("signing method " + std::string(alg) + " is invalid");
+  if (md == nullptr)
+    return platform::NewError("signing method " + std::string(alg) + " is invalid");
   if (!IsRsa(key.get())) return platform::NewError("RSA verify expects *rsa.PublicKey");
   MdCtx ctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
-  bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), &pctx, md, nullptr, key.get()) == 1 &&
-            EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1 &&
-            EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()),
-                             sig.size(), reinterpret_cast<const unsigned char*>(text.data()),
-                             text.size()) == 1;
+  bool ok =
+      ctx && EVP_DigestVerifyInit(ctx.get(), &pctx, md, nullptr, key.get()) == 1 &&
+      EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1 &&
+      EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                       reinterpret_cast<const unsigned char*>(text.data()), text.size()) == 1;
   if (!ok) return platform::NewError("crypto/rsa: verification error");
   return nullptr;
 }
@@ -173,9 +179,12 @@ TimeClaim ReadTimeClaim(const Claims& claims, const std::string& name) {
   if (f == 0 || std::isnan(f)) return t;
   t.present = true;
   double s = std::floor(f);
-  if (s >= 9.2e18) t.seconds = std::numeric_limits<int64_t>::max();
-  else if (s <= -9.2e18) t.seconds = std::numeric_limits<int64_t>::min();
-  else t.seconds = static_cast<int64_t>(s);
+  if (s >= 9.2e18)
+    t.seconds = std::numeric_limits<int64_t>::max();
+  else if (s <= -9.2e18)
+    t.seconds = std::numeric_limits<int64_t>::min();
+  else
+    t.seconds = static_cast<int64_t>(s);
   return t;
 }
 
@@ -253,7 +262,8 @@ ParseResult Parse(std::string_view text, const KeyFunc& keyfunc, int64_t now_uni
     start = dot + 1;
   }
   if (parts.size() != 3)
-    return Failed(std::move(r), std::string(kMalformed), "token contains an invalid number of segments");
+    return Failed(std::move(r), std::string(kMalformed),
+                  "token contains an invalid number of segments");
 
   auto header_bytes = Base64URLDecode(parts[0]);
   if (!header_bytes)
@@ -289,8 +299,9 @@ ParseResult Parse(std::string_view text, const KeyFunc& keyfunc, int64_t now_uni
                   "could not base64 decode signature: " + platform::ErrorText(sig.error()));
   r.token.signature = std::move(*sig);
 
-  auto key = keyfunc ? keyfunc(r.token) : platform::Result<PublicKey>(std::unexpected(
-                                              platform::NewError("no keyfunc was provided")));
+  auto key = keyfunc ? keyfunc(r.token)
+                     : platform::Result<PublicKey>(
+                           std::unexpected(platform::NewError("no keyfunc was provided")));
   if (!key)
     return Failed(std::move(r), std::string(kUnverifiable),
                   "error while executing keyfunc: " + platform::ErrorText(key.error()));
@@ -336,8 +347,8 @@ platform::Result<std::string> SignRS256(const Claims& claims, const PrivateKey& 
   for (const auto& [k, v] : claims) body[k] = v;
   auto claims_json = EncodeJSON(body);
   if (!claims_json) return platform::Fail(claims_json.error());
-  std::string text = Base64URLEncode(R"({"alg":"RS256","typ":"JWT"})") + "." +
-                     Base64URLEncode(*claims_json);
+  std::string text =
+      Base64URLEncode(R"({"alg":"RS256","typ":"JWT"})") + "." + Base64URLEncode(*claims_json);
   if (!IsRsa(key.get())) return platform::Fail(platform::NewError("no RSA signing key"));
   MdCtx ctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
