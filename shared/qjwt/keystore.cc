@@ -59,10 +59,19 @@ class certificateKey final : public KeyStoreManager {
 
   IssuedToken NewToken(const Claims& claims, std::chrono::nanoseconds lifetime) const override {
     using namespace std::chrono;
-    auto now = system_clock::now().time_since_epoch();
+    const nanoseconds now = duration_cast<nanoseconds>(system_clock::now().time_since_epoch());
+    // A lifetime beyond the clock's range ends at the range's edge rather than wrapping.
+    nanoseconds end;
+    if (lifetime > nanoseconds::zero() && now > nanoseconds::max() - lifetime) {
+      end = nanoseconds::max();
+    } else if (lifetime < nanoseconds::zero() && now < nanoseconds::min() - lifetime) {
+      end = nanoseconds::min();
+    } else {
+      end = now + lifetime;
+    }
     IssuedToken out;
     out.issued_at = duration_cast<seconds>(now).count();
-    out.expires_at = duration_cast<seconds>(now + lifetime).count();
+    out.expires_at = duration_cast<seconds>(end).count();
     Claims all = claims;
     all["iss"] = "qel";
     all["iat"] = out.issued_at;

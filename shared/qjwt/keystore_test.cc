@@ -114,6 +114,16 @@ TEST_F(KeyStoreTest, EmptyClaimsCarryOnlyTheAddedThree) {
   EXPECT_EQ(claims["iss"], "qel");
 }
 
+TEST_F(KeyStoreTest, LifetimesBeyondTheClockSaturate) {
+  Load(F().pkcs1);
+  IssuedToken issued = NewToken(KeyStoreCertificate, {}, std::chrono::nanoseconds::max());
+  ASSERT_EQ(issued.err, nullptr);
+  EXPECT_EQ(
+      issued.expires_at,
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max()).count());
+  EXPECT_FALSE(ValidateToken(KeyStoreCertificate, issued.token).expired);
+}
+
 TEST_F(KeyStoreTest, ExpiredButSignedTokensComeBackFlagged) {
   Load(F().pkcs1);
   IssuedToken issued = NewToken(KeyStoreCertificate, {{"sub", "u"}}, 0s);
