@@ -1,6 +1,7 @@
 // RS256 verification rate of the token key store, and of the whole access-token check on a
 // request, against the RSA-2048 verify rate that `openssl speed` measures on the same machine.
 //   qjwt_verify_bench [seconds]    (figures only mean something in a Release build)
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,8 +36,8 @@ double Rate(double seconds, const std::function<bool()>& op) {
 
 // verify/s of `openssl speed rsa2048`, from its machine-readable line "+F2:n:bits:sign:verify".
 double OpensslVerifyRate(double seconds) {
-  std::string cmd = "openssl speed -seconds " + std::to_string(static_cast<int>(seconds + 0.5)) +
-                    " -mr rsa2048 2>/dev/null";
+  int whole = std::max(1, static_cast<int>(seconds + 0.5));
+  std::string cmd = "openssl speed -seconds " + std::to_string(whole) + " -mr rsa2048 2>/dev/null";
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return 0;
   char line[512];
@@ -54,7 +55,7 @@ double OpensslVerifyRate(double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = argc > 1 ? std::atof(argv[1]) : 3;
+  double seconds = argc > 1 ? std::atof(argv[1]) : 6;
   qlog::QlogInit({.Out = -1, .Level = "error"});
   qjwt::testing::TempDir dir;
   auto key = qjwt::testing::NewRsaKey();
@@ -73,14 +74,13 @@ int main(int argc, char** argv) {
   const std::string token =
       qjwt::NewToken(qjwt::KeyStoreCertificate, claims, std::chrono::hours(1)).token;
 
-  double ours = Rate(seconds, [&] {
-    return qjwt::ValidateToken(qjwt::KeyStoreCertificate, token).err == nullptr;
-  });
-
   rest::Handler chain =
       rest::WithContext(rest::ContextErrorAdapter(qjwtclient::ValidateAuthenticationToken(
           qjwt::KeyStoreCertificate)([](rest::ResponseWriter&, rest::Request&) {})));
-  double checks = Rate(seconds, [&] {
+  auto verify = [&] {
+    return qjwt::ValidateToken(qjwt::KeyStoreCertificate, token).err == nullptr;
+  };
+  auto check = [&] {
     rest::Request r;
     r.method = "POST";
     r.target = r.path = "/api/v1/config/createservercerts";
@@ -88,9 +88,14 @@ int main(int argc, char** argv) {
     rest::ResponseRecorder w;
     chain(w, r);
     return w.status() == 200;
-  });
-
-  double openssl = OpensslVerifyRate(seconds);
+  };
+  // The machine is shared: alternate the three measurements and keep the best round of each.
+  double ours = 0, checks = 0, openssl = 0;
+  for (int round = 0; round < 3; ++round) {
+    ours = std::max(ours, Rate(seconds / 3, verify));
+    checks = std::max(checks, Rate(seconds / 3, check));
+    openssl = std::max(openssl, OpensslVerifyRate(seconds / 3));
+  }
   std::printf("RS256 ValidateToken (one thread):        %10.0f /s\n", ours);
   std::printf("access-token check on a request:         %10.0f /s\n", checks);
   std::printf("openssl speed rsa2048 verify (one thread): %8.0f /s\n", openssl);

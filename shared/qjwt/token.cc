@@ -127,10 +127,18 @@ bool IsKnownMethod(std::string_view alg) {
   return false;
 }
 
+// The digests, fetched once: an implicit fetch on every use costs a lookup under a lock.
+const EVP_MD* Fetched(const char* name) {
+  return EVP_MD_fetch(nullptr, name, nullptr);  // kept for the life of the process
+}
+
 const EVP_MD* RsaDigest(std::string_view alg) {
-  if (alg == "RS256") return EVP_sha256();
-  if (alg == "RS384") return EVP_sha384();
-  if (alg == "RS512") return EVP_sha512();
+  static const EVP_MD* const sha256 = Fetched("SHA2-256");
+  static const EVP_MD* const sha384 = Fetched("SHA2-384");
+  static const EVP_MD* const sha512 = Fetched("SHA2-512");
+  if (alg == "RS256") return sha256;
+  if (alg == "RS384") return sha384;
+  if (alg == "RS512") return sha512;
   return nullptr;
 }
 
@@ -141,6 +149,31 @@ using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
 bool IsRsa(EVP_PKEY* key) { return key != nullptr && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA; }
 
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+
+// A verification context for one key, kept per thread: with OpenSSL 3 setting one up costs about
+// as much as the RSA operation itself. The entry holds the key, so its address is never reused.
+struct VerifyContext {
+  PublicKey key;
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx;
+};
+
+EVP_PKEY_CTX* ContextFor(const PublicKey& key) {
+  thread_local std::vector<VerifyContext> contexts;
+  for (auto& c : contexts)
+    if (c.key == key) return c.ctx.get();
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(
+      EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1)
+    return nullptr;
+  if (contexts.size() >= 4) contexts.erase(contexts.begin());
+  contexts.push_back({key, std::move(ctx)});
+  return contexts.back().ctx.get();
+}
+
 // RSASSA-PKCS1-v1_5 verification over text.
 platform::Err VerifyRsa(std::string_view alg, std::string_view text, std::string_view sig,
                         const PublicKey& key) {
@@ -148,13 +181,14 @@ platform::Err VerifyRsa(std::string_view alg, std::string_view text, std::string
   if (md == nullptr)
     return platform::NewError("signing method " + std::string(alg) + " is invalid");
   if (!IsRsa(key.get())) return platform::NewError("RSA verify expects *rsa.PublicKey");
-  MdCtx ctx(EVP_MD_CTX_new());
-  EVP_PKEY_CTX* pctx = nullptr;
-  bool ok =
-      ctx && EVP_DigestVerifyInit(ctx.get(), &pctx, md, nullptr, key.get()) == 1 &&
-      EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1 &&
-      EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                       reinterpret_cast<const unsigned char*>(text.data()), text.size()) == 1;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_len = 0;
+  EVP_PKEY_CTX* ctx = ContextFor(key);
+  bool ok = ctx != nullptr &&
+            EVP_Digest(text.data(), text.size(), digest, &digest_len, md, nullptr) == 1 &&
+            EVP_PKEY_CTX_set_signature_md(ctx, md) == 1 &&
+            EVP_PKEY_verify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                            digest, digest_len) == 1;
   if (!ok) return platform::NewError("crypto/rsa: verification error");
   return nullptr;
 }
@@ -353,7 +387,7 @@ platform::Result<std::string> SignRS256(const Claims& claims, const PrivateKey& 
   MdCtx ctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
   size_t len = 0;
-  if (!ctx || EVP_DigestSignInit(ctx.get(), &pctx, EVP_sha256(), nullptr, key.get()) != 1 ||
+  if (!ctx || EVP_DigestSignInit(ctx.get(), &pctx, RsaDigest("RS256"), nullptr, key.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1 ||
       EVP_DigestSign(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(text.data()),
                      text.size()) != 1)
