@@ -16,6 +16,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "shared/platform/timefmt.h"
 #include "shared/qlog/line_text.h"
 
 namespace {
@@ -91,7 +92,7 @@ void SetZone(const char* tz) {
 }
 
 std::string TimeText(std::time_t t) {
-  return qlog::detail::RFC3339Local(std::chrono::system_clock::from_time_t(t));
+  return platform::FormatRFC3339Local(std::chrono::system_clock::from_time_t(t));
 }
 
 // Counts how often its text form is built.

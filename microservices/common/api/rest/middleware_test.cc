@@ -419,16 +419,20 @@ TEST(FormValueTest, MultipartValuesComeAfterBodyAndQuery) {
 }
 
 TEST(FormValueTest, BrokenOrOversizedMultipartGivesNoMultipartValues) {
-  const std::vector<std::string> bodies = {
-      "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nno closing delimiter",
-      "--XyZ\r\nnot a header line\r\n\r\nv\r\n--XyZ--\r\n",
-      Multipart({"Content-Disposition: form-data; name=\"a\"\r\n\r\n" +
-                 std::string((42 << 20) + 1, 'v')}),
-  };
-  for (const std::string& body : bodies) {
+  // One value part just over the budget for values (32 MB plus 10 MB), built in place.
+  std::string oversized = "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n";
+  oversized.reserve(oversized.size() + (42 << 20) + 16);
+  oversized.append((42 << 20) + 1, 'v');
+  oversized += "\r\n--XyZ--\r\n";
+  std::vector<std::string> bodies;
+  bodies.push_back(
+      "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nno closing delimiter");
+  bodies.push_back("--XyZ\r\nnot a header line\r\n\r\nv\r\n--XyZ--\r\n");
+  bodies.push_back(std::move(oversized));
+  for (std::string& body : bodies) {
     Request r = MakeRequest("POST", "/x?q=1");
     r.header.Set("Content-Type", "multipart/form-data; boundary=XyZ");
-    r.body = body;
+    r.body = std::move(body);
     EXPECT_EQ(FormValue(r, "a"), "");
     EXPECT_EQ(FormValue(r, "q"), "1");
   }
