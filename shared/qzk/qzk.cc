@@ -76,8 +76,8 @@ struct Digest {
 // The digest credential from its settings file; the password never enters an error text.
 platform::Result<Digest> ReadDigest() {
   const std::string path = platform::HostPath(kDigestConfigPath);
-  const std::string missing = "Coordination-store digest password is not set (\"password=\" in " +
-                              path + ")";
+  const std::string missing =
+      "Coordination-store digest password is not set (\"password=\" in " + path + ")";
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     Err cause = platform::NewError("open " + path + ": " + [] {
@@ -191,7 +191,8 @@ Err InitLocked(SharedState& s) {
   if (!digest) return digest.error();
   const std::vector<std::string> servers = SplitComma(uri);
   Connector connect = s.connector ? s.connector : RealConnector;
-  auto pause = s.pause ? s.pause : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  auto pause =
+      s.pause ? s.pause : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   std::shared_ptr<Conn> conn;
   Err last;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -201,7 +202,7 @@ Err InitLocked(SharedState& s) {
       break;
     }
     last = c.error();
-    qlog::LogFields{std::string(qlog::kModQelConfig), std::string(qlog::kOpInit), last}.Errorf(
+    qlog::LogFields{std::string(qlog::kModQelConfig), std::string(qlog::kOpInit), last}.Debugf(
         "Unable to connect to ZK %s: %v", uri, last);
     pause(kPause);
   }
@@ -253,15 +254,33 @@ void Follow(std::shared_ptr<platform::Channel<std::string>> changes, std::shared
 
 const std::vector<ParamRow>& ParamTable() {
   static const std::vector<ParamRow> table = {
-      {"loglevel", "error"},     {"throttleenabled", "false"}, {"throttleduration", "60"},
-      {"throttlefilelimit", "100"}, {"dbuser", ""},            {"dburi", ""},
-      {"dbsecure", "no"},        {"dbclientca", ""},          {"dbclientcert", ""},
-      {"dbclientkey", ""},       {"dbconnparam", ""},         {"osuri", ""},
-      {"ossecuremode", "yes"},   {"esuri", ""},               {"essecuremode", "yes"},
-      {"zkuri", ""},             {"kafkauri", ""},            {"kafkasecuremode", "yes"},
-      {"clusterenabled", "no"},  {"cbvprefix", "_CBV"},       {"qelkey", ""},
-      {"ldapadmin", ""},         {"ldapserverctx", ""},       {"ldaphost", ""},
-      {"db_cred", ""},           {"domainnames", ""},         {"hostaddress", ""},
+      {"loglevel", "error"},
+      {"throttleenabled", "false"},
+      {"throttleduration", "60"},
+      {"throttlefilelimit", "100"},
+      {"dbuser", ""},
+      {"dburi", ""},
+      {"dbsecure", "no"},
+      {"dbclientca", ""},
+      {"dbclientcert", ""},
+      {"dbclientkey", ""},
+      {"dbconnparam", ""},
+      {"osuri", ""},
+      {"ossecuremode", "yes"},
+      {"esuri", ""},
+      {"essecuremode", "yes"},
+      {"zkuri", ""},
+      {"kafkauri", ""},
+      {"kafkasecuremode", "yes"},
+      {"clusterenabled", "no"},
+      {"cbvprefix", "_CBV"},
+      {"qelkey", ""},
+      {"ldapadmin", ""},
+      {"ldapserverctx", ""},
+      {"ldaphost", ""},
+      {"db_cred", ""},
+      {"domainnames", ""},
+      {"hostaddress", ""},
       {"rsa", ""},
   };
   return table;
