@@ -56,6 +56,7 @@ int main(int argc, char** argv) {
   const std::string tmp = ::mkdtemp(tmpl);
   const std::string pki = tmp + "/pki", root = tmp + "/root";
   ::setenv("QEL_HOST_ROOT", root.c_str(), 1);
+  ::setenv("ZK_OWNER_PID", std::to_string(::getpid()).c_str(), 1);
   Sh("bash " + Quote(src + "/tests/fixtures/pki.sh") + " " + Quote(pki));
   const std::string qel = root + "/etc/opt/velmor/qel";
   Put(qel + "/certs/servercert.pem", pki + "/server.crt", true);

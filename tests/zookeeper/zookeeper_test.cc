@@ -368,6 +368,7 @@ int main(int argc, char** argv) {
   e.zkdir = e.tmp + "/zk";
   // The host root is read once, at first use: set it before anything runs.
   ::setenv("QEL_HOST_ROOT", e.root.c_str(), 1);
+  ::setenv("ZK_OWNER_PID", std::to_string(::getpid()).c_str(), 1);
   zktest::Sh("bash " + zktest::Quote(e.source + "/tests/fixtures/pki.sh") + " " +
              zktest::Quote(e.pki));
   zktest::ResetHostTree();
