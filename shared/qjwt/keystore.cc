@@ -1,35 +1,251 @@
 #include "shared/qjwt/keystore.h"
 
+#include <openssl/bio.h>
+#include <openssl/decoder.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <array>
+#include <mutex>
+
+#include "shared/qjwt/read_file.h"
+#include "shared/qlog/qlog.h"
+#include "shared/vxterr/error.h"
+
 namespace qjwt {
+namespace {
 
-platform::Err InitializeByKeyPair(KeyStore, const std::string&, const std::string&) {
-  return nullptr;
+using vxterr::New;
+
+void LogCrypt(const platform::Err& err) {
+  qlog::LogFields lf{std::string(qlog::kModEncrypt), std::string(qlog::kOpCrypt), err};
+  lf.Error(err);
 }
 
-platform::Result<std::shared_ptr<const KeyStoreManager>> Instance(KeyStore) {
-  return platform::Fail(platform::NewError("keystore not initialized"));
-}
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+PublicKey Own(EVP_PKEY* k) { return PublicKey(k, PkeyFree{}); }
 
-IssuedToken NewToken(KeyStore, const Claims&, std::chrono::nanoseconds) {
-  IssuedToken out;
-  out.err = platform::NewError("keystore not initialized");
+// Never asks for a pass phrase: an encrypted key simply fails to parse.
+int NoPassword(char*, int, int, void*) { return 0; }
+
+// The bytes of the first PEM block, whatever its label; text before it is skipped.
+std::optional<std::string> FirstPemBlock(const std::string& content) {
+  BIO* bio = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));
+  if (bio == nullptr) return std::nullopt;
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  std::optional<std::string> out;
+  if (PEM_read_bio(bio, &name, &header, &data, &len) == 1)
+    out = std::string(reinterpret_cast<char*>(data), static_cast<size_t>(len));
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_free(data);
+  BIO_free(bio);
   return out;
 }
 
-ValidatedToken ValidateToken(KeyStore, std::string_view) {
-  ValidatedToken out;
-  out.err = platform::NewError("keystore not initialized");
-  return out;
+// Decodes DER of the given structure ("type-specific" is PKCS #1, "PrivateKeyInfo" PKCS #8).
+EVP_PKEY* DecodePrivate(const std::string& der, const char* structure) {
+  EVP_PKEY* pkey = nullptr;
+  OSSL_DECODER_CTX* dctx = OSSL_DECODER_CTX_new_for_pkey(&pkey, "DER", structure, nullptr,
+                                                         EVP_PKEY_KEYPAIR, nullptr, nullptr);
+  if (dctx == nullptr) return nullptr;
+  OSSL_DECODER_CTX_set_pem_password_cb(dctx, NoPassword, nullptr);
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  size_t left = der.size();
+  if (OSSL_DECODER_from_data(dctx, &p, &left) != 1 || left != 0) {
+    EVP_PKEY_free(pkey);
+    pkey = nullptr;
+  }
+  OSSL_DECODER_CTX_free(dctx);
+  return pkey;
 }
 
-platform::Result<PublicKey> readPublicFromKeyFiles(KeyStore, const std::string&) {
-  return platform::Fail(platform::NewError("not loaded"));
+bool IsRsaKey(const EVP_PKEY* k) { return k != nullptr && EVP_PKEY_get_base_id(k) == EVP_PKEY_RSA; }
+
+class certificateKey final : public KeyStoreManager {
+ public:
+  platform::Result<PublicKey> GetTokenKey(const Token& token) const override {
+    if (token.method == "RS256" || token.method == "RS384" || token.method == "RS512")
+      return verifyKey;
+    return platform::Fail(platform::NewError("unexpected signing method: " + token.method));
+  }
+
+  IssuedToken NewToken(const Claims& claims, std::chrono::nanoseconds lifetime) const override {
+    using namespace std::chrono;
+    auto now = system_clock::now().time_since_epoch();
+    IssuedToken out;
+    out.issued_at = duration_cast<seconds>(now).count();
+    out.expires_at = duration_cast<seconds>(now + lifetime).count();
+    Claims all = claims;
+    all["iss"] = "qel";
+    all["iat"] = out.issued_at;
+    all["exp"] = out.expires_at;
+    auto signed_text = SignRS256(all, signKey);
+    if (!signed_text) {
+      out.err = New("ErrInternalError", "Error while signing token", signed_text.error());
+      return out;
+    }
+    out.token = std::move(*signed_text);
+    return out;
+  }
+
+  ValidatedToken ValidateToken(std::string_view token) const override {
+    ValidatedToken out;
+    ParseResult r = Parse(token, [this](const Token& t) { return GetTokenKey(t); });
+    if (r.err) {
+      const auto* te = dynamic_cast<const TokenError*>(r.err.get());
+      if (te != nullptr && te->expired() && r.claims_decoded) {
+        out.claims = std::move(r.token.claims);
+        out.expired = true;
+        return out;
+      }
+      out.err = New("ErrTokenInvalidOrExpired", "ValidateToken failed", r.err);
+      return out;
+    }
+    if (!r.token.valid) {
+      out.err = New("ErrTokenInvalidOrExpired", "Token not valid",
+                    platform::NewError("Invalid token"));
+      return out;
+    }
+    out.claims = std::move(r.token.claims);
+    return out;
+  }
+
+  platform::Err initKeyPair(const std::string& public_key_path,
+                            const std::string& private_key_path) override {
+    auto pub = readPublicFromKeyFiles(KeyStoreCertificate, public_key_path);
+    if (!pub) return pub.error();
+    verifyKey = std::move(*pub);
+    auto priv = readPrivateFromKeyFiles(KeyStoreCertificate, private_key_path);
+    if (!priv) return priv.error();
+    signKey = std::move(*priv);
+    return nullptr;
+  }
+
+ private:
+  PublicKey verifyKey;
+  PrivateKey signKey;
+};
+
+// One slot per kind. Filled on the start-up thread before any request thread runs; the lock
+// only keeps tests that reload the store honest.
+std::mutex slots_mu;
+std::array<std::shared_ptr<KeyStoreManager>, 2> slots;
+
+platform::Err NotInitialized() {
+  return New("ErrInitFailed", "keystore not initialized",
+             platform::NewError("keystore not initialized"));
 }
 
-platform::Result<PrivateKey> readPrivateFromKeyFiles(KeyStore, const std::string&) {
-  return platform::Fail(platform::NewError("not loaded"));
+}  // namespace
+
+platform::Err InitializeByKeyPair(KeyStore kind, const std::string& public_key_path,
+                                  const std::string& private_key_path) {
+  if (kind != KeyStoreCertificate)
+    return New("ErrInitFailed", "keystore kind not supported");
+  auto store = std::make_shared<certificateKey>();
+  {
+    std::lock_guard lock(slots_mu);
+    slots[kind] = store;
+  }
+  return store->initKeyPair(public_key_path, private_key_path);
 }
 
-void ResetForTest() {}
+platform::Result<std::shared_ptr<const KeyStoreManager>> Instance(KeyStore kind) {
+  std::shared_ptr<KeyStoreManager> store;
+  if (kind == KeyStoreCertificate || kind == KeyStoreRSA) {
+    std::lock_guard lock(slots_mu);
+    store = slots[kind];
+  }
+  if (!store) return platform::Fail(NotInitialized());
+  return store;
+}
+
+IssuedToken NewToken(KeyStore kind, const Claims& claims, std::chrono::nanoseconds lifetime) {
+  auto store = Instance(kind);
+  if (!store) {
+    IssuedToken out;
+    out.err = store.error();
+    return out;
+  }
+  return (*store)->NewToken(claims, lifetime);
+}
+
+ValidatedToken ValidateToken(KeyStore kind, std::string_view token) {
+  auto store = Instance(kind);
+  if (!store) {
+    ValidatedToken out;
+    out.err = store.error();
+    return out;
+  }
+  return (*store)->ValidateToken(token);
+}
+
+platform::Result<PublicKey> readPublicFromKeyFiles(KeyStore, const std::string& path) {
+  auto content = detail::ReadFile(path);
+  if (!content) {
+    auto err = New("ErrConfigWriteFailed", "Failed to read public key", content.error());
+    LogCrypt(err);
+    return platform::Fail(err);
+  }
+  auto der = FirstPemBlock(*content);
+  if (!der) {
+    auto err = New("ErrConfigWriteFailed", "Failed to decode public key");
+    LogCrypt(err);
+    return platform::Fail(err);
+  }
+  const auto* p = reinterpret_cast<const unsigned char*>(der->data());
+  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der->size()));
+  if (cert == nullptr || p != reinterpret_cast<const unsigned char*>(der->data()) + der->size()) {
+    X509_free(cert);
+    return platform::Fail(New("ErrConfigReadFailed",
+                              "Error while parsing the certificate from " + path,
+                              platform::NewError("x509: malformed certificate")));
+  }
+  EVP_PKEY* key = X509_get_pubkey(cert);
+  X509_free(cert);
+  if (!IsRsaKey(key)) {
+    EVP_PKEY_free(key);
+    return platform::Fail(New("ErrConfigReadFailed",
+                              "The certificate in " + path + " holds no RSA public key"));
+  }
+  return Own(key);
+}
+
+platform::Result<PrivateKey> readPrivateFromKeyFiles(KeyStore, const std::string& path) {
+  auto content = detail::ReadFile(path);
+  if (!content) {
+    auto err = New("ErrConfigWriteFailed", "Failed to read private key", content.error());
+    LogCrypt(err);
+    return platform::Fail(err);
+  }
+  auto parse_failed = [&](const std::string& why) {
+    return platform::Fail(New("ErrConfigReadFailed",
+                              "Error while parsing the private key information from file " + path,
+                              platform::NewError(why)));
+  };
+  auto der = FirstPemBlock(*content);
+  if (!der) return parse_failed("no PEM block found");
+  bool other_kind = false;
+  for (const char* structure : {"type-specific", "PrivateKeyInfo"}) {
+    EVP_PKEY* key = DecodePrivate(*der, structure);
+    if (IsRsaKey(key)) return Own(key);
+    other_kind = other_kind || key != nullptr;
+    EVP_PKEY_free(key);
+  }
+  return parse_failed(other_kind ? "x509: not an RSA private key"
+                                 : "x509: failed to parse private key");
+}
+
+void ResetForTest() {
+  std::lock_guard lock(slots_mu);
+  for (auto& s : slots) s.reset();
+}
 
 }  // namespace qjwt

@@ -1,22 +1,300 @@
 #include "shared/qjwt/client/client.h"
 
+#include <openssl/bio.h>
+#include <openssl/x509.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <cctype>
+#include <filesystem>
+#include <mutex>
+
+#include "microservices/common/api/rest/context.h"
+#include "microservices/common/api/rest/errors.h"
+#include "microservices/common/api/rest/form.h"
+#include "microservices/common/api/rest/url.h"
+#include "shared/platform/format.h"
+#include "shared/platform/hostpath.h"
+#include "shared/qjwt/access_rules.h"
+#include "shared/qjwt/read_file.h"
+#include "shared/qlog/qlog.h"
+#include "shared/vxterr/error.h"
+
 namespace qjwtclient {
+namespace {
 
-rest::Adapter ValidateAuthenticationToken(qjwt::KeyStore) {
-  return [](rest::Handler inner) { return inner; };
+constexpr std::string_view kAccessToken = "access_token";
+
+// Drops every "access_token" pair from a query text, keeping the others as sent.
+std::string QueryWithoutToken(std::string_view query) {
+  std::string out;
+  while (true) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    std::string_view name = pair.substr(0, pair.find('='));
+    auto decoded = rest::ParseQuery(std::string(name) + "=");
+    bool is_token = decoded.size() == 1 && decoded.begin()->first == kAccessToken;
+    if (!is_token) {
+      if (!out.empty()) out += '&';
+      out += pair;
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return out;
 }
 
-rest::Adapter ValidateRefreshToken(qjwt::KeyStore) {
-  return [](rest::Handler inner) { return inner; };
+// The URL text with any access token left out, for log lines.
+std::string LoggedURL(const rest::URL& url) {
+  rest::URL u = url;
+  if (!u.raw_query.empty()) {
+    u.raw_query = QueryWithoutToken(u.raw_query);
+    if (u.raw_query.empty()) u.force_query = false;
+  }
+  return u.String();
 }
 
-platform::Result<qjwt::Claims> ValidateToken(qjwt::KeyStore, rest::ResponseWriter&,
-                                             rest::Request&) {
-  return qjwt::Claims{};
+std::string LoggedURL(std::string_view url_text) {
+  size_t q = url_text.find('?');
+  if (q == std::string_view::npos) return std::string(url_text);
+  std::string query = QueryWithoutToken(url_text.substr(q + 1));
+  std::string out(url_text.substr(0, q));
+  if (!query.empty() || q + 1 == url_text.size()) out += "?" + query;
+  return out;
 }
 
-bool ValidateAuthorization(std::string_view, const qjwt::Claims&) { return true; }
+const std::string* TextClaim(const qjwt::Claims& claims, const std::string& name) {
+  auto it = claims.find(name);
+  if (it == claims.end() || !it->second.is_string()) return nullptr;
+  return &it->second.get_ref<const std::string&>();
+}
 
-platform::Err InitPublicKey(const std::string&) { return nullptr; }
+platform::FmtArg ClaimArg(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::string: return platform::FmtArg(v.get<std::string>());
+    case nlohmann::json::value_t::boolean: return platform::FmtArg(v.get<bool>());
+    case nlohmann::json::value_t::array: {
+      std::vector<platform::FmtArg> items;
+      for (const auto& e : v) items.push_back(ClaimArg(e));
+      return platform::FmtArg(items);
+    }
+    case nlohmann::json::value_t::object: {
+      std::map<std::string, platform::FmtArg> items;
+      for (const auto& [k, e] : v.items()) items.emplace(k, ClaimArg(e));
+      return platform::FmtArg(items);
+    }
+    default:
+      if (v.is_number()) return platform::FmtArg(v.get<double>());
+      return platform::FmtArg(nullptr);
+  }
+}
+
+platform::FmtArg ClaimsArg(const qjwt::Claims& claims) {
+  std::map<std::string, platform::FmtArg> items;
+  for (const auto& [k, v] : claims) items.emplace(k, ClaimArg(v));
+  return platform::FmtArg(items);
+}
+
+bool LogAdmits(qlog::Level level) { return qlog::CurrentLevel() >= level; }
+
+qlog::LogFields TokenLog(platform::Err err = nullptr) {
+  return qlog::LogFields{std::string(qlog::kModArest), std::string(qlog::kOpJwtToken),
+                         std::move(err)};
+}
+
+// The token of the request: the "Authorization" value (after a "Bearer " prefix in any letter
+// case), or else the first "access_token" form value.
+std::optional<std::string> ExtractToken(rest::Request& r) {
+  std::string auth = r.header.Get("Authorization");
+  if (!auth.empty()) {
+    if (auth.size() > 6) {
+      std::string prefix = auth.substr(0, 7);
+      for (char& c : prefix) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      if (prefix == "BEARER ") return auth.substr(7);
+    }
+    return auth;
+  }
+  std::string arg = rest::FormValue(r, kAccessToken);
+  if (!arg.empty()) return arg;
+  return std::nullopt;
+}
+
+platform::Err UserTokenInvalid(platform::Err cause) {
+  return vxterr::New(vxterr::ErrTokenInvalidOrExpired, "User provided token invalid",
+                     std::move(cause));
+}
+
+// Logs the failure, leaves it in the request's error slot for the error adapter to answer.
+void Refuse(rest::Request& r, const std::string& logged_url, platform::Err failure) {
+  TokenLog(failure).Error(logged_url);
+  rest::SetRestHandlerError(r, std::move(failure));
+}
+
+std::mutex verify_key_mu;
+qjwt::PublicKey verify_key;
+
+void LogCrypt(const platform::Err& err) {
+  qlog::LogFields{std::string(qlog::kModEncrypt), std::string(qlog::kOpCrypt), err}.Error(err);
+}
+
+}  // namespace
+
+platform::Result<qjwt::Claims> ValidateToken(qjwt::KeyStore kind, rest::ResponseWriter&,
+                                             rest::Request& r) {
+  auto store = qjwt::Instance(kind);
+  if (!store) return platform::Fail(UserTokenInvalid(store.error()));
+  auto token = ExtractToken(r);
+  if (!token) return platform::Fail(UserTokenInvalid(platform::NewError("no token present in request")));
+  const qjwt::KeyStoreManager& ks = **store;
+  qjwt::ParseResult parsed =
+      qjwt::Parse(*token, [&ks](const qjwt::Token& t) { return ks.GetTokenKey(t); });
+  if (parsed.err) return platform::Fail(UserTokenInvalid(parsed.err));
+  if (!parsed.token.valid) return platform::Fail(UserTokenInvalid(platform::NewError("invaild token")));
+  return std::move(parsed.token.claims);
+}
+
+rest::Adapter ValidateAuthenticationToken(qjwt::KeyStore kind) {
+  return [kind](rest::Handler inner) -> rest::Handler {
+    return [kind, inner = std::move(inner)](rest::ResponseWriter& w, rest::Request& r) {
+      rest::URL url = rest::RequestURL(r);
+      std::string logged = LoggedURL(url);
+      TokenLog().Debug(logged);
+      auto claims = ValidateToken(kind, w, r);
+      if (!claims) {
+        return Refuse(r, logged,
+                      vxterr::New(vxterr::ErrTokenInvalidOrExpired, "Token validataion failed",
+                                  claims.error()));
+      }
+      const std::string* type = TextClaim(*claims, "type");
+      if (type == nullptr || (*type != "uauth" && *type != "sauth"))
+        return Refuse(r, logged, vxterr::New(vxterr::ErrTokenInvalidOrExpired, "Invalid token type"));
+      if (!ValidateAuthorization(url.String(), *claims))
+        return Refuse(r, logged, vxterr::New(vxterr::ErrAccessDenied, "Permission denied"));
+      const std::string* sub = TextClaim(*claims, "sub");
+      const std::string* roles = TextClaim(*claims, "roles");
+      if (sub == nullptr || roles == nullptr) {
+        return Refuse(r, logged,
+                      vxterr::New(vxterr::ErrTokenInvalidOrExpired, "Token validataion failed"));
+      }
+      rest::SetContextValue(r, "user", *sub);
+      rest::SetContextValue(r, "role", *roles);
+      inner(w, r);
+    };
+  };
+}
+
+rest::Adapter ValidateRefreshToken(qjwt::KeyStore kind) {
+  return [kind](rest::Handler inner) -> rest::Handler {
+    return [kind, inner = std::move(inner)](rest::ResponseWriter& w, rest::Request& r) {
+      rest::URL url = rest::RequestURL(r);
+      std::string logged = LoggedURL(url);
+      TokenLog().Debug(logged);
+      auto claims = ValidateToken(kind, w, r);
+      if (!claims) {
+        return Refuse(r, logged,
+                      vxterr::New(vxterr::ErrTokenInvalidOrExpired, "Token validataion failed",
+                                  claims.error()));
+      }
+      // Decided on the path alone: text in the query must not pick the kind of token.
+      const std::string path = url.EscapedPath();
+      auto has = [&](std::string_view s) { return path.find(s) != std::string::npos; };
+      const std::string* type = TextClaim(*claims, "type");
+      bool user_path = has("mgmt/refreshrefreshtoken") || has("mgmt/refreshauthtoken") ||
+                       has("/auth/user/") || has("config/refreshrefreshtoken") ||
+                       has("config/refreshauthtoken");
+      bool accepted = type != nullptr && ((user_path && *type == "uref") ||
+                                          (has("/auth/srv/") && *type == "sref"));
+      if (!accepted)
+        return Refuse(r, logged, vxterr::New(vxterr::ErrTokenInvalidOrExpired, "Invalid token type"));
+      inner(w, r);
+    };
+  };
+}
+
+bool ValidateAuthorization(std::string_view url, const qjwt::Claims& claims) {
+  return detail::Authorize(url, claims, qjwt::AccessRules(), qjwt::RoleHierarchy());
+}
+
+bool detail::Authorize(
+    std::string_view url, const qjwt::Claims& claims,
+    const std::unordered_map<std::string, qjwt::AccessRule>& rules,
+    const std::unordered_map<std::string, std::unordered_set<std::string>>& hierarchy) {
+  if (url.empty()) return false;
+  std::string text(url);
+  if (text.back() == '/') text.pop_back();
+  if (LogAdmits(qlog::Level::kDebug)) {
+    qlog::LogFields lf{std::string(qlog::kModAuthval), std::string(qlog::kOpAuthval), nullptr};
+    lf.Debugf("%s", platform::Sprintf("The claims is %v, %v", LoggedURL(text), ClaimsArg(claims)));
+  }
+  auto rule = rules.find(text);
+  if (rule == rules.end()) {
+    std::string before_query = text.substr(0, text.find('?'));
+    rule = rules.find(before_query);
+    if (rule == rules.end()) {
+      size_t slash = before_query.rfind('/');
+      if (slash == std::string::npos) return false;
+      rule = rules.find(before_query.substr(0, slash));
+      if (rule == rules.end() || rule->second.empty() || rule->second[0] != "t") return false;
+    }
+  }
+  const std::string* role = TextClaim(claims, "roles");
+  if (role == nullptr) return false;
+  for (size_t i = 1; i < rule->second.size(); ++i) {
+    auto satisfied = hierarchy.find(rule->second[i]);
+    if (satisfied != hierarchy.end() && satisfied->second.contains(*role)) return true;
+  }
+  return false;
+}
+
+platform::Err InitPublicKey(const std::string& dir) {
+  std::string base = dir;
+  if (base.empty()) {
+    std::error_code ec;
+    base = std::filesystem::is_directory(platform::HostPath("/etc/opt/velmor/qel/certs"), ec)
+               ? platform::HostPath("/etc/opt/velmor/qel/certs")
+               : platform::HostPath("/certs");
+  }
+  std::string path = base + "/epublickey.pem";
+  auto fail = [](platform::Err err) {
+    LogCrypt(err);
+    std::lock_guard lock(verify_key_mu);
+    verify_key.reset();
+    return err;
+  };
+  auto content = qjwt::detail::ReadFile(path);
+  if (!content)
+    return fail(vxterr::New(vxterr::ErrConfigWriteFailed, "Failed to read public key", content.error()));
+  BIO* bio = BIO_new_mem_buf(content->data(), static_cast<int>(content->size()));
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  bool have_block = bio != nullptr && PEM_read_bio(bio, &name, &header, &data, &len) == 1;
+  std::string der = have_block ? std::string(reinterpret_cast<char*>(data), len) : "";
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_free(data);
+  BIO_free(bio);
+  if (!have_block) return fail(vxterr::New(vxterr::ErrConfigWriteFailed, "Failed to decode public key"));
+  // PKCS #1 RSAPublicKey only, the whole block.
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  EVP_PKEY* key = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der.size()));
+  if (key != nullptr && p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
+    EVP_PKEY_free(key);
+    key = nullptr;
+  }
+  if (key == nullptr) {
+    return fail(vxterr::New(vxterr::ErrConfigWriteFailed, "Failed to parse public key",
+                            platform::NewError("asn1: structure error: not a PKCS #1 RSA public key")));
+  }
+  std::lock_guard lock(verify_key_mu);
+  verify_key = qjwt::PublicKey(key, [](EVP_PKEY* k) { EVP_PKEY_free(k); });
+  return nullptr;
+}
+
+qjwt::PublicKey VerifyKey() {
+  std::lock_guard lock(verify_key_mu);
+  return verify_key;
+}
 
 }  // namespace qjwtclient

@@ -8,6 +8,7 @@
 
 #include "microservices/common/api/rest/http.h"
 #include "shared/platform/error.h"
+#include "shared/qjwt/access_rules.h"
 #include "shared/qjwt/keystore.h"
 
 namespace qjwtclient {
@@ -28,8 +29,18 @@ platform::Result<qjwt::Claims> ValidateToken(qjwt::KeyStore kind, rest::Response
 // Whether the claims' "roles" may call the URL (path as sent, "?" and query when present).
 bool ValidateAuthorization(std::string_view url, const qjwt::Claims& claims);
 
+namespace detail {
+// The decision of ValidateAuthorization against the given tables.
+bool Authorize(std::string_view url, const qjwt::Claims& claims,
+               const std::unordered_map<std::string, qjwt::AccessRule>& rules,
+               const std::unordered_map<std::string, std::unordered_set<std::string>>& hierarchy);
+}  // namespace detail
+
 // Reads the RSA public key "epublickey.pem" of the directory and keeps it as the token client's
 // verification key (none when the read fails); returns the read error.
 platform::Err InitPublicKey(const std::string& dir);
+
+// The key kept by InitPublicKey; null before a successful load.
+qjwt::PublicKey VerifyKey();
 
 }  // namespace qjwtclient

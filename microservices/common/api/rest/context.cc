@@ -1,12 +1,13 @@
 #include "microservices/common/api/rest/context.h"
 
-#include <cinttypes>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <utility>
 
 #include "microservices/common/api/rest/form.h"
-#include "microservices/common/api/rest/log_hook.h"
+#include "shared/platform/timefmt.h"
+#include "shared/qlog/qlog.h"
 
 namespace rest {
 namespace {
@@ -37,16 +38,39 @@ std::string WallTimeText(std::chrono::system_clock::time_point t) {
   return out + zone;
 }
 
+// t + d, held at the ends of the clock's range instead of overflowing (a "timeout" may be
+// anything up to about 292 years either way).
+template <class TimePoint>
+TimePoint AddSaturated(TimePoint t, std::chrono::nanoseconds d) {
+  using std::chrono::nanoseconds;
+  long long base = std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  long long sum = 0;
+  if (__builtin_add_overflow(base, static_cast<long long>(d.count()), &sum))
+    sum = d.count() > 0 ? std::numeric_limits<long long>::max()
+                        : std::numeric_limits<long long>::min();
+  return TimePoint(std::chrono::duration_cast<typename TimePoint::duration>(nanoseconds(sum)));
+}
+
+// a - b in nanoseconds, held at the ends of the range.
+std::chrono::nanoseconds SubSaturated(RequestContext::Clock::time_point a,
+                                      RequestContext::Clock::time_point b) {
+  using std::chrono::nanoseconds;
+  long long x = std::chrono::duration_cast<nanoseconds>(a.time_since_epoch()).count();
+  long long y = std::chrono::duration_cast<nanoseconds>(b.time_since_epoch()).count();
+  long long diff = 0;
+  if (__builtin_sub_overflow(x, y, &diff))
+    diff = x > y ? std::numeric_limits<long long>::max() : std::numeric_limits<long long>::min();
+  return nanoseconds(diff);
+}
+
 }  // namespace
 
 Context RequestContext::New(std::optional<std::chrono::nanoseconds> timeout) {
   auto ctx = std::make_shared<RequestContext>();
   ctx->scope_ = std::make_shared<Scope>();
   if (timeout) {
-    ctx->scope_->deadline = Clock::now() + *timeout;
-    ctx->scope_->wall_deadline =
-        std::chrono::system_clock::now() +
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(*timeout);
+    ctx->scope_->deadline = AddSaturated(Clock::now(), *timeout);
+    ctx->scope_->wall_deadline = AddSaturated(std::chrono::system_clock::now(), *timeout);
   }
   return ctx;
 }
@@ -80,10 +104,9 @@ std::optional<RequestContext::Clock::time_point> RequestContext::Deadline() cons
 std::string RequestContext::String() const {
   std::string out = "context.Background";
   if (scope_->deadline) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(*scope_->deadline - Clock::now());
+    std::chrono::nanoseconds left = SubSaturated(*scope_->deadline, Clock::now());
     out += ".WithDeadline(" + WallTimeText(*scope_->wall_deadline) + " [" +
-           DurationText(left.count()) + "])";
+           platform::FormatDuration(left) + "])";
   }
   out += ".WithCancel";
   return out;
@@ -113,18 +136,15 @@ platform::Err getResponseValue(const Context& ctx) {
 Handler WithContext(Handler inner) {
   return [inner = std::move(inner)](ResponseWriter& w, Request& r) {
     std::optional<std::chrono::nanoseconds> timeout;
-    if (auto d = ParseDurationText(FormValue(r, "timeout"))) timeout = std::chrono::nanoseconds(*d);
+    if (auto d = platform::ParseDuration(FormValue(r, "timeout"))) timeout = *d;
     Context ctx = RequestContext::New(timeout);
     struct CancelOnExit {
       Context ctx;
       ~CancelOnExit() { ctx->Cancel(); }
     } cancel{ctx};
-    if (DebugEnabled()) {
-      char addr[32];
-      std::snprintf(addr, sizeof addr, "0x%" PRIxPTR, reinterpret_cast<std::uintptr_t>(&r));
-      DebugLine("WithContext: r=" + std::string(addr) +
-                " ctxKey=" + std::to_string(kRequestContextKey) + " ctx=" + ctx->String() + "\n");
-    }
+    qlog::LogFields{std::string(qlog::kModRest), std::string(qlog::kOpHandler), nullptr}.Debugf(
+        "WithContext: r=%p ctxKey=%v ctx=%v\n", static_cast<const void*>(&r), kRequestContextKey,
+        *ctx);
     SetRequestContext(r, ctx);
     inner(w, r);
   };

@@ -5,48 +5,46 @@
 #include <utility>
 
 #include "microservices/common/api/rest/context.h"
+#include "microservices/common/api/rest/router.h"
+#include "shared/platform/json.h"
+#include "shared/qlog/qlog.h"
+#include "shared/vxterr/error.h"
 
 namespace rest {
 namespace {
 
-std::string JsonText(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += c;
-    }
+// The error document: {"error":{"code":...,"message":...,"detail":...}}.
+struct ErrResponse {
+  vxterr::RestErrorT Err;
+
+  template <class V>
+  void Fields(V& v) {
+    v("error", Err);
   }
-  return out + "\"";
-}
+};
+
+std::string ErrorDocument(const ErrResponse& doc) { return platform::JsonEncode(doc); }
 
 }  // namespace
 
 void WriteErrorReply(ResponseWriter& w, const platform::Err& err) {
   int status = 500;
-  std::string body = "{\"error\":{\"code\":\"ErrInternalError\",\"message\":" +
-                     JsonText(platform::ErrorText(err)) + ",\"detail\":\"\"}}";
-  Header& h = w.header();
-  h.Del("Content-Length");
-  h.Set("Content-Type", "text/plain; charset=utf-8");
-  h.Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(status);
-  w.Write(body + "\n");
+  std::string body;
+  if (const vxterr::Error* coded = vxterr::AsError(err)) {
+    status = coded->Code().GetHTTPError();
+    ErrResponse doc;
+    coded->PopulateRestError(doc.Err);
+    body = ErrorDocument(doc);
+  } else if (const vxterr::PeerServiceError* peer = vxterr::AsPeerServiceError(err)) {
+    status = peer->GetHTTPError();
+    body = peer->PeerError();
+  } else {
+    const std::string text = platform::ErrorText(err);
+    body = ErrorDocument(ErrResponse{{vxterr::ErrInternalError, text, ""}});
+    qlog::LogFields{std::string(qlog::kModRest), std::string(qlog::kOpHandler), nullptr}.Debugf(
+        "ErrorHandler: default - ErrUnknown: %s", text);
+  }
+  Error(w, body, status);
 }
 
 Handler ErrorHandler(HandlerFunc handler) {

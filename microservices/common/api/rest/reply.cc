@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "microservices/common/api/rest/sniff.h"
-#include "microservices/common/api/rest/trace.h"
+#include "microservices/common/api/rest/reason_phrase.h"
 
 namespace rest {
 namespace {
@@ -93,7 +93,7 @@ std::string ReplyWriter::Serialize(bool keep_alive,
   std::stable_sort(fields.begin(), fields.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
 
-  std::string reason(StatusText(status));
+  std::string reason = ReasonPhrase(status);
   if (reason.empty()) reason = "status code " + std::to_string(status);
   std::string out = (http11_ ? "HTTP/1.1 " : "HTTP/1.0 ") + std::to_string(status) + " " + reason +
                     "\r\n";

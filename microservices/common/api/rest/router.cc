@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "microservices/common/api/rest/file_server.h"
-#include "microservices/common/api/rest/trace.h"
+#include "microservices/common/api/rest/reason_phrase.h"
 #include "microservices/common/api/rest/url.h"
 
 namespace rest {
@@ -92,7 +92,7 @@ void Redirect(ResponseWriter& w, const Request& r, std::string url, int code) {
   }
   w.WriteHeader(code);
   if (!had_type && r.method == "GET") {
-    w.Write("<a href=\"" + HtmlEscape(url) + "\">" + std::string(StatusText(code)) + "</a>.\n\n");
+    w.Write("<a href=\"" + HtmlEscape(url) + "\">" + ReasonPhrase(code) + "</a>.\n\n");
   }
 }
 

@@ -3,33 +3,306 @@
 #include <chrono>
 #include <string>
 #include <utility>
+#include <vector>
 
-#include "microservices/common/api/rest/log_hook.h"
+#include "microservices/common/api/rest/form.h"
+#include "microservices/common/api/rest/url.h"
+#include "shared/platform/timefmt.h"
+#include "shared/qlog/qlog.h"
 
 namespace rest {
+namespace {
+
+// The label of the start and end lines: the serve operation of a wrapped handler, the same on
+// every route.
+constexpr std::string_view kTraceLabel = "rest.loggingHandler.ServeHTTP:";
+
+const qlog::LogFields kTraceFields{std::string(qlog::kModRest), std::string(qlog::kOpHandler),
+                                   nullptr};
+
+bool DebugOn() { return qlog::CurrentLevel() >= qlog::Level::kDebug; }
+
+// Header fields whose values are secrets and never reach the log.
+bool IsSecretHeader(std::string_view key) {
+  return key == "Authorization" || key == "Cookie" || key == "Proxy-Authorization";
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The percent-decoded name of one query argument ("+" as a blank), as the form read sees it.
+std::string ArgumentName(std::string_view arg) {
+  std::string_view raw = arg.substr(0, arg.find('='));
+  std::string name;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '+') {
+      name += ' ';
+    } else if (raw[i] == '%' && i + 2 < raw.size() && HexValue(raw[i + 1]) >= 0 &&
+               HexValue(raw[i + 2]) >= 0) {
+      name += static_cast<char>(HexValue(raw[i + 1]) * 16 + HexValue(raw[i + 2]));
+      i += 2;
+    } else {
+      name += raw[i];
+    }
+  }
+  return name;
+}
+
+// The query text without its "access_token" arguments.
+std::string StripTokenArguments(std::string_view query) {
+  std::string out;
+  while (true) {
+    std::size_t amp = query.find('&');
+    std::string_view arg = query.substr(0, amp);
+    if (ArgumentName(arg) != "access_token") {
+      if (!out.empty()) out += '&';
+      out += arg;
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+// A URI ("path?query") with the query's "access_token" arguments left out; a "?" that only
+// introduced removed arguments goes too.
+std::string StripTokenFromURI(std::string_view uri) {
+  std::size_t q = uri.find('?');
+  if (q == std::string_view::npos) return std::string(uri);
+  std::string_view query = uri.substr(q + 1);
+  if (query.empty()) return std::string(uri);
+  std::string kept = StripTokenArguments(query);
+  std::string out(uri.substr(0, q));
+  if (!kept.empty()) out += "?" + kept;
+  return out;
+}
+
+// The request URL in its text form, scheme and host included for an absolute-form target.
+std::string URLText(const Request& r) { return StripTokenFromURI(RequestURL(r).String()); }
+
+bool HasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    std::size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item.size() == token.size()) {
+      bool same = true;
+      for (std::size_t i = 0; i < item.size(); ++i) {
+        char a = item[i], b = token[i];
+        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+        if (a != b) same = false;
+      }
+      if (same) return true;
+    }
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+void AppendList(std::string& out, const std::vector<std::string>& values) {
+  out += '[';
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i != 0) out += ' ';
+    out += values[i];
+  }
+  out += ']';
+}
+
+// One line describing the request: everything but the body, with the secret header values
+// and the "access_token" arguments left out.
+std::string DescribeRequest(const Request& r) {
+  std::map<std::string, std::vector<std::string>> header;
+  std::vector<std::string> transfer_encoding;
+  bool chunked = false;
+  for (const auto& [key, value] : r.header.Fields()) {
+    if (key == "Host") continue;
+    if (key == "Transfer-Encoding") {
+      transfer_encoding.push_back(value);
+      chunked = chunked || HasToken(value, "chunked");
+      continue;
+    }
+    header[key].push_back(IsSecretHeader(key) ? "<redacted>" : value);
+  }
+  long long content_length = static_cast<long long>(r.body.size());
+  if (chunked) {
+    content_length = -1;
+  } else if (r.header.Has("Content-Length")) {
+    try {
+      content_length = std::stoll(r.header.Get("Content-Length"));
+    } catch (...) {
+    }
+  }
+  std::string connection;
+  for (const auto& v : r.header.Values("Connection")) connection += v + ",";
+  bool close =
+      r.proto == "HTTP/1.0" ? !HasToken(connection, "keep-alive") : HasToken(connection, "close");
+
+  std::string out =
+      "&{Method:" + r.method + " URL:" + URLText(r) + " Proto:" + r.proto + " Header:map[";
+  bool first = true;
+  for (const auto& [key, values] : header) {
+    if (!first) out += ' ';
+    first = false;
+    out += key + ":";
+    AppendList(out, values);
+  }
+  out += "] ContentLength:" + std::to_string(content_length) + " TransferEncoding:";
+  AppendList(out, transfer_encoding);
+  out += std::string(" Close:") + (close ? "true" : "false") + " Host:" + r.host + " Form:map[";
+  first = true;
+  if (const Values* form = ParsedForm(r)) {
+    for (const auto& [name, values] : *form) {
+      if (name == "access_token") continue;
+      if (!first) out += ' ';
+      first = false;
+      out += name + ":";
+      AppendList(out, values);
+    }
+  }
+  out += "] Trailer:map[] RemoteAddr:" + r.remote_addr +
+         " RequestURI:" + StripTokenFromURI(r.target) + "}";
+  return out;
+}
+
+}  // namespace
 
 void ResponseLogger::WriteHeader(int status) {
-  DebugLine("http status=" + std::to_string(status) + "(" + std::string(StatusText(status)) +
-            ")\n");
+  kTraceFields.Debugf("http status=%v(%s)\n", status, StatusText(status));
   w_.WriteHeader(status);
 }
 
 std::string_view StatusText(int code) {
   switch (code) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
     case 200:
       return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
     case 400:
       return "Bad Request";
     case 401:
       return "Unauthorized";
+    case 402:
+      return "Payment Required";
     case 403:
       return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
     case 429:
       return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
     case 500:
       return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
     case 503:
       return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
     default:
       return "";
   }
@@ -38,8 +311,22 @@ std::string_view StatusText(int code) {
 Adapter Logger() {
   return [](Handler inner) -> Handler {
     return [inner = std::move(inner)](ResponseWriter& w, Request& r) {
+      const bool debug = DebugOn();
+      kTraceFields.Debugf("%s Start\n", kTraceLabel);
+      if (debug) {
+        kTraceFields.Debugf("URL=%s URI=%s\n", r.path, StripTokenFromURI(r.target));
+        kTraceFields.Debugf("%s\n", DescribeRequest(r));
+      }
       ResponseLogger logger(w);
+      const auto start = std::chrono::steady_clock::now();
       inner(logger, r);
+      const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::steady_clock::now() - start);
+      if (debug) {
+        kTraceFields.Debugf("%s\t%s\t%v\n", r.method, StripTokenFromURI(r.target),
+                            platform::FormatDuration(elapsed));
+      }
+      kTraceFields.Debugf("%s End\n", kTraceLabel);
     };
   };
 }

@@ -1,0 +1,238 @@
+"""Error replies, the request context and the request trace, seen from outside the binary."""
+
+import json
+import re
+
+import pytest
+
+from tokens import bearer, make_token
+
+API = "/api/v1/config/"
+LABEL = "rest.loggingHandler.ServeHTTP:"
+START = LABEL + " Start\n"
+END = LABEL + " End\n"
+TEXT_PLAIN = "text/plain; charset=utf-8"
+
+HEADER_SECRET = "hdr-secret-marker"
+QUERY_SECRET = "qry-secret-marker"
+COOKIE_SECRET = "cookie-secret-marker"
+
+LINE = re.compile(r'level=(\S+)(?: msg=("(?:[^"\\]|\\.)*"|\S+))?')
+CONTEXT_LINE = re.compile(
+    r"WithContext: r=0x[0-9a-f]+ ctxKey=2 ctx=context\.Background(\.WithDeadline\(.*\[(.*)\]\))?"
+    r"\.WithCancel\n$")
+ELAPSED = r"[0-9.]+(ns|\u00b5s|ms|s)"
+DURATION_PART = re.compile(r"(-?[0-9.]+)(h|m|s|ms|\u00b5s|ns)")
+
+
+def go_unquote(text):
+    """The text of a Go-quoted log value."""
+    if not text.startswith('"'):
+        return text
+    out = bytearray()
+    i, body = 0, text[1:-1]
+    simple = {"a": 7, "b": 8, "f": 12, "n": 10, "r": 13, "t": 9, "v": 11, "\\": 92, '"': 34}
+    while i < len(body):
+        c = body[i]
+        if c != "\\":
+            out += c.encode()
+            i += 1
+            continue
+        e = body[i + 1]
+        if e in simple:
+            out.append(simple[e])
+            i += 2
+        elif e == "x":
+            out.append(int(body[i + 2:i + 4], 16))
+            i += 4
+        elif e == "u":
+            out += chr(int(body[i + 2:i + 6], 16)).encode()
+            i += 6
+        else:
+            out += chr(int(body[i + 2:i + 10], 16)).encode()
+            i += 10
+    return out.decode(errors="replace")
+
+
+def messages(log_text):
+    """(level, message) of every log line."""
+    out = []
+    for line in log_text.splitlines():
+        m = LINE.search(line)
+        if m:
+            out.append((m.group(1), go_unquote(m.group(2) or "")))
+    return out
+
+
+def seconds(duration):
+    """A Go duration text ("29.99s", "-5.001s", "1h0m0s") in seconds."""
+    units = {"h": 3600, "m": 60, "s": 1, "ms": 1e-3, "\u00b5s": 1e-6, "ns": 1e-9}
+    total = sum(float(n) * units[u] for n, u in DURATION_PART.findall(duration))
+    return -abs(total) if duration.startswith("-") else total
+
+
+def traced(service, path, **kw):
+    """Sends one POST and returns the reply and the messages that request wrote to the log."""
+    before = len(service.log_text())
+    reply = service.post(path, **kw)
+    return reply, messages(service.log_text()[before:])
+
+
+def secret_request(service):
+    """Header token, a token argument and a cookie, all of which must stay out of the log."""
+    token = make_token(service.host_root)
+    return {
+        "headers": {"Authorization": "Bearer " + token, "Cookie": "sid=" + COOKIE_SECRET},
+        "params": [("timeout", "30s"), ("access_token", QUERY_SECRET)],
+        "data": b"{}",
+    }, token
+
+
+def assert_in_order(texts, expected):
+    """Each expected item (a text or a compiled pattern) appears in texts, in this order."""
+    pos = 0
+    for want in expected:
+        for i in range(pos, len(texts)):
+            if (want.search(texts[i]) if hasattr(want, "search") else texts[i] == want):
+                pos = i + 1
+                break
+        else:
+            raise AssertionError(f"{want!r} not found in order in {texts!r}")
+
+
+def document(code, message, detail):
+    return (json.dumps({"error": {"code": code, "message": message, "detail": detail}},
+                       separators=(",", ":")) + "\n").encode()
+
+
+def test_refused_tokens_are_answered_with_the_error_document(service):
+    no_token = "Token validataion failed, ErrTokenInvalidOrExpired: User provided token invalid, " \
+               "no token present in request"
+    cases = [
+        ({}, 401, document("ErrTokenInvalidOrExpired", "Unknown internal error occurred", no_token)),
+        (bearer(service.host_root, "uref"), 401,
+         document("ErrTokenInvalidOrExpired", "Unknown internal error occurred",
+                  "Invalid token type")),
+        ({"Authorization": "Bearer " + make_token(service.host_root, roles="readadmin")}, 401,
+         document("ErrAccessDenied", "Access denied", "Permission denied")),
+    ]
+    for headers, status, body in cases:
+        for route in ("configureqel", "qeldetailedconfigstatus"):
+            reply, lines = traced(service, API + route, headers=headers, data=b"{}")
+            assert (reply.status_code, reply.content) == (status, body), route
+            assert reply.headers["Content-Type"] == TEXT_PLAIN
+            assert reply.headers["X-Content-Type-Options"] == "nosniff"
+            assert reply.headers["Content-Length"] == str(len(body))
+            texts = [m for _, m in lines]
+            assert texts.count("http status=401(Unauthorized)\n") == 1, texts
+
+
+def test_plain_error_of_a_handler_is_an_internal_error(service):
+    """Handlers that are not built yet fail with a plain error; any that is left shows it."""
+    body = document("ErrInternalError", "not implemented", "")
+    for route in ("qelconfigstatus", "healthcheck", "autofix", "checkinfranodes",
+                  "preparefork3sha", "enablek3s", "startk3s", "isdatamigrated"):
+        reply, lines = traced(service, API + route, data=b"{}")
+        if reply.content != body:
+            continue
+        assert reply.status_code == 500
+        assert reply.headers["Content-Type"] == TEXT_PLAIN
+        assert reply.headers["X-Content-Type-Options"] == "nosniff"
+        texts = [m for _, m in lines]
+        assert_in_order(texts, ["ErrorHandler: default - ErrUnknown: not implemented",
+                                "http status=500(Internal Server Error)\n", END])
+        return
+    pytest.skip("every handler answering without a token is built")
+
+
+@pytest.mark.parametrize("value,deadline", [
+    ("30s", 30), ("1.5m", 90), ("1m30s", 90), ("abc", None), ("5", None), ("", None),
+    ("-5s", -5), ("0", 0),
+])
+def test_timeout_values_never_disturb_a_request(service, value, deadline):
+    reply, lines = traced(service, API + "createservercerts", params={"timeout": value},
+                          headers=bearer(service.host_root), data=b"{}")
+    assert (reply.status_code, reply.content) == (200, b"")
+    contexts = [CONTEXT_LINE.match(m) for _, m in lines if m.startswith("WithContext:")]
+    assert len(contexts) == 1 and contexts[0], lines
+    left = contexts[0].group(2)
+    if deadline is None:
+        assert left is None
+    else:
+        assert left is not None and deadline - 5 < seconds(left) <= deadline
+
+
+def test_url_encoded_body_is_read_by_the_form_and_wins_over_the_query(service):
+    reply, lines = traced(service, API + "qelconfigstatus", params={"timeout": "5s"},
+                          headers={"Content-Type": "application/x-www-form-urlencoded"},
+                          data=b"timeout=30s&x=a+b")
+    texts = [m for _, m in lines]
+    context = CONTEXT_LINE.match(texts[0])
+    assert context and 25 < seconds(context.group(2)) <= 30, texts
+    description = [t for t in texts if t.startswith("&{Method:POST ")]
+    assert len(description) == 1
+    assert " Form:map[timeout:[30s 5s] x:[a b]] " in description[0]
+
+
+def test_trace_of_a_request_with_the_trace_outside_the_context(service):
+    kw, _ = secret_request(service)
+    reply, lines = traced(service, API + "createservercerts", **kw)
+    assert (reply.status_code, reply.content) == (200, b"")
+    assert all(level == "debug" for level, _ in lines)
+    texts = [m for _, m in lines]
+    assert texts[0] == START
+    assert texts[1] == ("URL=/api/v1/config/createservercerts "
+                        "URI=/api/v1/config/createservercerts?timeout=30s\n")
+    assert texts[2].startswith("&{Method:POST URL:/api/v1/config/createservercerts?timeout=30s "
+                               "Proto:HTTP/1.1 ")
+    assert " Form:map[] " in texts[2]
+    assert "Authorization:[<redacted>]" in texts[2] and "Cookie:[<redacted>]" in texts[2]
+    assert CONTEXT_LINE.match(texts[3]), texts[3]
+    assert re.fullmatch("POST\t/api/v1/config/createservercerts\\?timeout=30s\t" + ELAPSED + "\n",
+                        texts[-2]), texts[-2]
+    assert texts[-1] == END
+    assert not any(t.startswith("http status=") for t in texts), "no status was set"
+
+
+def test_trace_of_a_request_with_the_context_outside_the_trace(service):
+    kw, _ = secret_request(service)
+    reply, lines = traced(service, API + "qeldetailedconfigstatus", **kw)
+    texts = [m for _, m in lines]
+    assert CONTEXT_LINE.match(texts[0]), texts[0]
+    assert texts[1] == START
+    assert texts[2] == ("URL=/api/v1/config/qeldetailedconfigstatus "
+                        "URI=/api/v1/config/qeldetailedconfigstatus?timeout=30s\n")
+    assert " Form:map[timeout:[30s]] " in texts[3]
+    if reply.status_code != 200 or reply.headers.get("Content-Length") == "0":
+        assert f"http status={reply.status_code}(" in "".join(texts)
+    assert re.fullmatch("POST\t/api/v1/config/qeldetailedconfigstatus\\?timeout=30s\t" + ELAPSED +
+                        "\n", texts[-2]), texts[-2]
+    assert texts[-1] == END
+
+
+def test_secrets_never_reach_the_log(service):
+    kw, token = secret_request(service)
+    for route in ("createservercerts", "qeldetailedconfigstatus", "qelconfigstatus"):
+        traced(service, API + route, **kw)
+    # A token only in the query under an escaped name, and one in a url-encoded body.
+    traced(service, API + "createservercerts?access%5Ftoken=" + QUERY_SECRET, data=b"{}")
+    traced(service, API + "qelconfigstatus",
+           headers={"Content-Type": "application/x-www-form-urlencoded",
+                    "Proxy-Authorization": "Basic " + HEADER_SECRET},
+           data=("access_token=" + QUERY_SECRET).encode())
+    log = service.log_text()
+    for secret in (token, QUERY_SECRET, COOKIE_SECRET, HEADER_SECRET):
+        assert secret not in log
+    assert "access_token" not in log
+
+
+def test_nothing_is_traced_above_debug(host_root, start_service):
+    svc = start_service(host_root, args=["-loglvl", "info"])
+    kw, _ = secret_request(svc)
+    for route in ("createservercerts", "qeldetailedconfigstatus"):
+        reply, lines = traced(svc, API + route, **kw)
+        if route == "createservercerts":
+            assert (reply.status_code, reply.content) == (200, b"")
+        assert not any(level == "debug" for level, _ in lines), lines
+    log = svc.log_text()
+    assert LABEL not in log and "WithContext" not in log and "http status=" not in log
