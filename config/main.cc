@@ -40,7 +40,6 @@ std::string DatePrefix() {
   return buf;
 }
 
-
 }  // namespace
 
 int main(int argc, char** argv) {
