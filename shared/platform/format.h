@@ -1,0 +1,217 @@
+#pragma once
+
+// Type-safe formatting with the verbs and output of Go's fmt package. User text is only ever an
+// argument; a format never reaches printf, so a stray "%" yields a Go marker, not a crash.
+
+#include <array>
+#include <concepts>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "shared/platform/error.h"
+
+namespace platform {
+
+class FmtArg;
+class FmtRecord;
+
+// A struct opts into record printing ("{a b}", "%+v" -> "{Name:a Other:b}") with
+//   void FmtFields(platform::FmtRecord& r) const { r("Name", name); r("Other", other); }
+template <class T>
+concept FmtRecordType = requires(const T& t, FmtRecord& r) { t.FmtFields(r); };
+
+// A type with `std::string String() const` prints as that text (Go's Stringer).
+template <class T>
+concept FmtStringer = requires(const T& t) {
+  { t.String() } -> std::convertible_to<std::string>;
+};
+
+namespace fmt_detail {
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsSpan : std::false_type {};
+template <class T, std::size_t N>
+struct IsSpan<std::span<T, N>> : std::true_type {};
+template <class T>
+struct IsStringMap : std::false_type {};
+template <class T, class C, class A>
+struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
+template <class T>
+struct IsErrorPtr : std::false_type {};
+template <class T>
+struct IsErrorPtr<std::shared_ptr<T>> : std::is_base_of<ErrorValue, std::remove_cv_t<T>> {};
+
+template <class T>
+concept Integer = std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>;
+
+// Go's name of the type a C++ type stands for, as shown in markers like "%!d(string=x)".
+template <class T>
+std::string GoTypeName();
+}  // namespace fmt_detail
+
+// One formatting argument: a tagged copy of the value plus its Go type name.
+class FmtArg {
+ public:
+  enum class Kind { kString, kInt, kUint, kBool, kFloat, kError, kNil, kPointer, kList, kMap, kRecord };
+
+  FmtArg(const std::string& v) : kind_(Kind::kString), text_(v), type_("string") {}
+  FmtArg(std::string_view v) : kind_(Kind::kString), text_(v), type_("string") {}
+  FmtArg(const char* v) : kind_(v ? Kind::kString : Kind::kNil), text_(v ? v : ""), type_("string") {}
+  FmtArg(char v) : kind_(Kind::kString), text_(1, v), type_("string") {}
+  FmtArg(bool v) : kind_(Kind::kBool), u_(v), type_("bool") {}
+  FmtArg(double v) : kind_(Kind::kFloat), f_(v), type_("float64") {}
+  FmtArg(float v) : kind_(Kind::kFloat), f_(v), is32_(true), type_("float32") {}
+  FmtArg(std::nullptr_t) : kind_(Kind::kNil) {}
+  FmtArg(const void* v)
+      : kind_(Kind::kPointer), u_(reinterpret_cast<std::uintptr_t>(v)), type_("unsafe.Pointer") {}
+  FmtArg(const Err& e) : kind_(e ? Kind::kError : Kind::kNil), text_(e ? e->Error() : ""), type_("error") {}
+
+  template <fmt_detail::Integer T>
+  FmtArg(T v) : type_(fmt_detail::GoTypeName<T>()) {
+    if constexpr (std::is_signed_v<T>) {
+      kind_ = Kind::kInt;
+      i_ = v;
+    } else {
+      kind_ = Kind::kUint;
+      u_ = v;
+    }
+  }
+
+  template <class T>
+    requires fmt_detail::IsErrorPtr<T>::value
+  FmtArg(const T& e) : FmtArg(Err(e)) {}
+
+  template <class T>
+    requires(fmt_detail::IsVector<T>::value || fmt_detail::IsSpan<T>::value)
+  FmtArg(const T& list) : kind_(Kind::kList), type_(fmt_detail::GoTypeName<T>()) {
+    using E = std::remove_cv_t<typename T::value_type>;
+    for (const E& e : list) items_.emplace_back(e);
+  }
+
+  template <class T>
+    requires fmt_detail::IsStringMap<T>::value
+  FmtArg(const T& map) : kind_(Kind::kMap), type_(fmt_detail::GoTypeName<T>()) {
+    for (const auto& [k, v] : map) {  // std::map iterates in sorted key order
+      names_.push_back(k);
+      items_.emplace_back(v);
+    }
+  }
+
+  template <class T>
+    requires(FmtRecordType<T> && !std::is_convertible_v<const T&, std::string_view>)
+  FmtArg(const T& record);
+
+  template <class T>
+    requires(FmtStringer<T> && !FmtRecordType<T> && !fmt_detail::IsErrorPtr<T>::value)
+  FmtArg(const T& v) : kind_(Kind::kString), text_(v.String()), type_("string") {}
+
+  Kind kind() const { return kind_; }
+  const std::string& text() const { return text_; }
+  const std::string& type_name() const { return type_; }
+  std::int64_t int_value() const { return i_; }
+  std::uint64_t uint_value() const { return u_; }
+  double float_value() const { return f_; }
+  bool is_float32() const { return is32_; }
+  const std::vector<FmtArg>& items() const { return items_; }
+  const std::vector<std::string>& names() const { return names_; }
+
+ private:
+  friend class FmtRecord;
+  FmtArg() = default;
+
+  Kind kind_ = Kind::kNil;
+  std::string text_;
+  std::int64_t i_ = 0;
+  std::uint64_t u_ = 0;
+  double f_ = 0;
+  bool is32_ = false;
+  std::string type_;
+  std::vector<FmtArg> items_;        // list elements, map values, record fields
+  std::vector<std::string> names_;   // map keys, record field names
+};
+
+// Collects a record's named fields in declared order.
+class FmtRecord {
+ public:
+  template <class T>
+  void operator()(std::string_view name, const T& value) {
+    out_->names_.emplace_back(name);
+    out_->items_.emplace_back(value);
+  }
+
+ private:
+  friend class FmtArg;
+  explicit FmtRecord(FmtArg* out) : out_(out) {}
+  FmtArg* out_;
+};
+
+template <class T>
+  requires(FmtRecordType<T> && !std::is_convertible_v<const T&, std::string_view>)
+FmtArg::FmtArg(const T& record) : kind_(Kind::kRecord), type_("struct") {
+  FmtRecord r(this);
+  record.FmtFields(r);
+}
+
+namespace fmt_detail {
+template <class T>
+std::string GoTypeName() {
+  using U = std::remove_cv_t<T>;
+  if constexpr (std::is_same_v<U, bool>) {
+    return "bool";
+  } else if constexpr (std::is_same_v<U, char> || std::is_convertible_v<U, std::string_view>) {
+    return "string";
+  } else if constexpr (std::is_integral_v<U>) {
+    std::string name = std::is_signed_v<U> ? "int" : "uint";
+    if constexpr (sizeof(U) == 4) return name;  // C++ int is Go's int in practice
+    return name + std::to_string(sizeof(U) * 8);
+  } else if constexpr (std::is_same_v<U, float>) {
+    return "float32";
+  } else if constexpr (std::is_floating_point_v<U>) {
+    return "float64";
+  } else if constexpr (IsVector<U>::value || IsSpan<U>::value) {
+    return "[]" + GoTypeName<typename U::value_type>();
+  } else if constexpr (IsStringMap<U>::value) {
+    return "map[string]" + GoTypeName<typename U::mapped_type>();
+  } else if constexpr (std::is_same_v<U, Err> || IsErrorPtr<U>::value) {
+    return "error";
+  } else if constexpr (FmtRecordType<U>) {
+    return "struct";
+  } else {
+    return "interface {}";
+  }
+}
+}  // namespace fmt_detail
+
+// Go's fmt.Sprintf over already-wrapped arguments.
+std::string SprintfArgs(std::string_view format, std::span<const FmtArg> args);
+
+// Go's fmt.Sprintf: verbs %v %+v %s %d %t %p %q %x %X %g %e %f %c %b %o %U %%, flags, width and
+// precision; a missing, extra or mistyped argument gives Go's "%!" markers.
+template <class... A>
+std::string Sprintf(std::string_view format, const A&... args) {
+  const std::array<FmtArg, sizeof...(A)> wrapped{FmtArg(args)...};
+  return SprintfArgs(format, wrapped);
+}
+
+// A single value as Go's "%v" prints it.
+std::string FormatValue(const FmtArg& arg);
+
+// Go's fmt.Sprint of a list of values: "[a b c]", "[]" for none.
+std::string SprintListArgs(std::span<const FmtArg> args);
+template <class... A>
+std::string SprintList(const A&... args) {
+  const std::array<FmtArg, sizeof...(A)> wrapped{FmtArg(args)...};
+  return SprintListArgs(wrapped);
+}
+
+}  // namespace platform

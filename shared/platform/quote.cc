@@ -1,0 +1,85 @@
+#include "shared/platform/quote.h"
+
+#include "shared/platform/utf8.h"
+
+namespace platform {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendHex(std::string& out, std::uint32_t v, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 15]);
+}
+
+void AppendEscapedRune(std::string& out, char32_t r, char quote) {
+  if (r == static_cast<char32_t>(quote) || r == '\\') {
+    out.push_back('\\');
+    out.push_back(static_cast<char>(r));
+    return;
+  }
+  if (IsPrint(r)) {
+    Utf8Append(out, r);
+    return;
+  }
+  switch (r) {
+    case '\a': out.append("\\a"); return;
+    case '\b': out.append("\\b"); return;
+    case '\f': out.append("\\f"); return;
+    case '\n': out.append("\\n"); return;
+    case '\r': out.append("\\r"); return;
+    case '\t': out.append("\\t"); return;
+    case '\v': out.append("\\v"); return;
+    default: break;
+  }
+  if (r < ' ' || r == 0x7F) {
+    out.append("\\x");
+    AppendHex(out, r, 2);
+  } else if (r < 0x10000) {
+    out.append("\\u");
+    AppendHex(out, r, 4);
+  } else {
+    out.append("\\U");
+    AppendHex(out, r, 8);
+  }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t size;
+    char32_t r = Utf8Decode(s.substr(i), &size);
+    if (r == kRuneError && size == 1) {
+      out.append("\\x");
+      AppendHex(out, static_cast<unsigned char>(s[i]), 2);
+    } else {
+      AppendEscapedRune(out, r, '"');
+    }
+    i += size;
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string QuoteRune(char32_t r) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
+  std::string out = "'";
+  AppendEscapedRune(out, r, '\'');
+  out.push_back('\'');
+  return out;
+}
+
+std::string LogValue(std::string_view text, bool force_quote) {
+  bool bare = !force_quote && !text.empty();
+  for (char c : text) {
+    if (!bare) break;
+    bare = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '/' || c == '@' || c == '^' || c == '_' || c == '+';
+  }
+  return bare ? std::string(text) : Quote(text);
+}
+
+}  // namespace platform

@@ -1,0 +1,20 @@
+#pragma once
+
+// Go's quoting rules (strconv.Quote) and the log writer's bare-or-quoted value rule.
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// strconv.Quote: double-quoted with Go escapes; printable non-ASCII kept as is.
+std::string Quote(std::string_view s);
+
+// strconv.QuoteRune: single-quoted rune.
+std::string QuoteRune(char32_t r);
+
+// A log field value: written bare when non-empty and made only of [A-Za-z0-9-./@^_+], else
+// quoted with Quote; force_quote quotes every value.
+std::string LogValue(std::string_view text, bool force_quote = false);
+
+}  // namespace platform
