@@ -73,7 +73,7 @@ std::string QuoteRune(char32_t r) {
 }
 
 std::string LogValue(std::string_view text, bool force_quote) {
-  bool bare = !force_quote && !text.empty();
+  bool bare = !force_quote;
   for (char c : text) {
     if (!bare) break;
     bare = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||

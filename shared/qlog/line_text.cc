@@ -4,53 +4,6 @@
 #include <ctime>
 
 namespace qlog::detail {
-namespace {
-
-bool IsBare(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::strchr("-./@^_+", c) != nullptr;
-}
-
-}  // namespace
-
-std::string QuoteText(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-void AppendLogValue(std::string& line, std::string_view value, bool force_quote) {
-  bool bare = !force_quote;
-  for (size_t i = 0; bare && i < value.size(); ++i) bare = IsBare(value[i]);
-  if (bare) {
-    line += value;
-  } else {
-    line += QuoteText(value);
-  }
-}
 
 std::string RFC3339Local(std::chrono::system_clock::time_point t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);

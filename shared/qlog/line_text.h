@@ -8,13 +8,6 @@
 // Pieces of a log line.
 namespace qlog::detail {
 
-// Go-style double-quoted form of a text.
-std::string QuoteText(std::string_view text);
-
-// Appends `value` bare when it holds only [A-Za-z0-9-./@^_+] and `force_quote` is off,
-// otherwise quoted.
-void AppendLogValue(std::string& line, std::string_view value, bool force_quote);
-
 // Local time, RFC 3339 with whole seconds and the zone offset ("Z" for UTC).
 std::string RFC3339Local(std::chrono::system_clock::time_point t);
 

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "shared/platform/quote.h"
 #include "shared/qlog/line_text.h"
 
 namespace qlog {
@@ -121,7 +122,7 @@ platform::Err SetLogLevel(std::string_view name) {
     return nullptr;
   }
   platform::Err failure =
-      platform::NewError("not a valid log level: " + detail::QuoteText(name));
+      platform::NewError("not a valid log level: " + platform::Quote(name));
   LogFields{std::string(kModQlog), std::string(kOpSetLogLevel), failure}.Error(
       "Set to default log level Error");
   g_level.store(static_cast<int>(Level::kError));
@@ -156,18 +157,18 @@ void Write(Level level, const std::source_location& where, const std::string& ms
   line.reserve(msg.size() + source.size() + 64);
   if (g_file_format) {
     line += "time=";
-    AppendLogValue(line, RFC3339Local(std::chrono::system_clock::now()), false);
+    line += platform::LogValue(RFC3339Local(std::chrono::system_clock::now()), false);
     line += ' ';
   }
   line += "level=";
-  AppendLogValue(line, LevelName(level), !g_file_format);
+  line += platform::LogValue(LevelName(level), !g_file_format);
   if (!msg.empty()) {
     line += " msg=";
-    AppendLogValue(line, msg, !g_file_format);
+    line += platform::LogValue(msg, !g_file_format);
   }
   if (with_source) {
     line += " source=";
-    AppendLogValue(line, source, !g_file_format);
+    line += platform::LogValue(source, !g_file_format);
   }
   line += '\n';
   if (const int err = WriteAll(g_fd, line)) {
