@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "shared/platform/error.h"
+#include "shared/qlog/qlog.h"
 #include "shared/qzk/conn.h"
 
 namespace qzk {
@@ -38,6 +39,14 @@ struct MediaVolumes {
 };
 // Both media-volume lists as stored.
 platform::Result<MediaVolumes> GetMediaVolume();
+
+// Reads the log level node with a watch and starts its follower, which sends the node's text
+// on the returned channel after every event of the watch (a change, or the end of the
+// connection) until a re-read fails.
+platform::Result<qlog::StoredLevel> GetLogLevelW();
+
+// The digest credential file: lines "user=" (default "qeluser") and "password=" (no default).
+inline constexpr std::string_view kDigestConfigPath = "/etc/opt/velmor/qel/zkdigest.config";
 
 // One row of the parameter table.
 struct ParamRow {
