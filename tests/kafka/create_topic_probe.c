@@ -25,10 +25,9 @@ int main(int argc, char **argv) {
   char err[512];
   rd_kafka_conf_t *conf = rd_kafka_conf_new();
   if (!set(conf, "bootstrap.servers", argv[1])) return 2;
-  if (argc == 7 && !(set(conf, "security.protocol", "ssl") &&
-                     set(conf, "ssl.ca.location", argv[4]) &&
-                     set(conf, "ssl.certificate.location", argv[5]) &&
-                     set(conf, "ssl.key.location", argv[6])))
+  if (argc == 7 &&
+      !(set(conf, "security.protocol", "ssl") && set(conf, "ssl.ca.location", argv[4]) &&
+        set(conf, "ssl.certificate.location", argv[5]) && set(conf, "ssl.key.location", argv[6])))
     return 2;
   rd_kafka_t *rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
   if (!rk) {

@@ -73,7 +73,7 @@ def test_create_is_recorded_at_the_controller(env):
 @pytest.mark.parametrize("topic,rf,refusal,code", [
     ("twice", 3, None, "36"),
     ("toowide", 4, None, "38"),
-    ("scripted", 1, [41, "not the controller"], "41"),
+    ("scripted", 1, [40, "retention.ms is not a number"], "40"),
 ])
 def test_refusals_reach_the_client(env, topic, rf, refusal, code):
     s = env["plain"]
