@@ -231,28 +231,31 @@ TEST_F(TopicTest, SecureMode) {
   struct Case {
     const char* topic;
     const char* mode;
-    const char* ca;  // nullptr: plain stand-in, no TLS files
-    bool created;
+    const char* ca;     // nullptr: plain stand-in, no TLS files; "": a CA file without certificates
+    const char* error;  // nullptr: created
   };
   const Case cases[] = {
-      {"plain-No", "No", nullptr, true},
-      {"tls-yes", "yes", "pki", true},
-      {"tls-true", "true", "pki", true},
-      {"tls-wrong-ca", "yes", "other", false},
+      {"plain-No", "No", nullptr, nullptr},
+      {"tls-yes", "yes", "pki", nullptr},
+      {"tls-true", "true", "pki", nullptr},
+      {"tls-wrong-ca", "yes", "other", "certificate verify failed"},
+      // Not the system's trust store: nothing can be verified.
+      {"tls-empty-ca", "yes", "", "no trust anchor"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.topic);
     const StandIn& s = c.ca ? world->tls : world->plain;
-    if (c.ca) InstallTls(c.ca);
+    if (c.ca) InstallTls(*c.ca ? c.ca : "pki");
+    if (c.ca && !*c.ca) std::ofstream("certs/rootCAs/SSCert.pem") << "no certificate here\n";
     Settings(Join(s.addresses), c.mode);
     pauses_.clear();
     LogCapture log;
     const platform::Err err = mq::CreateTopic(c.topic);
-    EXPECT_EQ(s.Creates(c.topic).size(), c.created ? 1u : 0u);
-    if (c.created) {
+    EXPECT_EQ(s.Creates(c.topic).size(), c.error ? 0u : 1u);
+    if (!c.error) {
       EXPECT_EQ(err, nullptr) << platform::ErrorText(err);
     } else {
-      EXPECT_NE(platform::ErrorText(err).find("certificate verify failed"), std::string::npos)
+      EXPECT_NE(platform::ErrorText(err).find(c.error), std::string::npos)
           << platform::ErrorText(err);
       EXPECT_EQ(pauses_, std::vector<milliseconds>(3, milliseconds(3000)));
       EXPECT_NE(log.Text().find("Error while initializing new Kafka ClusterAdmin, "),
