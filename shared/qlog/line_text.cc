@@ -63,8 +63,7 @@ std::string SourceText(const std::source_location& where) {
   if (const size_t slash = file.rfind('/'); slash != std::string_view::npos) {
     file.remove_prefix(slash + 1);
   }
-  std::string func =
-      where.function_name() ? QualifiedName(where.function_name()) : std::string();
+  std::string func = where.function_name() ? QualifiedName(where.function_name()) : std::string();
   if (file.empty() || func.empty()) return "???:???:0";
   return std::string(file) + ":" + func + ":" + std::to_string(where.line());
 }
@@ -73,8 +72,8 @@ std::string ErrnoText(int err) {
   char buf[256];
   const char* text = strerror_r(err, buf, sizeof buf);
   std::string out = text;
-  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z' && !(out.size() > 1 && out[1] >= 'A' &&
-                                                            out[1] <= 'Z')) {
+  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z' &&
+      !(out.size() > 1 && out[1] >= 'A' && out[1] <= 'Z')) {
     out[0] = static_cast<char>(out[0] - 'A' + 'a');
   }
   return out;

@@ -3,16 +3,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cctype>
-#include <iterator>
-#include <optional>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include "shared/platform/quote.h"
@@ -23,7 +24,8 @@ namespace {
 
 std::atomic<int> g_level{static_cast<int>(Level::kDebug)};
 std::atomic<bool> g_set_up{false};
-std::atomic<bool> g_setting_up{false};
+// Set-ups under way; while any runs, log calls never start another.
+std::atomic<int> g_setups_running{0};
 std::mutex g_setup_mu;
 
 // Output and format; read and written under g_write_mu only.
@@ -90,29 +92,36 @@ void SetUpLocked(const LogConfig& config) {
     SetLogLevel(config.Level);
     return;
   }
-  platform::Result<StoredLevel> stored = config.level_source
-                                             ? config.level_source()
-                                             : platform::Fail(platform::NewError("no level source"));
+  platform::Result<StoredLevel> stored =
+      config.level_source ? config.level_source()
+                          : platform::Fail(platform::NewError("no level source"));
   if (!stored) {
     g_level.store(static_cast<int>(Level::kDebug));
     return;
   }
   SetLogLevel(stored->text);
-  if (stored->changes) std::thread(Follow, stored->changes).detach();
+  if (!stored->changes) return;
+  try {
+    std::thread(Follow, stored->changes).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the level stays as read.
+  }
 }
 
-void RunSetUp(const LogConfig& config) {
-  std::lock_guard<std::mutex> lock(g_setup_mu);
-  g_setting_up.store(true);
-  SetUpLocked(config);
-  g_set_up.store(true);
-  g_setting_up.store(false);
+void RunSetUp(const LogConfig& config, bool only_if_not_set_up) {
+  ++g_setups_running;
+  {
+    std::lock_guard<std::mutex> lock(g_setup_mu);
+    if (!only_if_not_set_up || !g_set_up.load()) SetUpLocked(config);
+    g_set_up.store(true, std::memory_order_release);
+  }
+  --g_setups_running;
 }
 
 }  // namespace
 
 platform::Err QlogInit(const LogConfig& config) {
-  RunSetUp(config);
+  RunSetUp(config, false);
   return nullptr;
 }
 
@@ -121,8 +130,7 @@ platform::Err SetLogLevel(std::string_view name) {
     g_level.store(static_cast<int>(*level));
     return nullptr;
   }
-  platform::Err failure =
-      platform::NewError("not a valid log level: " + platform::Quote(name));
+  platform::Err failure = platform::NewError("not a valid log level: " + platform::Quote(name));
   LogFields{std::string(kModQlog), std::string(kOpSetLogLevel), failure}.Error(
       "Set to default log level Error");
   g_level.store(static_cast<int>(Level::kError));
@@ -134,17 +142,8 @@ Level CurrentLevel() { return static_cast<Level>(g_level.load(std::memory_order_
 namespace detail {
 
 bool Admit(Level level) {
-  if (!g_set_up.load(std::memory_order_acquire) && !g_setting_up.load()) {
-    std::unique_lock<std::mutex> lock(g_setup_mu, std::try_to_lock);
-    if (!lock.owns_lock()) {
-      // Another thread runs a set-up; wait for it rather than starting one.
-      lock.lock();
-    } else if (!g_set_up.load()) {
-      g_setting_up.store(true);
-      SetUpLocked(LogConfig{});
-      g_set_up.store(true);
-      g_setting_up.store(false);
-    }
+  if (!g_set_up.load(std::memory_order_acquire) && g_setups_running.load() == 0) {
+    RunSetUp(LogConfig{}, true);
   }
   return static_cast<int>(level) <= g_level.load(std::memory_order_relaxed);
 }

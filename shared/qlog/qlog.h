@@ -109,8 +109,8 @@ Level CurrentLevel();
 // A format string together with the location of the log call.
 struct FormatString {
   template <class S>
-    requires std::is_convertible_v<const S&, std::string_view>
-  FormatString(const S& s, std::source_location loc = std::source_location::current())
+  requires std::is_convertible_v<const S&, std::string_view> FormatString(
+      const S& s, std::source_location loc = std::source_location::current())
       : text(s), where(loc) {}
   std::string_view text;
   std::source_location where;
@@ -121,11 +121,13 @@ struct FormatString {
 class FirstValue {
  public:
   template <class T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, FirstValue>)
-  FirstValue(const T& value, std::source_location loc = std::source_location::current())
-      : value_(&value), append_(&AppendErased<T>), where(loc) {}
+  requires(!std::is_same_v<std::remove_cvref_t<T>, FirstValue>)
+      FirstValue(const T& value, std::source_location loc = std::source_location::current())
+      : where(loc), value_(&value), append_(&AppendErased<T>) {}
 
   void AppendTo(std::string& out) const { append_(out, value_); }
+
+  std::source_location where;
 
  private:
   template <class T>
@@ -134,9 +136,6 @@ class FirstValue {
   }
   const void* value_;
   void (*append_)(std::string&, const void*);
-
- public:
-  std::source_location where;
 };
 
 namespace detail {

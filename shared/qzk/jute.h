@@ -18,6 +18,8 @@ class Writer {
   void Buffer(std::string_view v);  // length, then bytes
   void String(std::string_view v) { Buffer(v); }
   void Acls(const std::vector<ACL>& acl);
+  // Raw bytes without a length.
+  void Bytes(std::string_view v) { out_.append(v); }
   // The bytes with the 4-byte length prefix in front.
   std::string Framed() const;
   const std::string& bytes() const { return out_; }

@@ -56,11 +56,16 @@ std::string OpenSSLCipherList(const std::vector<std::uint16_t>& suites) {
 
 std::optional<std::string> OpenSSLGroupName(std::uint16_t curve) {
   switch (curve) {
-    case kCurveX25519: return "X25519";
-    case kCurveP256: return "P-256";
-    case kCurveP384: return "P-384";
-    case kCurveP521: return "P-521";
-    default: return std::nullopt;
+    case kCurveX25519:
+      return "X25519";
+    case kCurveP256:
+      return "P-256";
+    case kCurveP384:
+      return "P-384";
+    case kCurveP521:
+      return "P-521";
+    default:
+      return std::nullopt;
   }
 }
 
@@ -70,11 +75,16 @@ std::string OpenSSLGroupList(const std::vector<std::uint16_t>& curves) {
 
 std::optional<int> OpenSSLVersion(std::uint16_t version) {
   switch (version) {
-    case kVersionTLS10: return TLS1_VERSION;
-    case kVersionTLS11: return TLS1_1_VERSION;
-    case kVersionTLS12: return TLS1_2_VERSION;
-    case kVersionTLS13: return TLS1_3_VERSION;
-    default: return std::nullopt;
+    case kVersionTLS10:
+      return TLS1_VERSION;
+    case kVersionTLS11:
+      return TLS1_1_VERSION;
+    case kVersionTLS12:
+      return TLS1_2_VERSION;
+    case kVersionTLS13:
+      return TLS1_3_VERSION;
+    default:
+      return std::nullopt;
   }
 }
 

@@ -43,7 +43,9 @@ struct TLSConfig {
 // curves X25519, P256, P384).
 TLSConfig readTLSConfig(std::string_view kind);
 
-// Names for configuring OpenSSL. Unknown identifiers give nothing.
+// Names for configuring OpenSSL. Unknown identifiers give nothing. The suites restrict
+// TLS 1.2 and below only (SSL_CTX_set_cipher_list); TLS 1.3 keeps its default suites, and an
+// empty list means the library's defaults.
 // A suite's OpenSSL cipher name ("ECDHE-RSA-AES128-GCM-SHA256").
 std::optional<std::string> OpenSSLCipherName(std::uint16_t suite);
 // The OpenSSL names of the known suites joined by ":", for SSL_CTX_set_cipher_list.
