@@ -1,6 +1,5 @@
 #include "shared/mq/topic.h"
 
-#include <fcntl.h>
 #include <librdkafka/rdkafka.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -8,13 +7,11 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,6 +22,7 @@
 #include "shared/mq/testing.h"
 #include "shared/platform/env.h"
 #include "shared/platform/hostpath.h"
+#include "shared/platform/os.h"
 #include "shared/qlog/qlog.h"
 #include "shared/qzk/qzk.h"
 #include "shared/vxterr/error.h"
@@ -76,34 +74,6 @@ platform::Result<std::string> GetParam(std::string_view name) {
   return hook ? hook(name) : qzk::GetConfigParam(name);
 }
 
-// Go's texts for system errors are lower-case.
-std::string OsErrorText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
-platform::Result<std::string> ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return platform::Fail(platform::NewError("open " + path + ": " + OsErrorText(errno)));
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      data.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const int err = errno;
-      ::close(fd);
-      return platform::Fail(platform::NewError("read " + path + ": " + OsErrorText(err)));
-    }
-  }
-  ::close(fd);
-  return data;
-}
-
 // The relative copy when it is there, else the one in the configuration directory when that
 // is there, else the relative path (whose read then fails).
 std::string FindFile(const std::string& relative, std::string_view fixed) {
@@ -146,9 +116,9 @@ std::string CertificatesOnly(const std::string& pem) {
 // Loads a certificate and its private key as a TLS key pair, with the checks and failure
 // texts of the service's other TLS clients.
 Err LoadKeyPair(const std::string& cert_path, const std::string& key_path, TLSSettings& out) {
-  auto cert = ReadFile(cert_path);
+  auto cert = platform::ReadFile(cert_path);
   if (!cert) return cert.error();
-  auto key = ReadFile(key_path);
+  auto key = platform::ReadFile(key_path);
   if (!key) return key.error();
   auto cert_bio = MemBio(*cert);
   std::unique_ptr<X509, X509Free> x509(
@@ -346,7 +316,7 @@ platform::Result<TLSSettings> initTLS() {
   TLSSettings tls;
   const std::string ca_path =
       FindFile("certs/rootCAs/SSCert.pem", "/etc/opt/velmor/qel/certs/rootCAs/SSCert.pem");
-  auto ca = ReadFile(ca_path);
+  auto ca = platform::ReadFile(ca_path);
   if (!ca) {
     Log().Errorf("Error while reading CA cert file, %v\n", ca.error());
     return platform::Fail(ca.error());
