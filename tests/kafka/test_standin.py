@@ -2,6 +2,7 @@
 
 import json
 import os
+import shutil
 import subprocess
 import tempfile
 
@@ -41,7 +42,12 @@ def env():
     with tempfile.TemporaryDirectory() as base:
         pki, other = os.path.join(base, "pki"), os.path.join(base, "other")
         run(os.path.join(HERE, "..", "fixtures", "pki.sh"), pki)
-        run(os.path.join(HERE, "..", "fixtures", "pki.sh"), other)
+        os.mkdir(other)
+        # A self-signed certificate that neither side trusts serves as the foreign CA and client.
+        run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+            "-nodes", "-keyout", f"{other}/client.key", "-out", f"{other}/client.crt",
+            "-subj", "/CN=other", "-days", "2")
+        shutil.copy(f"{other}/client.crt", f"{other}/ca.crt")
         plain = StandIn(base, "plain", 3)
         tls = StandIn(base, "tls", 2, "--tls", "--ca", f"{pki}/ca.crt",
                       "--cert", f"{pki}/server.crt", "--key", f"{pki}/server.key")

@@ -94,7 +94,12 @@ struct World {
     // The host root must be in force before anything reads it.
     setenv("QEL_HOST_ROOT", (dir / "host").c_str(), 1);
     const std::string pki = std::string(KAFKA_TEST_DIR) + "/../fixtures/pki.sh ";
-    Run(pki + (dir / "pki").string() + " && " + pki + (dir / "other").string());
+    Run(pki + (dir / "pki").string());
+    // A self-signed certificate the stand-in's certificate does not chain to.
+    fs::create_directories(dir / "other");
+    Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "
+        "/CN=other -days 2 -keyout /dev/null -out " +
+        (dir / "other/ca.crt").string() + " 2>/dev/null");
     plain.Start(dir / "plain", "--brokers 3");
     const fs::path p = dir / "pki";
     tls.Start(dir / "tls", "--brokers 3 --tls --ca " + (p / "ca.crt").string() + " --cert " +
