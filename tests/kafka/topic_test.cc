@@ -86,7 +86,7 @@ struct StandIn {
 // The stand-ins, the test PKIs and the working directory, shared by every test of this file.
 struct World {
   fs::path dir;
-  StandIn plain, tls;
+  StandIn plain, tls, misnamed;
 
   World() {
     char tmpl[] = "/tmp/kafka-topics-XXXXXX";
@@ -105,11 +105,25 @@ struct World {
     tls.Start(dir / "tls", "--brokers 3 --tls --ca " + (p / "ca.crt").string() + " --cert " +
                                (p / "server.crt").string() + " --key " +
                                (p / "server.key").string());
+    // Signed by the test CA, but for a name that no loopback address carries.
+    const fs::path m = dir / "misnamed";
+    fs::create_directories(m);
+    Run("cd " + m.string() +
+        " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "
+        "/CN=broker.invalid -keyout server.key -out server.csr 2>/dev/null"
+        " && printf 'subjectAltName=DNS:broker.invalid\\n' > server.ext"
+        " && openssl x509 -req -in server.csr -CA " +
+        (p / "ca.crt").string() + " -CAkey " + (p / "ca.key").string() +
+        " -CAcreateserial -days 2 -extfile server.ext -out server.crt 2>/dev/null");
+    misnamed.Start(m / "broker", "--brokers 2 --tls --ca " + (p / "ca.crt").string() + " --cert " +
+                                     (m / "server.crt").string() + " --key " +
+                                     (m / "server.key").string());
     fs::current_path(dir);
   }
   ~World() {
     plain.Stop();
     tls.Stop();
+    misnamed.Stop();
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
@@ -238,6 +252,7 @@ TEST_F(TopicTest, SecureMode) {
     const char* mode;
     const char* ca;     // nullptr: plain stand-in, no TLS files; "": a CA file without certificates
     const char* error;  // nullptr: created
+    const StandIn* at = nullptr;
   };
   const Case cases[] = {
       {"plain-No", "No", nullptr, nullptr},
@@ -246,10 +261,12 @@ TEST_F(TopicTest, SecureMode) {
       {"tls-wrong-ca", "yes", "other", "certificate verify failed"},
       // Not the system's trust store: nothing can be verified.
       {"tls-empty-ca", "yes", "", "no trust anchor"},
+      // The broker's certificate must name the host dialled.
+      {"tls-misnamed", "yes", "pki", "certificate verify failed", &world->misnamed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.topic);
-    const StandIn& s = c.ca ? world->tls : world->plain;
+    const StandIn& s = c.at ? *c.at : c.ca ? world->tls : world->plain;
     if (c.ca) InstallTls(*c.ca ? c.ca : "pki");
     if (c.ca && !*c.ca) std::ofstream("certs/rootCAs/SSCert.pem") << "no certificate here\n";
     Settings(Join(s.addresses), c.mode);
