@@ -3,20 +3,20 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <ctime>
 #include <iterator>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 
+#include "shared/platform/os.h"
 #include "shared/platform/quote.h"
+#include "shared/platform/strings.h"
+#include "shared/platform/timefmt.h"
 #include "shared/qlog/line_text.h"
 
 namespace qlog {
@@ -40,8 +40,7 @@ constexpr std::string_view kLevelNames[] = {"panic", "fatal", "error", "warning"
 std::string_view LevelName(Level level) { return kLevelNames[static_cast<int>(level)]; }
 
 std::optional<Level> ParseLevel(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = platform::ToLower(name);
   if (lower == "warn") return Level::kWarning;
   for (int i = 0; i < static_cast<int>(std::size(kLevelNames)); ++i) {
     if (lower == kLevelNames[i]) return static_cast<Level>(i);
@@ -156,7 +155,8 @@ void Write(Level level, const std::source_location& where, const std::string& ms
   line.reserve(msg.size() + source.size() + 64);
   if (g_file_format) {
     line += "time=";
-    line += platform::LogValue(RFC3339Local(std::chrono::system_clock::now()), false);
+    line +=
+        platform::LogValue(platform::FormatRFC3339Local(std::chrono::system_clock::now()), false);
     line += ' ';
   }
   line += "level=";
@@ -172,7 +172,7 @@ void Write(Level level, const std::source_location& where, const std::string& ms
   line += '\n';
   if (const int err = WriteAll(g_fd, line)) {
     const std::string report =
-        "Failed to write to log, write " + g_out_name + ": " + ErrnoText(err) + "\n";
+        "Failed to write to log, " + platform::OsErrorText("write", g_out_name, err) + "\n";
     (void)WriteAll(STDERR_FILENO, report);
   }
 }

@@ -5,8 +5,9 @@
 #include <string>
 
 #include "shared/platform/hostpath.h"
+#include "shared/platform/os.h"
+#include "shared/platform/strings.h"
 #include "shared/tlscipher/config_lines.h"
-#include "shared/tlscipher/file_text.h"
 #include "shared/tlscipher/tlscipher.h"
 
 namespace tlscipher {
@@ -44,14 +45,14 @@ std::string cipherConfigPath(std::string_view kind) {
 }
 
 platform::Result<std::string> readConfigFile(std::string_view kind) {
-  return detail::ReadFile(cipherConfigPath(kind));
+  return platform::ReadFile(cipherConfigPath(kind));
 }
 
 std::vector<std::uint16_t> getCipherSuits(std::string_view content) {
   const auto table = buildCipherMap();
   std::vector<std::uint16_t> suites;
   for (std::string_view line : detail::SplitLines(content)) {
-    if (auto it = table.find(detail::TrimSpace(line)); it != table.end()) {
+    if (auto it = table.find(platform::TrimSpace(line)); it != table.end()) {
       suites.push_back(it->second);
     }
   }

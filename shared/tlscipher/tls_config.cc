@@ -2,8 +2,9 @@
 #include <string>
 
 #include "shared/platform/hostpath.h"
+#include "shared/platform/os.h"
+#include "shared/platform/strings.h"
 #include "shared/tlscipher/config_lines.h"
-#include "shared/tlscipher/file_text.h"
 #include "shared/tlscipher/tlscipher.h"
 
 namespace tlscipher {
@@ -39,18 +40,18 @@ std::optional<std::uint16_t> curveByName(std::string_view name) {
 
 TLSConfig readTLSConfig(std::string_view kind) {
   TLSConfig config;
-  if (platform::Result<std::string> content = detail::ReadFile(getTLSConfigPath(kind))) {
+  if (platform::Result<std::string> content = platform::ReadFile(getTLSConfigPath(kind))) {
     static constexpr std::string_view kMin = "min_version=";
     static constexpr std::string_view kMax = "max_version=";
     for (std::string_view raw : detail::SplitLines(*content)) {
-      const std::string_view line = detail::TrimSpace(raw);
+      const std::string_view line = platform::TrimSpace(raw);
       if (line.empty() || line.front() == '#') continue;
       if (line.starts_with(kMin)) {
-        if (auto v = versionByName(detail::TrimSpace(line.substr(kMin.size())))) {
+        if (auto v = versionByName(platform::TrimSpace(line.substr(kMin.size())))) {
           config.min_version = *v;
         }
       } else if (line.starts_with(kMax)) {
-        if (auto v = versionByName(detail::TrimSpace(line.substr(kMax.size())))) {
+        if (auto v = versionByName(platform::TrimSpace(line.substr(kMax.size())))) {
           config.max_version = *v;
         }
       } else if (auto curve = curveByName(line)) {
