@@ -1,9 +1,11 @@
 #include "shared/platform/format.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
 #include "shared/platform/quote.h"
 #include "shared/platform/utf8.h"
@@ -224,7 +226,8 @@ class Printer {
         static const char kUpper[] = "0123456789ABCDEF";
         const char* digits = verb == 'x' ? kLower : kUpper;
         std::size_t n = s.size();
-        if (f.prec >= 0 && static_cast<std::size_t>(f.prec) < n) n = static_cast<std::size_t>(f.prec);
+        if (f.prec >= 0 && static_cast<std::size_t>(f.prec) < n)
+          n = static_cast<std::size_t>(f.prec);
         std::string h;
         for (std::size_t i = 0; i < n; ++i) {
           if (i > 0 && f.space) h.push_back(' ');
@@ -262,7 +265,8 @@ class Printer {
         return;
       case K::kInt: {
         std::int64_t v = a.int_value();
-        std::uint64_t mag = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+        std::uint64_t mag =
+            v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
         Integer(v < 0, mag, verb, f, a);
         return;
       }
@@ -276,7 +280,8 @@ class Printer {
         String(a, a.text(), verb, f);
         return;
       case K::kError:
-        if (verb == 'v' || verb == 's' || verb == 'q' || verb == 'x' || verb == 'X' || verb == 'w') {
+        if (verb == 'v' || verb == 's' || verb == 'q' || verb == 'x' || verb == 'X' ||
+            verb == 'w') {
           String(a, a.text(), verb, f);
         } else {
           BadVerb(a, verb, f);
@@ -368,6 +373,60 @@ bool ParseNum(std::string_view s, std::size_t* i, int* out) {
 
 }  // namespace
 
+template <class J>
+void FmtArg::FromJson(const J& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::boolean:
+      kind_ = Kind::kBool;
+      u_ = v.template get<bool>();
+      type_ = "bool";
+      break;
+    case nlohmann::json::value_t::number_integer:
+      kind_ = Kind::kInt;
+      i_ = v.template get<std::int64_t>();
+      type_ = "int64";
+      break;
+    case nlohmann::json::value_t::number_unsigned:
+      kind_ = Kind::kUint;
+      u_ = v.template get<std::uint64_t>();
+      type_ = "uint64";
+      break;
+    case nlohmann::json::value_t::number_float:
+      kind_ = Kind::kFloat;
+      f_ = v.template get<double>();
+      type_ = "float64";
+      break;
+    case nlohmann::json::value_t::string:
+      kind_ = Kind::kString;
+      text_ = v.template get_ref<const std::string&>();
+      type_ = "string";
+      break;
+    case nlohmann::json::value_t::array:
+      kind_ = Kind::kList;
+      type_ = "[]interface {}";
+      for (const auto& e : v) items_.emplace_back(e);
+      break;
+    case nlohmann::json::value_t::object: {
+      kind_ = Kind::kMap;
+      type_ = "map[string]interface {}";
+      std::vector<std::pair<std::string, const J*>> entries;
+      for (auto it = v.cbegin(); it != v.cend(); ++it) entries.emplace_back(it.key(), &*it);
+      std::sort(entries.begin(), entries.end(),
+                [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (const auto& [k, e] : entries) {
+        names_.push_back(k);
+        items_.emplace_back(*e);
+      }
+      break;
+    }
+    default:
+      kind_ = Kind::kNil;
+  }
+}
+
+FmtArg::FmtArg(const nlohmann::json& v) { FromJson(v); }
+FmtArg::FmtArg(const nlohmann::ordered_json& v) { FromJson(v); }
+
 std::string SprintfArgs(std::string_view format, std::span<const FmtArg> args) {
   Printer p;
   std::size_t arg = 0;
@@ -445,6 +504,11 @@ std::string SprintfArgs(std::string_view format, std::span<const FmtArg> args) {
     i += size;
     if (verb == '%') {
       p.out.push_back('%');
+      continue;
+    }
+    if (verb == 'T' && arg < args.size()) {
+      const FmtArg& a = args[arg++];
+      p.Pad(a.kind() == FmtArg::Kind::kNil ? "<nil>" : a.type_name(), f);
       continue;
     }
     if (arg >= args.size()) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,7 +26,9 @@ class FmtRecord;
 // A struct opts into record printing ("{a b}", "%+v" -> "{Name:a Other:b}") with
 //   void FmtFields(platform::FmtRecord& r) const { r("Name", name); r("Other", other); }
 template <class T>
-concept FmtRecordType = requires(const T& t, FmtRecord& r) { t.FmtFields(r); };
+concept FmtRecordType = requires(const T& t, FmtRecord& r) {
+  t.FmtFields(r);
+};
 
 // A type with `std::string String() const` prints as that text (Go's Stringer).
 template <class T>
@@ -62,11 +65,24 @@ std::string GoTypeName();
 // One formatting argument: a tagged copy of the value plus its Go type name.
 class FmtArg {
  public:
-  enum class Kind { kString, kInt, kUint, kBool, kFloat, kError, kNil, kPointer, kList, kMap, kRecord };
+  enum class Kind {
+    kString,
+    kInt,
+    kUint,
+    kBool,
+    kFloat,
+    kError,
+    kNil,
+    kPointer,
+    kList,
+    kMap,
+    kRecord
+  };
 
   FmtArg(const std::string& v) : kind_(Kind::kString), text_(v), type_("string") {}
   FmtArg(std::string_view v) : kind_(Kind::kString), text_(v), type_("string") {}
-  FmtArg(const char* v) : kind_(v ? Kind::kString : Kind::kNil), text_(v ? v : ""), type_("string") {}
+  FmtArg(const char* v)
+      : kind_(v ? Kind::kString : Kind::kNil), text_(v ? v : ""), type_("string") {}
   FmtArg(char v) : kind_(Kind::kString), text_(1, v), type_("string") {}
   FmtArg(bool v) : kind_(Kind::kBool), u_(v), type_("bool") {}
   FmtArg(double v) : kind_(Kind::kFloat), f_(v), type_("float64") {}
@@ -74,7 +90,12 @@ class FmtArg {
   FmtArg(std::nullptr_t) : kind_(Kind::kNil) {}
   FmtArg(const void* v)
       : kind_(Kind::kPointer), u_(reinterpret_cast<std::uintptr_t>(v)), type_("unsafe.Pointer") {}
-  FmtArg(const Err& e) : kind_(e ? Kind::kError : Kind::kNil), text_(e ? e->Error() : ""), type_("error") {}
+  FmtArg(const Err& e)
+      : kind_(e ? Kind::kError : Kind::kNil), text_(e ? e->Error() : ""), type_("error") {}
+
+  // A JSON value as Go prints a decoded interface{}: objects as "map[k:v]" with sorted keys.
+  FmtArg(const nlohmann::json& v);
+  FmtArg(const nlohmann::ordered_json& v);
 
   template <fmt_detail::Integer T>
   FmtArg(T v) : type_(fmt_detail::GoTypeName<T>()) {
@@ -88,19 +109,18 @@ class FmtArg {
   }
 
   template <class T>
-    requires fmt_detail::IsErrorPtr<T>::value
-  FmtArg(const T& e) : FmtArg(Err(e)) {}
+  requires fmt_detail::IsErrorPtr<T>::value FmtArg(const T& e) : FmtArg(Err(e)) {}
 
   template <class T>
-    requires(fmt_detail::IsVector<T>::value || fmt_detail::IsSpan<T>::value)
-  FmtArg(const T& list) : kind_(Kind::kList), type_(fmt_detail::GoTypeName<T>()) {
+  requires(fmt_detail::IsVector<T>::value || fmt_detail::IsSpan<T>::value) FmtArg(const T& list)
+      : kind_(Kind::kList), type_(fmt_detail::GoTypeName<T>()) {
     using E = std::remove_cv_t<typename T::value_type>;
     for (const E& e : list) items_.emplace_back(e);
   }
 
   template <class T>
-    requires fmt_detail::IsStringMap<T>::value
-  FmtArg(const T& map) : kind_(Kind::kMap), type_(fmt_detail::GoTypeName<T>()) {
+  requires fmt_detail::IsStringMap<T>::value FmtArg(const T& map)
+      : kind_(Kind::kMap), type_(fmt_detail::GoTypeName<T>()) {
     for (const auto& [k, v] : map) {  // std::map iterates in sorted key order
       names_.push_back(k);
       items_.emplace_back(v);
@@ -108,12 +128,13 @@ class FmtArg {
   }
 
   template <class T>
-    requires(FmtRecordType<T> && !std::is_convertible_v<const T&, std::string_view>)
-  FmtArg(const T& record);
+  requires(FmtRecordType<T> && !std::is_convertible_v<const T&, std::string_view>)
+      FmtArg(const T& record);
 
   template <class T>
-    requires(FmtStringer<T> && !FmtRecordType<T> && !fmt_detail::IsErrorPtr<T>::value)
-  FmtArg(const T& v) : kind_(Kind::kString), text_(v.String()), type_("string") {}
+  requires(FmtStringer<T> && !FmtRecordType<T> && !fmt_detail::IsErrorPtr<T>::value)
+      FmtArg(const T& v)
+      : kind_(Kind::kString), text_(v.String()), type_("string") {}
 
   Kind kind() const { return kind_; }
   const std::string& text() const { return text_; }
@@ -128,6 +149,8 @@ class FmtArg {
  private:
   friend class FmtRecord;
   FmtArg() = default;
+  template <class J>
+  void FromJson(const J& v);
 
   Kind kind_ = Kind::kNil;
   std::string text_;
@@ -136,8 +159,8 @@ class FmtArg {
   double f_ = 0;
   bool is32_ = false;
   std::string type_;
-  std::vector<FmtArg> items_;        // list elements, map values, record fields
-  std::vector<std::string> names_;   // map keys, record field names
+  std::vector<FmtArg> items_;       // list elements, map values, record fields
+  std::vector<std::string> names_;  // map keys, record field names
 };
 
 // Collects a record's named fields in declared order.
@@ -156,8 +179,9 @@ class FmtRecord {
 };
 
 template <class T>
-  requires(FmtRecordType<T> && !std::is_convertible_v<const T&, std::string_view>)
-FmtArg::FmtArg(const T& record) : kind_(Kind::kRecord), type_("struct") {
+requires(FmtRecordType<T> &&
+         !std::is_convertible_v<const T&, std::string_view>) FmtArg::FmtArg(const T& record)
+    : kind_(Kind::kRecord), type_("struct") {
   FmtRecord r(this);
   record.FmtFields(r);
 }
@@ -201,6 +225,12 @@ template <class... A>
 std::string Sprintf(std::string_view format, const A&... args) {
   const std::array<FmtArg, sizeof...(A)> wrapped{FmtArg(args)...};
   return SprintfArgs(format, wrapped);
+}
+
+// Go's fmt.Errorf without %w wrapping: a plain error with the formatted text.
+template <class... A>
+Err Errorf(std::string_view format, const A&... args) {
+  return NewError(Sprintf(format, args...));
 }
 
 // A single value as Go's "%v" prints it.

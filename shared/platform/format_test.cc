@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -52,7 +53,8 @@ TEST(SprintfTest, Verbs) {
       {Sprintf("%d", std::numeric_limits<std::uint64_t>::max()), "18446744073709551615"},
       {Sprintf("%8.3s|%-4s|", "abcdef", "ab"), "     abc|ab  |"},
       {Sprintf("%5s|", "\xC3\xA9"), "    \xC3\xA9|"},
-      {Sprintf("%p %p", static_cast<const void*>(nullptr), reinterpret_cast<const void*>(0xc000123400)),
+      {Sprintf("%p %p", static_cast<const void*>(nullptr),
+               reinterpret_cast<const void*>(0xc000123400)),
        "0x0 0xc000123400"},
       {Sprintf("%*d|%-*d|", 4, 7, 3, 7), "   7|7  |"},
       {Sprintf("100%%"), "100%"},
@@ -76,6 +78,15 @@ TEST(SprintfTest, CompositeValues) {
   EXPECT_EQ(Sprintf("%d", std::vector<std::string>{"a"}), "[%!d(string=a)]");
   EXPECT_EQ(Sprintf("%3d", std::vector<int>{1, 2}), "[  1   2]");
   EXPECT_EQ(Sprintf("%v", std::vector<bool>{true, false}), "[true false]");
+  EXPECT_EQ(Sprintf("%T %T %T", words, claims, nullptr), "[]string map[string]float64 <nil>");
+}
+
+TEST(SprintfTest, JsonValues) {
+  const auto claims = nlohmann::ordered_json::parse(
+      R"({"type":"uauth","exp":1.73456789e9,"iat":17,"roles":["executeadmin"],"x":null,"ok":true})");
+  EXPECT_EQ(Sprintf("%v", claims),
+            "map[exp:1.73456789e+09 iat:17 ok:true roles:[executeadmin] type:uauth x:<nil>]");
+  EXPECT_EQ(SprintList(nlohmann::json("t"), nlohmann::json::array()), "[t []]");
 }
 
 TEST(SprintfTest, Errors) {
@@ -87,6 +98,7 @@ TEST(SprintfTest, Errors) {
   EXPECT_EQ(Sprintf("%s", none), "%!s(<nil>)");
   EXPECT_EQ(Sprintf("%d", err), "%!d(error=boom)");
   EXPECT_EQ(Sprintf("%w", err), "boom");
+  EXPECT_EQ(ErrorText(Errorf("read %s: %v", "x", err)), "read x: boom");
   EXPECT_EQ(Sprintf("%v", std::vector<Err>{err, nullptr}), "[boom <nil>]");
 }
 

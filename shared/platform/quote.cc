@@ -22,14 +22,29 @@ void AppendEscapedRune(std::string& out, char32_t r, char quote) {
     return;
   }
   switch (r) {
-    case '\a': out.append("\\a"); return;
-    case '\b': out.append("\\b"); return;
-    case '\f': out.append("\\f"); return;
-    case '\n': out.append("\\n"); return;
-    case '\r': out.append("\\r"); return;
-    case '\t': out.append("\\t"); return;
-    case '\v': out.append("\\v"); return;
-    default: break;
+    case '\a':
+      out.append("\\a");
+      return;
+    case '\b':
+      out.append("\\b");
+      return;
+    case '\f':
+      out.append("\\f");
+      return;
+    case '\n':
+      out.append("\\n");
+      return;
+    case '\r':
+      out.append("\\r");
+      return;
+    case '\t':
+      out.append("\\t");
+      return;
+    case '\v':
+      out.append("\\v");
+      return;
+    default:
+      break;
   }
   if (r < ' ' || r == 0x7F) {
     out.append("\\x");

@@ -92,7 +92,8 @@ inline constexpr char ErrUplAgentIncorrectPolicyData[] = "ErrUplAgentIncorrectPo
 inline constexpr char ErrUplAgentJsonMarshalError[] = "ErrUplAgentJsonMarshalError";
 inline constexpr char ErrUplAgentPoolNameFindFailed[] = "ErrUplAgentPoolNameFindFailed";
 inline constexpr char ErrUplAgentPrimaryVolNotSpecified[] = "ErrUplAgentPrimaryVolNotSpecified";
-inline constexpr char ErrUplAgentSecNameAndSuffixNotSpecified[] = "ErrUplAgentSecNameAndSuffixNotSpecified";
+inline constexpr char ErrUplAgentSecNameAndSuffixNotSpecified[] =
+    "ErrUplAgentSecNameAndSuffixNotSpecified";
 inline constexpr char ErrUplAgentSendToCIFSFailed[] = "ErrUplAgentSendToCIFSFailed";
 inline constexpr char ErrUplAgentServerNotSpecified[] = "ErrUplAgentServerNotSpecified";
 inline constexpr char ErrUplAgentTierDeletionFailed[] = "ErrUplAgentTierDeletionFailed";

@@ -4,10 +4,10 @@ namespace vxterr {
 
 int ErrorCodeT::GetHTTPError() const {
   static const std::map<std::string, int, std::less<>> statuses = {
-      {ErrInputError, 400},       {ErrInvalidInput, 400},          {ErrInvalidInputFormat, 400},
-      {ErrInvalidRoleType, 400},  {ErrMarshallingFailed, 400},     {ErrUnmarshallingFailed, 400},
-      {ErrAccessDenied, 401},     {ErrTokenInvalidOrExpired, 401}, {ErrInvalidDN, 403},
-      {ErrInvalidUser, 403},      {ErrDBAccessFailed, 429},        {ErrDBUpdateFailed, 429},
+      {ErrInputError, 400},         {ErrInvalidInput, 400},          {ErrInvalidInputFormat, 400},
+      {ErrInvalidRoleType, 400},    {ErrMarshallingFailed, 400},     {ErrUnmarshallingFailed, 400},
+      {ErrAccessDenied, 401},       {ErrTokenInvalidOrExpired, 401}, {ErrInvalidDN, 403},
+      {ErrInvalidUser, 403},        {ErrDBAccessFailed, 429},        {ErrDBUpdateFailed, 429},
       {ErrS3ConnectionFailed, 429}, {ErrObjectCorrupted, 503},
   };
   auto it = statuses.find(code_);
@@ -56,7 +56,8 @@ std::shared_ptr<const ErrorT> New(ErrorCodeT code, std::string message, platform
   return std::make_shared<const ErrorT>(std::move(code), std::move(message), std::move(causes));
 }
 
-std::shared_ptr<const CodedError> AppendMsgInErrorArgs(const platform::Err& err, std::string_view format,
+std::shared_ptr<const CodedError> AppendMsgInErrorArgs(const platform::Err& err,
+                                                       std::string_view format,
                                                        std::span<const platform::FmtArg> args) {
   if (const CodedError* coded = AsError(err)) return coded->AppendMessageArgs(format, args);
   return std::make_shared<const ErrorT>(ErrUndefined, platform::SprintfArgs(format, args));

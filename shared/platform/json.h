@@ -1,0 +1,360 @@
+#pragma once
+
+// JSON written byte for byte as Go's encoding/json writes it, and read with its lenient rules.
+//
+// A struct becomes a JSON record by naming its fields with their keys, in order:
+//   struct ZkConfig {
+//     std::string zk_uri;
+//     int port = 0;
+//     template <class V> void Fields(V& v) { v("zk_uri", zk_uri); v("Port", port); }
+//   };
+// Pass platform::kJsonOmitEmpty as a third argument for Go's ",omitempty". Fields must only hand
+// its members to v (encoding calls it on a const object).
+//
+// Field types: std::string, bool, integers, float/double, std::vector<T>, std::optional<T>,
+// std::map<std::string, T>, nested records, nlohmann::json / ordered_json (any value, kept raw).
+// An empty std::vector or std::map is written as null (Go's nil); use std::optional<...> holding
+// an empty container where [] or {} must be written, and to tell an absent or null list apart
+// from an empty one when reading.
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "shared/platform/error.h"
+#include "shared/platform/format.h"
+
+namespace platform {
+
+inline constexpr int kJsonOmitEmpty = 1;
+
+// Appends s as a JSON string literal with Go's escaping (<>& as \u003c \u003e \u0026, U+2028,
+// U+2029, control characters; invalid UTF-8 becomes \ufffd).
+void AppendJsonString(std::string& out, std::string_view s);
+
+// A number the way Go writes it: plain for 1e-6 <= |x| < 1e21, else exponent form ("1e-7",
+// "1e+21"). NaN and infinities, which Go refuses, are written as null.
+std::string JsonFloat(double v, bool is32 = false);
+
+// Writes a parsed or built JSON value the Go way (compact; json objects come out with sorted
+// keys, ordered_json objects in insertion order).
+std::string JsonWrite(const nlohmann::json& v);
+std::string JsonWrite(const nlohmann::ordered_json& v);
+void AppendJson(std::string& out, const nlohmann::json& v);
+void AppendJson(std::string& out, const nlohmann::ordered_json& v);
+
+// Reads the first JSON value of text (anything after it is ignored, as json.Decoder.Decode does).
+// Errors: "EOF" for no value, "unexpected EOF" for a cut-off one, "invalid character ..." else.
+Result<nlohmann::ordered_json> JsonParse(std::string_view text);
+
+namespace json_detail {
+struct FieldProbe {
+  template <class F>
+  void operator()(std::string_view, F&, int = 0) {}
+};
+}  // namespace json_detail
+
+// A struct with a Fields(V&) member naming its JSON fields.
+template <class T>
+concept JsonRecord = requires(T& t, json_detail::FieldProbe& p) {
+  t.Fields(p);
+};
+
+namespace json_detail {
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsRaw : std::bool_constant<std::is_same_v<T, nlohmann::json> ||
+                                  std::is_same_v<T, nlohmann::ordered_json>> {};
+
+template <class T>
+std::string TypeName() {
+  if constexpr (IsOptional<T>::value) {
+    return "*" + TypeName<typename T::value_type>();
+  } else if constexpr (fmt_detail::IsVector<T>::value) {
+    return "[]" + TypeName<typename T::value_type>();
+  } else if constexpr (fmt_detail::IsStringMap<T>::value) {
+    return "map[string]" + TypeName<typename T::mapped_type>();
+  } else if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, std::string>) {
+    return fmt_detail::GoTypeName<T>();
+  } else if constexpr (IsRaw<T>::value) {
+    return "json.RawMessage";
+  } else {
+    return "struct";
+  }
+}
+
+template <class T>
+bool IsEmpty(const T& v) {
+  if constexpr (IsOptional<T>::value) {
+    return !v.has_value();
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v == T{};
+  } else if constexpr (IsRaw<T>::value) {
+    return v.is_null();
+  } else if constexpr (requires { v.empty(); }) {
+    return v.empty();
+  } else {
+    return false;  // Go never omits a struct
+  }
+}
+
+template <class T>
+void Write(std::string& out, const T& v);
+
+class RecordWriter {
+ public:
+  explicit RecordWriter(std::string& out) : out_(out) {}
+  template <class F>
+  void operator()(std::string_view key, const F& field, int opts = 0) {
+    if ((opts & kJsonOmitEmpty) && IsEmpty(field)) return;
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    AppendJsonString(out_, key);
+    out_.push_back(':');
+    Write(out_, field);
+  }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+template <class T>
+void Write(std::string& out, const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    out.append(v ? "true" : "false");
+  } else if constexpr (std::is_integral_v<T>) {
+    out.append(std::to_string(v));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    out.append(JsonFloat(static_cast<double>(v), std::is_same_v<T, float>));
+  } else if constexpr (IsRaw<T>::value) {
+    AppendJson(out, v);
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    AppendJsonString(out, std::string_view(v));
+  } else if constexpr (IsOptional<T>::value) {
+    if (!v) {
+      out.append("null");
+      return;
+    }
+    const auto& inner = *v;
+    if constexpr (fmt_detail::IsVector<typename T::value_type>::value) {
+      out.push_back('[');
+      for (std::size_t i = 0; i < inner.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        Write(out, static_cast<const typename T::value_type::value_type&>(inner[i]));
+      }
+      out.push_back(']');
+    } else if constexpr (fmt_detail::IsStringMap<typename T::value_type>::value) {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [k, e] : inner) {
+        if (!first) out.push_back(',');
+        first = false;
+        AppendJsonString(out, k);
+        out.push_back(':');
+        Write(out, e);
+      }
+      out.push_back('}');
+    } else {
+      Write(out, inner);
+    }
+  } else if constexpr (fmt_detail::IsVector<T>::value || fmt_detail::IsStringMap<T>::value) {
+    if (v.empty()) {
+      out.append("null");
+      return;
+    }
+    // A non-empty container is written like the optional holding it.
+    const std::optional<T> wrapped(v);
+    Write(out, wrapped);
+  } else {
+    static_assert(JsonRecord<T>, "type has no JSON form: give it a Fields(V&) member");
+    out.push_back('{');
+    RecordWriter w(out);
+    const_cast<T&>(v).Fields(w);
+    out.push_back('}');
+  }
+}
+
+// Decoding state: the field path for messages and the first type error (decoding goes on past a
+// type error, as Go does).
+struct DecodeState {
+  std::string path;
+  bool in_record = false;
+  std::string first_error;
+  void TypeError(const nlohmann::ordered_json& j, const std::string& type);
+};
+
+// Deep copies without recursion (nlohmann's own copy recurses once per nesting level).
+void CopyRaw(const nlohmann::ordered_json& from, nlohmann::json& to);
+void CopyRaw(const nlohmann::ordered_json& from, nlohmann::ordered_json& to);
+
+template <class T>
+void Read(const nlohmann::ordered_json& j, T& out, DecodeState& st);
+template <class T>
+void ReadValue(const nlohmann::ordered_json& j, T& out, DecodeState& st);
+
+// Collects a record's fields so JSON keys can be matched against them.
+class RecordReader {
+ public:
+  template <class F>
+  void operator()(std::string_view key, F& field, int = 0) {
+    F* ptr = &field;
+    fields_.push_back({std::string(key), [ptr](const nlohmann::ordered_json& j, DecodeState& st) {
+                         Read(j, *ptr, st);
+                       }});
+  }
+  // Applies one JSON member to the field it names (exact key first, then ignoring case).
+  void Apply(const std::string& key, const nlohmann::ordered_json& j, DecodeState& st);
+
+ private:
+  struct Field {
+    std::string key;
+    std::function<void(const nlohmann::ordered_json&, DecodeState&)> read;
+  };
+  std::vector<Field> fields_;
+};
+
+template <class I>
+void ReadInteger(const nlohmann::ordered_json& j, I& out, DecodeState& st) {
+  if (j.is_number_unsigned()) {
+    auto u = j.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<I>::max())) {
+      out = static_cast<I>(u);
+      return;
+    }
+  } else if (j.is_number_integer()) {
+    auto s = j.get<std::int64_t>();
+    if constexpr (std::is_signed_v<I>) {
+      if (s >= std::numeric_limits<I>::min() && s <= std::numeric_limits<I>::max()) {
+        out = static_cast<I>(s);
+        return;
+      }
+    } else if (s >= 0 && static_cast<std::uint64_t>(s) <= std::numeric_limits<I>::max()) {
+      out = static_cast<I>(s);
+      return;
+    }
+  }
+  st.TypeError(j, TypeName<I>());
+}
+
+template <class T>
+void Read(const nlohmann::ordered_json& j, T& out, DecodeState& st) {
+  if constexpr (IsRaw<T>::value) {
+    CopyRaw(j, out);
+  } else if constexpr (IsOptional<T>::value) {
+    if (j.is_null()) {
+      out.reset();
+      return;
+    }
+    if (!out) out.emplace();
+    Read(j, *out, st);
+  } else {
+    // null empties a list or map (Go's nil) and leaves every other kind of field as it was.
+    if (j.is_null()) {
+      if constexpr (fmt_detail::IsVector<T>::value || fmt_detail::IsStringMap<T>::value)
+        out.clear();
+      return;
+    }
+    ReadValue(j, out, st);
+  }
+}
+
+template <class T>
+void ReadValue(const nlohmann::ordered_json& j, T& out, DecodeState& st) {
+  if constexpr (std::is_same_v<T, bool>) {
+    if (j.is_boolean()) {
+      out = j.get<bool>();
+    } else {
+      st.TypeError(j, "bool");
+    }
+  } else if constexpr (std::is_integral_v<T>) {
+    ReadInteger(j, out, st);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (j.is_number()) {
+      out = j.get<T>();
+    } else {
+      st.TypeError(j, TypeName<T>());
+    }
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (j.is_string()) {
+      out = j.get_ref<const std::string&>();
+    } else {
+      st.TypeError(j, "string");
+    }
+  } else if constexpr (fmt_detail::IsVector<T>::value) {
+    if (!j.is_array()) {
+      st.TypeError(j, TypeName<T>());
+      return;
+    }
+    out.clear();
+    for (const auto& e : j) {
+      typename T::value_type item{};
+      Read(e, item, st);
+      out.push_back(std::move(item));
+    }
+  } else if constexpr (fmt_detail::IsStringMap<T>::value) {
+    if (!j.is_object()) {
+      st.TypeError(j, TypeName<T>());
+      return;
+    }
+    for (const auto& [k, e] : j.items()) {
+      typename T::mapped_type item{};
+      Read(e, item, st);
+      out[k] = std::move(item);
+    }
+  } else {
+    static_assert(JsonRecord<T>, "type has no JSON form: give it a Fields(V&) member");
+    if (!j.is_object()) {
+      st.TypeError(j, TypeName<T>());
+      return;
+    }
+    RecordReader reader;
+    out.Fields(reader);
+    std::string saved_path = st.path;
+    bool saved_in_record = st.in_record;
+    for (const auto& [k, e] : j.items()) {
+      st.path = saved_path.empty() ? "." + k : saved_path + "." + k;
+      st.in_record = true;
+      reader.Apply(k, e, st);
+    }
+    st.path = saved_path;
+    st.in_record = saved_in_record;
+  }
+}
+
+}  // namespace json_detail
+
+// Go's json.Marshal of a record, list, map, string, number or raw value.
+template <class T>
+std::string JsonEncode(const T& value) {
+  std::string out;
+  json_detail::Write(out, value);
+  return out;
+}
+
+// Go's json.Decoder.Decode into out: keys match fields ignoring case, unknown keys are ignored,
+// absent keys and nulls leave fields as they were; a value of the wrong type is an error
+// ("json: cannot unmarshal number into Go struct field .zk_uri of type string") after the rest
+// has been decoded. Malformed text is an error, never an exception.
+template <class T>
+Err JsonDecode(std::string_view text, T& out) {
+  auto parsed = JsonParse(text);
+  if (!parsed) return parsed.error();
+  json_detail::DecodeState st;
+  json_detail::Read(*parsed, out, st);
+  if (!st.first_error.empty()) return NewError(st.first_error);
+  return nullptr;
+}
+
+}  // namespace platform

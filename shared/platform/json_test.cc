@@ -1,0 +1,222 @@
+#include "shared/platform/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+namespace {
+
+struct Inner {
+  std::string host;
+  int port = 0;
+  template <class V>
+  void Fields(V& v) {
+    v("host", host);
+    v("port", port);
+  }
+};
+
+struct Config {
+  std::string zk_uri = "keep";
+  bool secure = false;
+  std::int64_t big = 0;
+  std::uint8_t small = 0;
+  double ratio = 0;
+  std::vector<std::string> names;
+  std::optional<std::vector<int>> ids;
+  Inner inner;
+  std::map<std::string, int> counts;
+  nlohmann::json raw;
+  std::string note;
+  template <class V>
+  void Fields(V& v) {
+    v("zk_uri", zk_uri);
+    v("Secure", secure);
+    v("big", big);
+    v("small", small);
+    v("ratio", ratio);
+    v("names", names);
+    v("ids", ids);
+    v("inner", inner);
+    v("counts", counts);
+    v("raw", raw);
+    v("note", note, kJsonOmitEmpty);
+  }
+};
+
+struct TwoNames {
+  std::string lower, upper;
+  template <class V>
+  void Fields(V& v) {
+    v("name", lower);
+    v("Name", upper);
+  }
+};
+
+TEST(JsonWriteTest, GoBytes) {
+  struct Case {
+    std::string got;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {JsonEncode(std::string("<a>&\"\\/")), R"("\u003ca\u003e\u0026\"\\/")"},
+      {JsonEncode(std::string("\n\r\t\b\f\x01\x1f\x7f")), R"("\n\r\t\u0008\u000c\u0001\u001f)"
+                                                          "\x7f\""},
+      {JsonEncode(std::string("\xE2\x80\xA8\xE2\x80\xA9")), R"("\u2028\u2029")"},
+      {JsonEncode(std::string("ok\xFFx\xC3")), R"("ok\ufffdx\ufffd")"},
+      {JsonEncode(std::string("caf\xC3\xA9 \xF0\x9F\x98\x80")), "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
+      {JsonEncode(1e20), "100000000000000000000"},
+      {JsonEncode(1e21), "1e+21"},
+      {JsonEncode(1e-7), "1e-7"},
+      {JsonEncode(1.5e-300), "1.5e-300"},
+      {JsonEncode(0.000001), "0.000001"},
+      {JsonEncode(1.7e9), "1700000000"},
+      {JsonEncode(-0.5), "-0.5"},
+      {JsonEncode(0.1f), "0.1"},
+      {JsonEncode(std::numeric_limits<double>::quiet_NaN()), "null"},
+      {JsonEncode(std::vector<int>{}), "null"},
+      {JsonEncode(std::optional<std::vector<int>>(std::vector<int>{})), "[]"},
+      {JsonEncode(std::vector<bool>{true, false}), "[true,false]"},
+      {JsonEncode(std::map<std::string, int>{{"b", 2}, {"a", 1}}), R"({"a":1,"b":2})"},
+      {JsonEncode(std::optional<std::map<std::string, int>>(std::map<std::string, int>{})), "{}"},
+      {JsonWrite(nlohmann::json{{"typ", "JWT"}, {"alg", "RS256"}}),
+       R"({"alg":"RS256","typ":"JWT"})"},
+      {JsonWrite(nlohmann::ordered_json{{"z", 1}, {"a", {1.0, nullptr, "x<"}}}),
+       R"({"z":1,"a":[1,null,"x\u003c"]})"},
+      {JsonWrite(nlohmann::json{{"exp", 1734567890}, {"f", 2.5e21}, {"u", std::uint64_t{1} << 63}}),
+       R"({"exp":1734567890,"f":2.5e+21,"u":9223372036854775808})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(JsonWriteTest, RecordKeepsDeclaredOrder) {
+  Config c;
+  c.names = {"a"};
+  c.inner = {"h", 2181};
+  c.counts = {{"y", 2}, {"x", 1}};
+  c.raw = nlohmann::json::parse(R"({"b":1,"a":[true]})");
+  EXPECT_EQ(
+      JsonEncode(c),
+      R"({"zk_uri":"keep","Secure":false,"big":0,"small":0,"ratio":0,"names":["a"],"ids":null,)"
+      R"("inner":{"host":"h","port":2181},"counts":{"x":1,"y":2},"raw":{"a":[true],"b":1}})");
+  c.note = "n";
+  EXPECT_NE(JsonEncode(c).find(R"(,"note":"n"})"), std::string::npos);
+}
+
+TEST(JsonDecodeTest, LenientRules) {
+  Config c;
+  c.names = {"old"};
+  c.counts = {{"kept", 1}};
+  const std::string text =
+      R"( {"ZK_URI":"zk:2181","secure":true,"BIG":-9007199254740993,"small":255,)"
+      R"("ratio":1e3,"names":["x","y"],"unknown":{"deep":[1]},"ids":[],)"
+      R"("inner":{"Host":"h","PORT":9},"counts":{"new":2},"raw":{"k":[1,"v"]},)"
+      R"("note":null} trailing {garbage)";
+  ASSERT_EQ(JsonDecode(text, c), nullptr);
+  EXPECT_EQ(c.zk_uri, "zk:2181");
+  EXPECT_TRUE(c.secure);
+  EXPECT_EQ(c.big, -9007199254740993);
+  EXPECT_EQ(c.small, 255);
+  EXPECT_EQ(c.ratio, 1000);
+  EXPECT_EQ(c.names, (std::vector<std::string>{"x", "y"}));
+  ASSERT_TRUE(c.ids.has_value());
+  EXPECT_TRUE(c.ids->empty());
+  EXPECT_EQ(c.inner.host, "h");
+  EXPECT_EQ(c.inner.port, 9);
+  EXPECT_EQ(c.counts, (std::map<std::string, int>{{"kept", 1}, {"new", 2}}));
+  EXPECT_EQ(JsonWrite(c.raw), R"({"k":[1,"v"]})");
+  EXPECT_EQ(c.note, "");
+
+  Config absent;
+  ASSERT_EQ(JsonDecode(R"({"zk_uri":null,"names":null})", absent), nullptr);
+  EXPECT_EQ(absent.zk_uri, "keep");
+  EXPECT_FALSE(absent.ids.has_value());
+  EXPECT_EQ(JsonDecode("{}", absent), nullptr);
+}
+
+TEST(JsonDecodeTest, ExactKeyWinsOverCaseFold) {
+  TwoNames two;
+  ASSERT_EQ(JsonDecode(R"({"Name":"U","NAME":"F"})", two), nullptr);
+  EXPECT_EQ(two.upper, "U");
+  EXPECT_EQ(two.lower, "F");
+}
+
+TEST(JsonDecodeTest, Errors) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"", "EOF"},
+      {" \n\t", "EOF"},
+      {R"({"zk_uri":"a")", "unexpected EOF"},
+      {R"({"zk_uri":"a)", "unexpected EOF"},
+      {"nul", "unexpected EOF"},
+      {"x", "invalid character 'x' looking for beginning of value"},
+      {"[1,]", "invalid character ']' looking for beginning of value"},
+      {R"({"a" 1})", "invalid character '1' after object key"},
+      {R"({"a":1 "b":2})", "invalid character '\"' after object key:value pair"},
+      {"{\"a\":\"b\nc\"}", "invalid character '\\n' in string literal"},
+      {R"({"zk_uri":5})",
+       "json: cannot unmarshal number into Go struct field .zk_uri of type string"},
+      {R"({"Secure":"yes"})",
+       "json: cannot unmarshal string into Go struct field .Secure of type bool"},
+      {R"({"small":256})",
+       "json: cannot unmarshal number 256 into Go struct field .small of type uint8"},
+      {R"({"big":1.5})",
+       "json: cannot unmarshal number 1.5 into Go struct field .big of type int64"},
+      {R"({"names":"a"})",
+       "json: cannot unmarshal string into Go struct field .names of type []string"},
+      {R"({"names":[1]})",
+       "json: cannot unmarshal number into Go struct field .names of type string"},
+      {R"({"inner":{"port":"9"}})",
+       "json: cannot unmarshal string into Go struct field .inner.port of type int"},
+      {R"({"inner":[]})",
+       "json: cannot unmarshal array into Go struct field .inner of type struct"},
+      {"[1]", "json: cannot unmarshal array into Go value of type struct"},
+      {std::string(20000, '['), "exceeded max depth"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    Config cfg;
+    EXPECT_EQ(ErrorText(JsonDecode(c.text, cfg)), c.want);
+  }
+}
+
+TEST(JsonDecodeTest, TypeErrorStillDecodesTheRest) {
+  Config c;
+  EXPECT_NE(JsonDecode(R"({"zk_uri":1,"note":"after","big":2.5,"secure":true})", c), nullptr);
+  EXPECT_EQ(c.zk_uri, "keep");
+  EXPECT_EQ(c.note, "after");
+  EXPECT_TRUE(c.secure);
+}
+
+TEST(JsonDecodeTest, InvalidUtf8AndDeepRawValues) {
+  Config c;
+  ASSERT_EQ(JsonDecode("{\"zk_uri\":\"a\xFF\"}", c), nullptr);
+  EXPECT_EQ(c.zk_uri, "a\xEF\xBF\xBD");
+  const std::string deep = "{\"raw\":" + std::string(9000, '[') + std::string(9000, ']') + "}";
+  ASSERT_EQ(JsonDecode(deep, c), nullptr);
+  EXPECT_EQ(JsonWrite(c.raw).size(), 18000u);
+}
+
+TEST(JsonDecodeTest, PlainValues) {
+  std::map<std::string, std::vector<int>> m;
+  ASSERT_EQ(JsonDecode(R"({"a":[1,2],"b":null})", m), nullptr);
+  EXPECT_EQ(m["a"], (std::vector<int>{1, 2}));
+  nlohmann::json any;
+  ASSERT_EQ(JsonDecode("12 34", any), nullptr);
+  EXPECT_EQ(any, 12);
+  int n = 7;
+  EXPECT_EQ(ErrorText(JsonDecode("\"x\"", n)),
+            "json: cannot unmarshal string into Go value of type int");
+  EXPECT_EQ(n, 7);
+}
+
+}  // namespace
+}  // namespace platform

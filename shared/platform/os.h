@@ -1,0 +1,27 @@
+#pragma once
+
+// File access with Go's error texts ("open /x: no such file or directory").
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "shared/platform/error.h"
+
+namespace platform {
+
+// Go's text of an errno: glibc's with a lower-case first letter ("no such file or directory").
+std::string ErrnoText(int errnum);
+
+// Go's *PathError text: "<op> <path>: <errno text>".
+std::string OsErrorText(std::string_view op, std::string_view path, int errnum);
+
+// Go's os.ReadFile: "open <path>: ..." when it cannot be opened, "read <path>: is a directory"
+// for a directory.
+Result<std::string> ReadFile(const std::string& path);
+
+// Go's os.WriteFile: creates or truncates path (perm for a new file) and writes data.
+Err WriteFile(const std::string& path, std::string_view data, mode_t perm = 0644);
+
+}  // namespace platform

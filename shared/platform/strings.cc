@@ -1,0 +1,59 @@
+#include "shared/platform/strings.h"
+
+#include "shared/platform/utf8.h"
+
+namespace platform {
+
+bool IsSpace(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  std::size_t start = s.size();
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t size;
+    char32_t r = Utf8Decode(s.substr(i), &size);
+    if (!IsSpace(r)) {
+      if (start == s.size()) start = i;
+      end = i + size;
+    }
+    i += size;
+  }
+  if (start == s.size()) return s.substr(0, 0);
+  return s.substr(start, end - start);
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string ToUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+}  // namespace platform

@@ -1,0 +1,26 @@
+#pragma once
+
+// Go's string helpers where their behaviour matters to callers.
+
+#include <concepts>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Go's unicode.IsSpace: ASCII white space, U+0085, U+00A0 and the Unicode space separators.
+bool IsSpace(char32_t r);
+
+// Go's strings.TrimSpace: removes leading and trailing Unicode white space.
+std::string_view TrimSpace(std::string_view s);
+// The same for a temporary, returned as an owned string so nothing dangles.
+template <class S>
+requires std::same_as<S, std::string> std::string TrimSpace(S&& s) {
+  return std::string(TrimSpace(std::string_view(s)));
+}
+
+// ASCII case mapping; other bytes are kept.
+std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);
+
+}  // namespace platform

@@ -1,0 +1,23 @@
+#pragma once
+
+// Durations and times in Go's text forms.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "shared/platform/error.h"
+
+namespace platform {
+
+// Go's time.Duration.String: "0s", "850ns", "1.5µs", "1.5ms", "2m3.25s", "1h0m0s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+// Go's time.ParseDuration: a signed sequence of numbers with units ns, us, µs, μs, ms, s, m, h
+// ("1h30m", "-.5s", "0"); errors read `time: invalid duration "abc"` and the like.
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
+
+// RFC 3339 in local time with whole seconds: "2024-05-01T10:00:00+05:30", "Z" for offset zero.
+std::string FormatRFC3339Local(std::chrono::system_clock::time_point t);
+
+}  // namespace platform
