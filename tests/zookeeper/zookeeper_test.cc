@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,8 +11,6 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <thread>
 
 #include "shared/platform/env.h"
@@ -58,10 +58,14 @@ TEST_F(Store, FreshStoreGetsTheBaseNodesWithTheDigestAclOnly) {
   ASSERT_EQ(qzk::InitQZK(), nullptr);
   const std::string digest = Kz({"digest"}).get<std::string>();
   const std::pair<std::string, std::string> want[] = {
-      {"/kandorwell", ""},         {"/kandorwell/qel", ""},
-      {C, ""},                     {C + "/loglevel", "error"},
-      {C + "/recovery", ""},       {C + "/mediavolume", ""},
-      {C + "/mediavolume/mediavolpath", ""}, {C + "/mediavolume/servername", ""},
+      {"/kandorwell", ""},
+      {"/kandorwell/qel", ""},
+      {C, ""},
+      {C + "/loglevel", "error"},
+      {C + "/recovery", ""},
+      {C + "/mediavolume", ""},
+      {C + "/mediavolume/mediavolpath", ""},
+      {C + "/mediavolume/servername", ""},
   };
   std::vector<std::string> args{"dump"};
   for (const auto& [path, data] : want) args.push_back(path);

@@ -1,0 +1,39 @@
+#pragma once
+
+// The route table of the service: the 42 POST routes, each with its handler, its token check
+// and the order of its request trace and request context.
+
+#include <string_view>
+#include <vector>
+
+#include "microservices/common/api/rest/http.h"
+#include "microservices/common/api/rest/router.h"
+
+namespace configrest {
+
+// The token a route's chain checks.
+enum class TokenStep { kNone, kAccess, kRefresh };
+
+// Which wrapper of a chain is outermost: the request trace (the context is made inside it) or
+// the request context (the trace runs inside it).
+enum class ChainKind { kTraceOutside, kContextOutside };
+
+struct RouteRow {
+  int number;
+  std::string_view name;
+  std::string_view path;
+  rest::HandlerFunc handler;
+  TokenStep token;
+  ChainKind chain;
+};
+
+// The 42 rows in route-number order.
+const std::vector<RouteRow>& RouteTable();
+
+// The adapters of a chain, innermost first, as Adapt takes them.
+std::vector<rest::Adapter> ChainAdapters(TokenStep token, ChainKind chain);
+
+// Builds the routes: each handler inside its error reply and its chain, in table order.
+std::vector<rest::Route> routesInit();
+
+}  // namespace configrest

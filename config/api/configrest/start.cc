@@ -1,0 +1,181 @@
+#include "config/api/configrest/start.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "config/api/configrest/routes.h"
+#include "microservices/common/api/rest/cors_handler.h"
+#include "microservices/common/api/rest/router.h"
+#include "microservices/common/api/rest/server.h"
+#include "shared/cors/corsoptions.h"
+#include "shared/platform/hostpath.h"
+#include "shared/qjwt/keystore.h"
+#include "shared/qlog/qlog.h"
+#include "shared/tlscipher/file_text.h"
+#include "shared/tlscipher/tlscipher.h"
+
+namespace configrest {
+namespace {
+
+qlog::LogFields InitFields(platform::Err err = nullptr) {
+  return qlog::LogFields{std::string(qlog::kModDrest), std::string(qlog::kOpInit), std::move(err)};
+}
+
+// Seconds as a nanosecond count, wrapping on overflow like a 64-bit duration does.
+std::chrono::nanoseconds Seconds(int64_t s) {
+  return std::chrono::nanoseconds(
+      static_cast<int64_t>(static_cast<uint64_t>(s) * 1'000'000'000ULL));
+}
+
+// The directory's entry names in name order, dot-files included.
+platform::Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    int e = errno;
+    char buf[256];
+    std::string text = strerror_r(e, buf, sizeof buf);
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+    return platform::Fail(platform::NewError("open " + dir + ": " + text));
+  }
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+
+// Adds every certificate of the PEM text to the pool; other blocks and certificates that do
+// not parse are skipped.
+void AppendCertsFromPEM(std::vector<X509Ptr>& pool, const std::string& pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
+    if (std::string_view(name) == "CERTIFICATE") {
+      const unsigned char* p = data;
+      if (X509* cert = d2i_X509(nullptr, &p, len)) pool.emplace_back(cert, X509_free);
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  ERR_clear_error();
+}
+
+// The listener's state, built once by Start and kept for the life of the process.
+struct Listener {
+  std::vector<X509Ptr> client_ca_pool;
+  std::unique_ptr<rest::Server> server;
+};
+
+Listener& TheListener() {
+  static Listener* listener = new Listener();
+  return *listener;
+}
+
+}  // namespace
+
+rest::Handler hstsMiddleware(rest::Handler inner) {
+  return [inner = std::move(inner)](rest::ResponseWriter& w, rest::Request& r) {
+    w.header().Set("Strict-Transport-Security", "max-age=31536000; includeSubDomains; preload");
+    inner(w, r);
+  };
+}
+
+rest::Handler XFrameOptionHandler(rest::Handler inner) {
+  return [inner = std::move(inner)](rest::ResponseWriter& w, rest::Request& r) {
+    w.header().Set("x-frame-options", "SAMEORIGIN");
+    inner(w, r);
+  };
+}
+
+platform::Err Start(const std::string& port, int64_t readheadertimeout, int64_t writetimeout) {
+  const std::string cert_path = platform::HostPath(kServerCertPath);
+  const std::string key_path = platform::HostPath(kServerKeyPath);
+  const std::string ca_dir = platform::HostPath(kRootCADir);
+  qlog::LogFields lf = InitFields();
+
+  rest::Handler router = rest::NewRouter(routesInit(), true, platform::HostPath(kStaticDir));
+
+  rest::CORSOptions cors_options;
+  cors_options.allowed_origin = cors::GetCORSOptions(cert_path);
+  cors_options.allowed_methods = {"GET", "HEAD", "POST", "PUT", "OPTIONS", "DELETE"};
+  cors_options.allow_credentials = true;
+
+  lf.Infof("Initializing Configuration Service via HTTPs listener");
+
+  Listener& listener = TheListener();
+  auto entries = ReadDirNames(ca_dir);
+  if (!entries) {
+    lf.Errorf("Failed to read rootCAs from directory %s", ca_dir);
+    return entries.error();
+  }
+  if (entries->empty()) lf.Fatalf("No root CA files in rootdir -  %s", ca_dir);
+  for (const std::string& name : *entries) {
+    auto pem = tlscipher::detail::ReadFile(ca_dir + name);
+    if (!pem) {
+      InitFields(pem.error()).Errorf("Error while reading ca certificate from certs/rootCAs/%s",
+                                     name);
+      continue;
+    }
+    AppendCertsFromPEM(listener.client_ca_pool, *pem);
+  }
+
+  rest::TLSSettings tls;
+  tls.cert_file = cert_path;
+  tls.key_file = key_path;
+  if (auto suites = tlscipher::GetCipherSuit("server"); !suites) {
+    InitFields(suites.error()).Errorf("Error while getting cipher suit");
+  } else {
+    lf.Debugf("CipherSuit from config file %+v", *suites);
+    tls.cipher_suites = *suites;
+  }
+  tls.min_version = tlscipher::GetMinVersion("server");
+  tls.max_version = tlscipher::GetMaxVersion("server");
+  tls.curves = tlscipher::GetCurvePreferences("server");
+
+  rest::Handler chain =
+      hstsMiddleware(XFrameOptionHandler(rest::CORS(std::move(cors_options), std::move(router))));
+
+  rest::ServerConfig config;
+  config.addr = ":" + port;
+  config.read_timeout = std::chrono::seconds(30);
+  config.read_header_timeout = Seconds(readheadertimeout);
+  config.write_timeout = Seconds(writetimeout);
+  config.tls = std::move(tls);
+  config.handler = std::move(chain);
+  listener.server = std::make_unique<rest::Server>(std::move(config));
+
+  if (platform::Err err =
+          qjwt::InitializeByKeyPair(qjwt::KeyStoreCertificate, cert_path, key_path)) {
+    InitFields(err).Errorf("Failed to read certificates %s", cert_path);
+    return err;
+  }
+
+  std::thread([server = listener.server.get()] {
+    qlog::LogFields task = InitFields();
+    task.Infof("Starting starting secure listener");
+    platform::Err err = server->ListenAndServeTLS();
+    InitFields(err).Fatalf("Error while starting secure Confguration Service listener");
+  }).detach();
+  return nullptr;
+}
+
+}  // namespace configrest

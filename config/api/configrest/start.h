@@ -1,0 +1,30 @@
+#pragma once
+
+// Start-up of the HTTPS service: routes and router, origin rule, CA pool, TLS settings, token
+// keys, and the listener on a thread of its own.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "microservices/common/api/rest/http.h"
+#include "shared/platform/error.h"
+
+namespace configrest {
+
+inline constexpr std::string_view kServerCertPath = "/etc/opt/velmor/qel/certs/servercert.pem";
+inline constexpr std::string_view kServerKeyPath = "/etc/opt/velmor/qel/certs/serverkey.pem";
+inline constexpr std::string_view kRootCADir = "/etc/opt/velmor/qel/certs/rootCAs/";
+inline constexpr std::string_view kStaticDir = "/opt/velmor/qel/config/manageapp/";
+
+// Builds everything that serves requests and starts the listener task. Returns once the task
+// runs (not once the port is bound), or with the error of a failed step; ends the process
+// itself for the fatal failures (unreadable server certificate, empty CA directory, a
+// listener that cannot start or stops).
+platform::Err Start(const std::string& port, int64_t readheadertimeout, int64_t writetimeout);
+
+// Set "Strict-Transport-Security" and "X-Frame-Options" before the inner handler runs.
+rest::Handler hstsMiddleware(rest::Handler inner);
+rest::Handler XFrameOptionHandler(rest::Handler inner);
+
+}  // namespace configrest

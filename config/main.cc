@@ -1,0 +1,113 @@
+// The configuration service's process: options, log file, log facility, the HTTPS service, and
+// then nothing but waiting for an interrupt or termination signal.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "config/api/configrest/start.h"
+#include "config/options.h"
+#include "shared/platform/hostpath.h"
+#include "shared/qlog/qlog.h"
+#include "shared/qzk/qzk.h"
+
+namespace {
+
+int g_signal_pipe[2] = {-1, -1};
+
+void OnStopSignal(int sig) {
+  unsigned char b = static_cast<unsigned char>(sig);
+  [[maybe_unused]] ssize_t n = ::write(g_signal_pipe[1], &b, 1);
+}
+
+void WriteStderr(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
+std::string DatePrefix() {
+  std::time_t secs = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+  return buf;
+}
+
+std::string OsErrorText(int e) {
+  char buf[256];
+  std::string text = strerror_r(e, buf, sizeof buf);
+  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  config::ParsedOptions parsed = config::ParseOptions(args, argc > 0 ? argv[0] : "qelconfiguration");
+  if (parsed.status != config::ParsedOptions::Status::kOk) {
+    WriteStderr(parsed.message);
+    return parsed.exit_code;
+  }
+  const config::Options& opts = parsed.options;
+
+  // Before any thread starts: the environment the started programs inherit, and broken
+  // connections reported as errors rather than as a signal.
+  ::setenv("KAFKA_NONSECURE", opts.overrideKafkaSecure.c_str(), 1);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const std::string logpath = parsed.logpath_given ? opts.logpath : platform::HostPath(opts.logpath);
+  int log_fd = ::open(logpath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (log_fd < 0) {
+    WriteStderr(DatePrefix() + "Error while initializing qlog open " + logpath + ": " +
+                OsErrorText(errno) + "\n");
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+
+  qlog::LogConfig log_config;
+  log_config.Out = log_fd;
+  log_config.Level = opts.loglvl;
+  log_config.Component = "QEL-CONFIGURATION";
+  // An empty -loglvl follows the level node of the coordination store.
+  log_config.level_source = qzk::GetLogLevelW;
+  qlog::QlogInit(log_config);
+  qlog::LogFields lf{std::string(qlog::kModQelConfig), std::string(qlog::kOpInit), nullptr};
+
+  if (platform::Err err = configrest::Start(opts.port, opts.readheadertimeout, opts.writetimeout)) {
+    lf.Err = err;
+    lf.Errorf("Error while starting configuration service: %v", err);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+
+  if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) {
+    lf.Errorf("Error while waiting for signals: %v", platform::NewError(OsErrorText(errno)));
+    std::_Exit(1);
+  }
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+
+  lf.Debugf("Waiting for Shutdown signal");
+  unsigned char sig = 0;
+  while (::read(g_signal_pipe[0], &sig, 1) < 0 && errno == EINTR) {
+  }
+  ::close(log_fd);
+  // The listener and its connections are not stopped: the process ends at once, without
+  // running destructors under their feet.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
+}

@@ -1,0 +1,133 @@
+#include "microservices/common/api/rest/context.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+#include <utility>
+
+#include "microservices/common/api/rest/form.h"
+#include "microservices/common/api/rest/log_hook.h"
+
+namespace rest {
+namespace {
+
+// Local wall time as "2006-01-02 15:04:05.999999999 -0700 MST" (fraction trimmed).
+std::string WallTimeText(std::chrono::system_clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ns / 1000000000);
+  long frac = static_cast<long>(ns % 1000000000);
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
+  }
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char date[32];
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
+  std::string out = date;
+  if (frac != 0) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, ".%09ld", frac);
+    std::string f = digits;
+    while (f.back() == '0') f.pop_back();
+    out += f;
+  }
+  char zone[64];
+  std::strftime(zone, sizeof zone, " %z %Z", &tm);
+  return out + zone;
+}
+
+}  // namespace
+
+Context RequestContext::New(std::optional<std::chrono::nanoseconds> timeout) {
+  auto ctx = std::make_shared<RequestContext>();
+  ctx->scope_ = std::make_shared<Scope>();
+  if (timeout) {
+    ctx->scope_->deadline = Clock::now() + *timeout;
+    ctx->scope_->wall_deadline =
+        std::chrono::system_clock::now() +
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(*timeout);
+  }
+  return ctx;
+}
+
+Context RequestContext::WithValue(ContextKey key, std::any value) const {
+  auto ctx = std::make_shared<RequestContext>();
+  ctx->scope_ = scope_;
+  ctx->node_ = Node{std::move(key), std::move(value), shared_from_this()};
+  return ctx;
+}
+
+const std::any* RequestContext::Value(const ContextKey& key) const {
+  for (const RequestContext* c = this; c != nullptr;
+       c = c->node_ ? c->node_->parent.get() : nullptr) {
+    if (c->node_ && c->node_->key == key) return &c->node_->value;
+  }
+  return nullptr;
+}
+
+void RequestContext::Cancel() const { scope_->cancelled.store(true); }
+
+bool RequestContext::Done() const {
+  if (scope_->cancelled.load()) return true;
+  return scope_->deadline && Clock::now() >= *scope_->deadline;
+}
+
+std::optional<RequestContext::Clock::time_point> RequestContext::Deadline() const {
+  return scope_->deadline;
+}
+
+std::string RequestContext::String() const {
+  std::string out = "context.Background";
+  if (scope_->deadline) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(*scope_->deadline - Clock::now());
+    out += ".WithDeadline(" + WallTimeText(*scope_->wall_deadline) + " [" +
+           DurationText(left.count()) + "])";
+  }
+  out += ".WithCancel";
+  return out;
+}
+
+Context GetRequestContext(Request& r) {
+  auto it = r.store.find(kRequestContextKey);
+  if (it == r.store.end()) throw AbortRequest("Can't find ctx");
+  const Context* ctx = std::any_cast<Context>(&it->second);
+  if (ctx == nullptr || *ctx == nullptr) throw AbortRequest("");
+  return *ctx;
+}
+
+void SetRequestContext(Request& r, Context ctx) { r.store[kRequestContextKey] = std::move(ctx); }
+
+void SetContextValue(Request& r, std::string_view key, std::string value) {
+  SetRequestContext(r, GetRequestContext(r)->WithValue(keystr{std::string(key)}, std::move(value)));
+}
+
+platform::Err getResponseValue(const Context& ctx) {
+  const std::any* slot = ctx->Value(kRestCtxKeyError);
+  if (slot == nullptr || !slot->has_value()) return nullptr;
+  if (const platform::Err* err = std::any_cast<platform::Err>(slot)) return *err;
+  throw AbortRequest("response value not available");
+}
+
+Handler WithContext(Handler inner) {
+  return [inner = std::move(inner)](ResponseWriter& w, Request& r) {
+    std::optional<std::chrono::nanoseconds> timeout;
+    if (auto d = ParseDurationText(FormValue(r, "timeout"))) timeout = std::chrono::nanoseconds(*d);
+    Context ctx = RequestContext::New(timeout);
+    struct CancelOnExit {
+      Context ctx;
+      ~CancelOnExit() { ctx->Cancel(); }
+    } cancel{ctx};
+    if (DebugEnabled()) {
+      char addr[32];
+      std::snprintf(addr, sizeof addr, "0x%" PRIxPTR, reinterpret_cast<std::uintptr_t>(&r));
+      DebugLine("WithContext: r=" + std::string(addr) +
+                " ctxKey=" + std::to_string(kRequestContextKey) + " ctx=" + ctx->String() + "\n");
+    }
+    SetRequestContext(r, ctx);
+    inner(w, r);
+  };
+}
+
+}  // namespace rest

@@ -1,0 +1,17 @@
+#pragma once
+
+// The static file server of the web tree. Names are looked up under one directory and can
+// never reach outside it: the name is decoded and cleaned as a rooted path, and the file is
+// opened beneath the directory so that neither ".." nor a symbolic link leads out. A name
+// that does not exist in the tree is answered with the tree's "/index.html".
+
+#include <string>
+
+#include "microservices/common/api/rest/http.h"
+
+namespace rest {
+
+// Serves the request's path from the directory dir.
+Handler FileServer(std::string dir);
+
+}  // namespace rest

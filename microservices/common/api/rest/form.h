@@ -1,0 +1,36 @@
+#pragma once
+
+// Form values of a request, read the way the HTTP platform of the service's peers reads them:
+// the fields of a url-encoded body (POST, PUT and PATCH only), then the URL query, then the
+// value fields of a multipart body.
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "microservices/common/api/rest/http.h"
+#include "shared/platform/error.h"
+
+namespace rest {
+
+// Values by name, each name's values in arrival order.
+using Values = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+// Parses a query text: pairs split on "&", "+" as a blank, percent escapes decoded. A pair
+// whose name holds ";" or that has a bad escape is left out; the first such fault is returned
+// beside the values that did parse.
+Values ParseQuery(std::string_view query, platform::Err* err = nullptr);
+
+// Builds the request's form once (later calls reuse it). A url-encoded body is read, up to
+// 10 MB, and removed from the request; a multipart body is read with a 32 MB budget. Faults
+// while building are returned and leave whatever parsed.
+platform::Err ParseMultipartForm(Request& r);
+
+// The first value of `name` in the request's form, building the form first; "" when none.
+std::string FormValue(Request& r, std::string_view name);
+
+// The form as built so far; nullptr when it has not been built.
+const Values* ParsedForm(const Request& r);
+
+}  // namespace rest

@@ -1,0 +1,49 @@
+#pragma once
+
+// The reply writer the HTTPS server hands to its handler: it collects one reply and turns it
+// into the bytes of an HTTP/1.x response the way clients of a web server expect (status 200 by
+// default, one status only, canonical header names, a Date, a Content-Length, a sniffed
+// Content-Type for a body without one).
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "microservices/common/api/rest/http.h"
+
+namespace rest {
+
+class ReplyWriter final : public ResponseWriter {
+ public:
+  // method: the request's method (a HEAD reply carries no body); http11: the request's version
+  // is at least 1.1.
+  ReplyWriter(std::string_view method, bool http11) : method_(method), http11_(http11) {}
+
+  Header& header() override { return header_; }
+  void WriteHeader(int status) override;
+  void Write(std::string_view data) override;
+
+  int status() const { return wrote_header_ ? status_ : 200; }
+  // Whether the handler asked for the connection to be closed after this reply.
+  bool handler_closes() const;
+  // The whole reply: status line, header fields, the server's fields, body.
+  // keep_alive: whether the connection stays open after this reply.
+  std::string Serialize(bool keep_alive, std::chrono::system_clock::time_point now) const;
+
+ private:
+  std::string method_;
+  bool http11_;
+  Header header_;
+  Header sent_header_;
+  int status_ = 200;
+  bool wrote_header_ = false;
+  std::string body_;
+};
+
+// A time in the form of HTTP dates: "Mon, 02 Jan 2006 15:04:05 GMT".
+std::string HttpDate(std::chrono::system_clock::time_point t);
+
+// The line prefix of the process's standard-error messages: local "YYYY/MM/DD HH:MM:SS ".
+std::string StderrPrefix();
+
+}  // namespace rest

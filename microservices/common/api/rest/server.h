@@ -1,0 +1,71 @@
+#pragma once
+
+// The HTTPS server: HTTP/1.1 over TLS on a dual-stack listening socket, one thread per
+// connection, the requests of a connection served one after another, with real deadlines for
+// the handshake, the header, the whole request, the reply and the idle wait.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "microservices/common/api/rest/http.h"
+#include "shared/platform/error.h"
+
+namespace rest {
+
+struct TLSSettings {
+  std::string cert_file;  // PEM: every certificate block, the first one the server's own
+  std::string key_file;   // PEM: the first private key block
+  // IANA identifiers of the permitted TLS 1.2-and-older suites; empty: the library's defaults.
+  // TLS 1.3 suites are never restricted.
+  std::vector<uint16_t> cipher_suites;
+  uint16_t min_version = 0x0303;
+  uint16_t max_version = 0x0304;
+  // IANA group identifiers; empty: the library's defaults.
+  std::vector<uint16_t> curves;
+};
+
+struct ServerConfig {
+  // ":" + port (all interfaces, IPv4 and IPv6), or "host:port". The port may be a service
+  // name; "0" picks a free port.
+  std::string addr;
+  // Zero or less means none; the read-header and idle time-outs fall back to read_timeout.
+  std::chrono::nanoseconds read_timeout{0};
+  std::chrono::nanoseconds read_header_timeout{0};
+  std::chrono::nanoseconds write_timeout{0};
+  std::chrono::nanoseconds idle_timeout{0};
+  // Request line and header fields together; beyond it the reply is 431.
+  std::size_t max_header_bytes = 1 << 20;
+  // Request body; beyond it the reply is 413.
+  std::size_t max_body_bytes = 32 << 20;
+  // Stack of each connection thread: small, since thousands of idle connections must fit.
+  std::size_t connection_stack_bytes = 256 << 10;
+  TLSSettings tls;
+  Handler handler;
+};
+
+class Server {
+ public:
+  explicit Server(ServerConfig config);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens; returns the port bound.
+  platform::Result<int> Listen();
+  // Loads the certificate and key and serves the listening socket. Returns only with the
+  // error that stopped it.
+  platform::Err ServeTLS();
+  // Listen, then ServeTLS.
+  platform::Err ListenAndServeTLS();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace rest

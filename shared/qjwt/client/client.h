@@ -1,0 +1,35 @@
+#pragma once
+
+// The token checks on requests: the access-token and refresh-token adapters, the bearer-token
+// extraction and the authorisation decision against the access rules.
+
+#include <string>
+#include <string_view>
+
+#include "microservices/common/api/rest/http.h"
+#include "shared/platform/error.h"
+#include "shared/qjwt/keystore.h"
+
+namespace qjwtclient {
+
+// Access-token check: a valid "uauth" or "sauth" token whose "roles" the access rules admit for
+// the request URL; puts "user" (from "sub") and "role" (from "roles") into the request context.
+rest::Adapter ValidateAuthenticationToken(qjwt::KeyStore kind);
+
+// Refresh-token check: a valid "uref" token on user refresh paths, "sref" on server paths.
+rest::Adapter ValidateRefreshToken(qjwt::KeyStore kind);
+
+// Finds the request's token ("Authorization" header, else the "access_token" argument) and
+// verifies it with the key store of the kind. Every failure is "ErrTokenInvalidOrExpired"
+// "User provided token invalid" with the underlying failure as its cause.
+platform::Result<qjwt::Claims> ValidateToken(qjwt::KeyStore kind, rest::ResponseWriter& w,
+                                             rest::Request& r);
+
+// Whether the claims' "roles" may call the URL (path as sent, "?" and query when present).
+bool ValidateAuthorization(std::string_view url, const qjwt::Claims& claims);
+
+// Reads the RSA public key "epublickey.pem" of the directory and keeps it as the token client's
+// verification key (none when the read fails); returns the read error.
+platform::Err InitPublicKey(const std::string& dir);
+
+}  // namespace qjwtclient

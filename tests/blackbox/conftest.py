@@ -1,0 +1,301 @@
+"""Harness for black-box tests of the qelconfiguration binary.
+
+The binary comes from $QEL_BINARY (set by CTest; tests are skipped without it). Every service
+runs under a host tree of its own (QEL_HOST_ROOT) on a free loopback port and is stopped by its
+process id.
+
+Fixtures:
+  pki                 session: a test PKI from tests/fixtures/pki.sh (ca.crt, server.crt/.key
+                      for localhost, 127.0.0.1 and ::1, client.crt/.key).
+  host_root           function: a fresh HostRoot (see make_host_root) with certificate, key,
+                      CA directory, cipher.config, tls.config and a web tree with index.html.
+  start_service       function: start_service(host_root=None, args=(), wait=True, env=None)
+                      starts the binary and returns a Service; every service it started is
+                      stopped at the end of the test.
+  service             module: one default Service shared by the tests of a file.
+
+Typical use:
+    def test_something(service):
+        r = service.post("/api/v1/config/createservercerts")
+        assert r.status_code == 200
+
+    def test_startup_failure(host_root, start_service):
+        host_root.remove("etc/opt/velmor/qel/certs/servercert.pem")
+        svc = start_service(host_root, wait=False)
+        assert svc.wait_exit() == 1
+
+A Service offers url(path), get/post/request (requests with the test CA), raw(bytes) for
+hand-written requests over TLS (returns a RawReply), stop(sig) -> exit status, wait_exit(),
+log_text(), stdout_text(), stderr_text().
+"""
+
+import os
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+import requests
+
+BINARY = os.environ.get("QEL_BINARY", "")
+SOURCE_DIR = Path(os.environ.get("QEL_SOURCE_DIR", Path(__file__).resolve().parents[2]))
+
+QEL_ETC = "etc/opt/velmor/qel"
+CERTS = QEL_ETC + "/certs"
+ROOT_CAS = CERTS + "/rootCAs"
+WEB_TREE = "opt/velmor/qel/config/manageapp"
+DEFAULT_LOG = "var/opt/velmor/log/qel/qelconfiguration.log"
+INDEX_HTML = "<!DOCTYPE html><html><body>web application</body></html>\n"
+START_TIMEOUT = 20.0
+
+
+def pytest_collection_modifyitems(config, items):
+    if not BINARY:
+        skip = pytest.mark.skip(reason="QEL_BINARY is not set (run through CTest)")
+        for item in items:
+            item.add_marker(skip)
+
+
+def free_port():
+    """A port that is free on both loopback families at the time of the call."""
+    with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        s.bind(("::", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture(scope="session")
+def pki(tmp_path_factory):
+    d = tmp_path_factory.mktemp("pki")
+    subprocess.run(["bash", str(SOURCE_DIR / "tests/fixtures/pki.sh"), str(d)], check=True)
+    return d
+
+
+class HostRoot:
+    """A host tree: every fixed path of the service lies under root."""
+
+    def __init__(self, root, pki):
+        self.root = Path(root)
+        self.pki = Path(pki)
+        self.ca = self.pki / "ca.crt"
+
+    def path(self, rel):
+        return self.root / rel
+
+    def write(self, rel, content, mode=None):
+        p = self.path(rel)
+        p.parent.mkdir(parents=True, exist_ok=True)
+        if isinstance(content, bytes):
+            p.write_bytes(content)
+        else:
+            p.write_text(content)
+        if mode is not None:
+            os.chmod(p, mode)
+        return p
+
+    def remove(self, rel):
+        p = self.path(rel)
+        if p.is_dir() and not p.is_symlink():
+            shutil.rmtree(p)
+        elif p.exists() or p.is_symlink():
+            p.unlink()
+
+    @property
+    def web(self):
+        return self.path(WEB_TREE)
+
+    @property
+    def default_log(self):
+        return self.path(DEFAULT_LOG)
+
+
+def make_host_root(root, pki):
+    h = HostRoot(root, pki)
+    h.write(CERTS + "/servercert.pem", (h.pki / "server.crt").read_text())
+    h.write(CERTS + "/serverkey.pem", (h.pki / "server.key").read_text())
+    h.write(ROOT_CAS + "/SSCert.pem", (h.pki / "ca.crt").read_text())
+    h.write(QEL_ETC + "/cipher.config",
+            "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256\nTLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384\n")
+    h.write(QEL_ETC + "/tls.config", "min_version=TLS12\nmax_version=TLS13\n")
+    h.write(WEB_TREE + "/index.html", INDEX_HTML)
+    h.path(DEFAULT_LOG).parent.mkdir(parents=True, exist_ok=True)
+    return h
+
+
+@pytest.fixture
+def host_root(tmp_path, pki):
+    return make_host_root(tmp_path / "host", pki)
+
+
+class RawReply:
+    def __init__(self, status, reason, headers, body, raw):
+        self.status = status
+        self.reason = reason
+        self.headers = headers  # list of (name, value) as sent
+        self.body = body
+        self.raw = raw
+
+    def header(self, name):
+        for k, v in self.headers:
+            if k.lower() == name.lower():
+                return v
+        return None
+
+
+def parse_reply(data):
+    head, sep, body = data.partition(b"\r\n\r\n")
+    if not sep:
+        return None
+    lines = head.decode("latin-1").split("\r\n")
+    parts = lines[0].split(" ", 2)
+    headers = []
+    for line in lines[1:]:
+        k, _, v = line.partition(":")
+        headers.append((k, v.strip()))
+    reply = RawReply(int(parts[1]), parts[2] if len(parts) > 2 else "", headers, b"", data)
+    length = reply.header("Content-Length")
+    reply.body = body[: int(length)] if length is not None else body
+    return reply
+
+
+class Service:
+    def __init__(self, binary, host_root, args, env, workdir):
+        self.host_root = host_root
+        self.workdir = Path(workdir)
+        self.workdir.mkdir(parents=True, exist_ok=True)
+        self.args = list(args)
+        if not any(a.lstrip("-").split("=")[0] == "port" for a in self.args):
+            self.port = free_port()
+            self.args = ["-port", str(self.port)] + self.args
+        else:
+            self.port = None
+        self.stdout_path = self.workdir / "stdout.txt"
+        self.stderr_path = self.workdir / "stderr.txt"
+        full_env = dict(os.environ)
+        full_env["QEL_HOST_ROOT"] = str(host_root.root)
+        full_env.update(env or {})
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            self.proc = subprocess.Popen([binary] + self.args, cwd=self.workdir, env=full_env,
+                                         stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+        self.ssl_context = ssl.create_default_context(cafile=str(host_root.ca))
+
+    # -- lifecycle
+    def wait_ready(self, timeout=START_TIMEOUT):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise AssertionError(
+                    f"service exited with {self.proc.returncode}: {self.stderr_text()}")
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1) as s:
+                    with self.ssl_context.wrap_socket(s, server_hostname="localhost"):
+                        return self
+            except (OSError, ssl.SSLError):
+                time.sleep(0.02)
+        raise AssertionError("service did not answer in time")
+
+    def wait_exit(self, timeout=START_TIMEOUT):
+        return self.proc.wait(timeout)
+
+    def stop(self, sig=signal.SIGTERM, timeout=START_TIMEOUT):
+        if self.proc.poll() is None:
+            os.kill(self.proc.pid, sig)
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            os.kill(self.proc.pid, signal.SIGKILL)
+            return self.proc.wait()
+
+    # -- output
+    @property
+    def log_path(self):
+        for i, a in enumerate(self.args):
+            name, _, value = a.lstrip("-").partition("=")
+            if name == "logpath":
+                return Path(value if value or "=" in a else self.args[i + 1])
+        return self.host_root.default_log
+
+    def log_text(self):
+        p = self.log_path
+        return p.read_text(errors="replace") if p.exists() else ""
+
+    def stdout_text(self):
+        return self.stdout_path.read_text(errors="replace")
+
+    def stderr_text(self):
+        return self.stderr_path.read_text(errors="replace")
+
+    # -- requests
+    def url(self, path, host="localhost"):
+        return f"https://{host}:{self.port}{path}"
+
+    def request(self, method, path, host="localhost", **kw):
+        kw.setdefault("verify", str(self.host_root.ca))
+        kw.setdefault("timeout", 10)
+        kw.setdefault("allow_redirects", False)
+        return requests.request(method, self.url(path, host), **kw)
+
+    def get(self, path, **kw):
+        return self.request("GET", path, **kw)
+
+    def post(self, path, **kw):
+        return self.request("POST", path, **kw)
+
+    def connect(self, timeout=10, context=None, family=socket.AF_INET):
+        addr = "127.0.0.1" if family == socket.AF_INET else "::1"
+        s = socket.create_connection((addr, self.port), timeout=timeout)
+        return (context or self.ssl_context).wrap_socket(s, server_hostname="localhost")
+
+    def raw(self, data, timeout=10):
+        """Sends bytes over a new TLS connection and reads until the peer closes or one whole
+        reply (by Content-Length) has arrived. Returns a RawReply, or None for no reply."""
+        with self.connect(timeout) as s:
+            s.sendall(data)
+            buf = b""
+            while True:
+                try:
+                    chunk = s.recv(65536)
+                except (ssl.SSLError, ConnectionError, socket.timeout):
+                    break
+                if not chunk:
+                    break
+                buf += chunk
+                reply = parse_reply(buf)
+                if reply and reply.header("Content-Length") is not None and \
+                        len(reply.body) >= int(reply.header("Content-Length")):
+                    return reply
+            return parse_reply(buf)
+
+
+@pytest.fixture
+def start_service(tmp_path):
+    started = []
+
+    def start(host_root=None, args=(), wait=True, env=None):
+        if host_root is None:
+            raise ValueError("pass the host_root fixture")
+        svc = Service(BINARY, host_root, args, env, tmp_path / f"svc{len(started)}")
+        started.append(svc)
+        if wait:
+            svc.wait_ready()
+        return svc
+
+    yield start
+    for svc in started:
+        svc.stop(signal.SIGKILL)
+
+
+@pytest.fixture(scope="module")
+def service(tmp_path_factory, pki):
+    if not BINARY:
+        pytest.skip("QEL_BINARY is not set")
+    base = tmp_path_factory.mktemp("service")
+    h = make_host_root(base / "host", pki)
+    svc = Service(BINARY, h, [], None, base / "run")
+    svc.wait_ready()
+    yield svc
+    svc.stop(signal.SIGKILL)
