@@ -16,6 +16,7 @@
 #include "config/api/configrest/start.h"
 #include "config/options.h"
 #include "shared/platform/hostpath.h"
+#include "shared/platform/os.h"
 #include "shared/qlog/qlog.h"
 #include "shared/qzk/qzk.h"
 
@@ -39,15 +40,6 @@ std::string DatePrefix() {
   return buf;
 }
 
-std::string OsErrorText(int e) {
-  char buf[256];
-  std::string text = strerror_r(e, buf, sizeof buf);
-  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -67,8 +59,8 @@ int main(int argc, char** argv) {
   const std::string logpath = parsed.logpath_given ? opts.logpath : platform::HostPath(opts.logpath);
   int log_fd = ::open(logpath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (log_fd < 0) {
-    WriteStderr(DatePrefix() + "Error while initializing qlog open " + logpath + ": " +
-                OsErrorText(errno) + "\n");
+    WriteStderr(DatePrefix() + "Error while initializing qlog " +
+                platform::OsErrorText("open", logpath, errno) + "\n");
     std::fflush(stderr);
     std::_Exit(1);
   }
@@ -90,7 +82,7 @@ int main(int argc, char** argv) {
   }
 
   if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) {
-    lf.Errorf("Error while waiting for signals: %v", platform::NewError(OsErrorText(errno)));
+    lf.Errorf("Error while waiting for signals: %v", platform::NewError(platform::ErrnoText(errno)));
     std::_Exit(1);
   }
   struct sigaction sa {};

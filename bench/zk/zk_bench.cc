@@ -56,14 +56,15 @@ int main(int argc, char** argv) {
   const std::string tmp = ::mkdtemp(tmpl);
   const std::string pki = tmp + "/pki", root = tmp + "/root";
   ::setenv("QEL_HOST_ROOT", root.c_str(), 1);
+  ::setenv("ZK_OWNER_PID", std::to_string(::getpid()).c_str(), 1);
   Sh("bash " + Quote(src + "/tests/fixtures/pki.sh") + " " + Quote(pki));
   const std::string qel = root + "/etc/opt/velmor/qel";
   Put(qel + "/certs/servercert.pem", pki + "/server.crt", true);
   Put(qel + "/certs/serverkey.pem", pki + "/server.key", true);
   Put(qel + "/certs/rootCAs/SSCert.pem", pki + "/ca.crt", true);
   Put(qel + "/zkdigest.config", "password=Bench123\n", false);
-  std::istringstream started(Sh("bash " + Quote(src + "/tests/fixtures/zookeeper.sh") +
-                                " start " + Quote(tmp + "/zk") + " " + Quote(pki)));
+  std::istringstream started(Sh("bash " + Quote(src + "/tests/fixtures/zookeeper.sh") + " start " +
+                                Quote(tmp + "/zk") + " " + Quote(pki)));
   int port = 0, pid = 0;
   started >> port >> pid;
   const std::string uri = "127.0.0.1:" + std::to_string(port);
@@ -82,10 +83,9 @@ int main(int argc, char** argv) {
     const double ours =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / reads;
     // kazoo does the same two round trips per read: an existence test and a get.
-    const double kazoo = std::stod(Sh("/usr/bin/python3 " + Quote(src + "/bench/zk/kazoo_read.py") +
-                                    " " + Quote(uri) + " " + Quote(pki) +
-                                    " qeluser Bench123 /kandorwell/qel/config/kafkauri " +
-                                    std::to_string(reads)));
+    const double kazoo = std::stod(Sh(
+        "/usr/bin/python3 " + Quote(src + "/bench/zk/kazoo_read.py") + " " + Quote(uri) + " " +
+        Quote(pki) + " qeluser Bench123 /kandorwell/qel/config/kafkauri " + std::to_string(reads)));
     std::printf("cores=%ld reads=%d\n", ::sysconf(_SC_NPROCESSORS_ONLN), reads);
     std::printf("ours:  %.1f us per parameter read (exists + get)\n", ours * 1e6);
     std::printf("kazoo: %.1f us per exists + get\n", kazoo * 1e6);

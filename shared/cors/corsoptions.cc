@@ -12,7 +12,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include "shared/tlscipher/file_text.h"
+#include "shared/platform/os.h"
 
 namespace cors {
 namespace {
@@ -221,7 +221,7 @@ OriginTest OriginTestFor(std::vector<std::string> names) {
 }
 
 platform::Result<std::vector<std::string>> getCertDNSNames(const std::string& path) {
-  auto content = tlscipher::detail::ReadFile(path);
+  auto content = platform::ReadFile(path);
   if (!content) return platform::Fail(content.error());
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(
       BIO_new_mem_buf(content->data(), static_cast<int>(content->size())), BIO_free);

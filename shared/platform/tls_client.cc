@@ -76,7 +76,8 @@ std::string OpenSslText() {
 
 bool IsIpAddress(const std::string& host) {
   unsigned char buf[sizeof(in6_addr)];
-  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
+  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 ||
+         ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
 // The file errors the way callers see them elsewhere ("open <path>: no such file or directory").
@@ -103,10 +104,12 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addre
   if (!address.empty() && address.front() == '[') {
     size_t close = address.find(']');
     if (close == std::string_view::npos) return fail("missing ']' in address");
-    if (close + 1 >= address.size() || address[close + 1] != ':') return fail("missing port in address");
+    if (close + 1 >= address.size() || address[close + 1] != ':')
+      return fail("missing port in address");
     std::string_view host = address.substr(1, close - 1);
     std::string_view port = address.substr(close + 2);
-    if (host.find('[') != std::string_view::npos || port.find_first_of("[]") != std::string_view::npos)
+    if (host.find('[') != std::string_view::npos ||
+        port.find_first_of("[]") != std::string_view::npos)
       return fail("unexpected '[' in address");
     return std::pair{std::string(host), std::string(port)};
   }
@@ -123,8 +126,8 @@ Result<int> TcpDial(std::string_view host_in, std::string_view port_in,
   IgnoreSigpipe();
   const Deadline deadline = Clock::now() + timeout;
   const std::string host(host_in), port(port_in);
-  const std::string where = "dial tcp " + (host.find(':') != std::string::npos ? "[" + host + "]" : host) +
-                            ":" + port;
+  const std::string where =
+      "dial tcp " + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
   if (host.empty()) return Fail(NewError(where + ": missing host"));
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -137,7 +140,8 @@ Result<int> TcpDial(std::string_view host_in, std::string_view port_in,
   }
   std::string last = "no address";
   for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    int fd =
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
       last = "socket: " + ErrnoText(errno);
       continue;
@@ -226,7 +230,8 @@ Result<std::unique_ptr<TlsStream>> TlsStream::Handshake(int fd, const TlsClientC
   }
   if (Err e = CheckReadable(config.ca_file)) return Fail(e);
   if (SSL_CTX_load_verify_locations(o.ctx, config.ca_file.c_str(), nullptr) != 1) {
-    return Fail(NewError("tls: no certificates in CA file " + config.ca_file + ": " + OpenSslText()));
+    return Fail(
+        NewError("tls: no certificates in CA file " + config.ca_file + ": " + OpenSslText()));
   }
   if (!config.cert_file.empty() || !config.key_file.empty()) {
     if (Err e = CheckReadable(config.cert_file)) return Fail(e);

@@ -39,7 +39,8 @@ class Stream {
 
 // Opens a TCP connection to host:port (each resolved address in turn) within the time-out.
 // Returns the connected socket, non-blocking, owned by the caller.
-Result<int> TcpDial(std::string_view host, std::string_view port, std::chrono::milliseconds timeout);
+Result<int> TcpDial(std::string_view host, std::string_view port,
+                    std::chrono::milliseconds timeout);
 
 // A plain stream over a connected socket; owns and closes the descriptor.
 class FdStream final : public Stream {
@@ -58,9 +59,9 @@ class FdStream final : public Stream {
 // and its certificate against server_name, checked as an IP address when it is one and as a
 // DNS name (also sent as SNI) otherwise.
 struct TlsClientConfig {
-  std::string ca_file;    // PEM file; every certificate in it is a trust anchor
-  std::string cert_file;  // PEM client certificate (chain); empty sends none
-  std::string key_file;   // PEM private key of cert_file
+  std::string ca_file;            // PEM file; every certificate in it is a trust anchor
+  std::string cert_file;          // PEM client certificate (chain); empty sends none
+  std::string key_file;           // PEM private key of cert_file
   uint16_t min_version = 0x0303;  // protocol numbers as on the wire (TLS 1.2 = 0x0303)
   uint16_t max_version = 0x0304;
   std::string server_name;

@@ -33,23 +33,40 @@ const platform::Err ErrProtocol = Make(-5, "zk: malformed reply from server");
 
 platform::Err ErrorForCode(int32_t code) {
   switch (code) {
-    case 0: return nullptr;
-    case -4: return ErrConnectionClosed;
-    case -5: return ErrProtocol;
-    case -8: return ErrBadArguments;
-    case -100: return ErrAPIError;
-    case -101: return ErrNoNode;
-    case -102: return ErrNoAuth;
-    case -103: return ErrBadVersion;
-    case -108: return ErrNoChildrenForEphemerals;
-    case -110: return ErrNodeExists;
-    case -111: return ErrNotEmpty;
-    case -112: return ErrSessionExpired;
-    case -114: return ErrInvalidACL;
-    case -115: return ErrAuthFailed;
-    case -116: return ErrClosing;
-    case -118: return ErrSessionMoved;
-    default: return ErrUnknown;
+    case 0:
+      return nullptr;
+    case -4:
+      return ErrConnectionClosed;
+    case -5:
+      return ErrProtocol;
+    case -8:
+      return ErrBadArguments;
+    case -100:
+      return ErrAPIError;
+    case -101:
+      return ErrNoNode;
+    case -102:
+      return ErrNoAuth;
+    case -103:
+      return ErrBadVersion;
+    case -108:
+      return ErrNoChildrenForEphemerals;
+    case -110:
+      return ErrNodeExists;
+    case -111:
+      return ErrNotEmpty;
+    case -112:
+      return ErrSessionExpired;
+    case -114:
+      return ErrInvalidACL;
+    case -115:
+      return ErrAuthFailed;
+    case -116:
+      return ErrClosing;
+    case -118:
+      return ErrSessionMoved;
+    default:
+      return ErrUnknown;
   }
 }
 
@@ -66,7 +83,8 @@ ACL DigestACL(int32_t perms, std::string_view user, std::string_view password) {
   OPENSSL_cleanse(plain.data(), plain.size());
   unsigned char b64[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
   int n = EVP_EncodeBlock(b64, sum, SHA_DIGEST_LENGTH);
-  return ACL{perms, "digest", std::string(user) + ":" + std::string(reinterpret_cast<char*>(b64), n)};
+  return ACL{perms, "digest",
+             std::string(user) + ":" + std::string(reinterpret_cast<char*>(b64), n)};
 }
 
 void Watch::Fire(Event event) {

@@ -34,17 +34,17 @@ extern const platform::Err ErrNoNode;            // "zk: node does not exist"
 extern const platform::Err ErrNoAuth;            // "zk: not authenticated"
 extern const platform::Err ErrBadVersion;        // "zk: version conflict"
 extern const platform::Err ErrNoChildrenForEphemerals;
-extern const platform::Err ErrNodeExists;        // "zk: node already exists"
-extern const platform::Err ErrNotEmpty;          // "zk: node has children"
-extern const platform::Err ErrSessionExpired;    // "zk: session has been expired by the server"
-extern const platform::Err ErrInvalidACL;        // "zk: invalid ACL specified"
-extern const platform::Err ErrAuthFailed;        // "zk: client authentication failed"
-extern const platform::Err ErrClosing;           // "zk: zookeeper is closing"
+extern const platform::Err ErrNodeExists;      // "zk: node already exists"
+extern const platform::Err ErrNotEmpty;        // "zk: node has children"
+extern const platform::Err ErrSessionExpired;  // "zk: session has been expired by the server"
+extern const platform::Err ErrInvalidACL;      // "zk: invalid ACL specified"
+extern const platform::Err ErrAuthFailed;      // "zk: client authentication failed"
+extern const platform::Err ErrClosing;         // "zk: zookeeper is closing"
 extern const platform::Err ErrSessionMoved;
-extern const platform::Err ErrNoServer;          // "zk: could not connect to a server"
-extern const platform::Err ErrBadArguments;      // "zk: invalid arguments"
-extern const platform::Err ErrInvalidPath;       // "zk: invalid path"
-extern const platform::Err ErrProtocol;          // "zk: malformed reply from server"
+extern const platform::Err ErrNoServer;      // "zk: could not connect to a server"
+extern const platform::Err ErrBadArguments;  // "zk: invalid arguments"
+extern const platform::Err ErrInvalidPath;   // "zk: invalid path"
+extern const platform::Err ErrProtocol;      // "zk: malformed reply from server"
 
 // The error value for a server error code (ErrUnknown for codes without a text of their own).
 platform::Err ErrorForCode(int32_t code);
@@ -135,10 +135,10 @@ struct Op {
   enum class Kind { kCreate, kSetData, kCheck };
   Kind kind = Kind::kCheck;
   std::string path;
-  std::string data;          // kCreate, kSetData
-  int32_t version = -1;      // kSetData, kCheck (-1: any version)
-  int32_t flags = 0;         // kCreate
-  std::vector<ACL> acl;      // kCreate
+  std::string data;      // kCreate, kSetData
+  int32_t version = -1;  // kSetData, kCheck (-1: any version)
+  int32_t flags = 0;     // kCreate
+  std::vector<ACL> acl;  // kCreate
 
   static Op Create(std::string path, std::string data, int32_t flags, std::vector<ACL> acl);
   static Op SetData(std::string path, std::string data, int32_t version);

@@ -1,17 +1,16 @@
 #include "shared/qzk/qzk.h"
 
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "shared/platform/env.h"
 #include "shared/platform/hostpath.h"
+#include "shared/platform/os.h"
+#include "shared/platform/strings.h"
 #include "shared/platform/tls_client.h"
 #include "shared/qzk/testing.h"
 #include "shared/qzk/zk_client.h"
@@ -56,55 +55,35 @@ void Log(std::string_view line) {
       "zk: %s", line);
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 struct Digest {
   std::string user;
   std::string password;
 };
 
-// The digest credential from its settings file; the password never enters an error text.
+// The digest credential from its settings file (the style of tls.config: lines trimmed, "#"
+// comments). The password never enters an error text.
 platform::Result<Digest> ReadDigest() {
   const std::string path = platform::HostPath(kDigestConfigPath);
-  const std::string missing = "Coordination-store digest password is not set (\"password=\" in " +
-                              path + ")";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    Err cause = platform::NewError("open " + path + ": " + [] {
-      std::string t = std::strerror(errno);
-      if (!t.empty()) t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
-      return t;
-    }());
-    return Fail(vxterr::New(vxterr::ErrConfigReadFailed, missing, cause));
-  }
-  std::stringstream ss;
-  ss << in.rdbuf();
+  const std::string missing =
+      "Coordination-store digest password is not set (\"password=\" in " + path + ")";
+  auto text = platform::ReadFile(path);
+  if (!text) return Fail(vxterr::New(vxterr::ErrConfigReadFailed, missing, text.error()));
   Digest d{"qeluser", ""};
-  std::string text = ss.str();
   size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line = Trim(std::string_view(text).substr(start, end - start));
+  while (start <= text->size()) {
+    size_t end = text->find('\n', start);
+    if (end == std::string::npos) end = text->size();
+    std::string_view line = platform::TrimSpace(std::string_view(*text).substr(start, end - start));
     start = end + 1;
     if (line.empty() || line.front() == '#') continue;
     if (line.starts_with("user=")) {
-      std::string_view v = Trim(line.substr(5));
+      std::string_view v = platform::TrimSpace(line.substr(5));
       if (!v.empty()) d.user = std::string(v);
     } else if (line.starts_with("password=")) {
-      d.password = std::string(Trim(line.substr(9)));
+      d.password = std::string(platform::TrimSpace(line.substr(9)));
     }
   }
+  OPENSSL_cleanse(text->data(), text->size());
   if (d.password.empty()) return Fail(vxterr::New(vxterr::ErrConfigReadFailed, missing));
   return d;
 }
@@ -191,7 +170,8 @@ Err InitLocked(SharedState& s) {
   if (!digest) return digest.error();
   const std::vector<std::string> servers = SplitComma(uri);
   Connector connect = s.connector ? s.connector : RealConnector;
-  auto pause = s.pause ? s.pause : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  auto pause =
+      s.pause ? s.pause : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   std::shared_ptr<Conn> conn;
   Err last;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -201,7 +181,7 @@ Err InitLocked(SharedState& s) {
       break;
     }
     last = c.error();
-    qlog::LogFields{std::string(qlog::kModQelConfig), std::string(qlog::kOpInit), last}.Errorf(
+    qlog::LogFields{std::string(qlog::kModQelConfig), std::string(qlog::kOpInit), last}.Debugf(
         "Unable to connect to ZK %s: %v", uri, last);
     pause(kPause);
   }
@@ -253,22 +233,40 @@ void Follow(std::shared_ptr<platform::Channel<std::string>> changes, std::shared
 
 const std::vector<ParamRow>& ParamTable() {
   static const std::vector<ParamRow> table = {
-      {"loglevel", "error"},     {"throttleenabled", "false"}, {"throttleduration", "60"},
-      {"throttlefilelimit", "100"}, {"dbuser", ""},            {"dburi", ""},
-      {"dbsecure", "no"},        {"dbclientca", ""},          {"dbclientcert", ""},
-      {"dbclientkey", ""},       {"dbconnparam", ""},         {"osuri", ""},
-      {"ossecuremode", "yes"},   {"esuri", ""},               {"essecuremode", "yes"},
-      {"zkuri", ""},             {"kafkauri", ""},            {"kafkasecuremode", "yes"},
-      {"clusterenabled", "no"},  {"cbvprefix", "_CBV"},       {"qelkey", ""},
-      {"ldapadmin", ""},         {"ldapserverctx", ""},       {"ldaphost", ""},
-      {"db_cred", ""},           {"domainnames", ""},         {"hostaddress", ""},
+      {"loglevel", "error"},
+      {"throttleenabled", "false"},
+      {"throttleduration", "60"},
+      {"throttlefilelimit", "100"},
+      {"dbuser", ""},
+      {"dburi", ""},
+      {"dbsecure", "no"},
+      {"dbclientca", ""},
+      {"dbclientcert", ""},
+      {"dbclientkey", ""},
+      {"dbconnparam", ""},
+      {"osuri", ""},
+      {"ossecuremode", "yes"},
+      {"esuri", ""},
+      {"essecuremode", "yes"},
+      {"zkuri", ""},
+      {"kafkauri", ""},
+      {"kafkasecuremode", "yes"},
+      {"clusterenabled", "no"},
+      {"cbvprefix", "_CBV"},
+      {"qelkey", ""},
+      {"ldapadmin", ""},
+      {"ldapserverctx", ""},
+      {"ldaphost", ""},
+      {"db_cred", ""},
+      {"domainnames", ""},
+      {"hostaddress", ""},
       {"rsa", ""},
   };
   return table;
 }
 
 std::optional<ParamRow> IsValidParamName(std::string_view name) {
-  const std::string lower = Lower(name);
+  const std::string lower = platform::ToLower(name);
   for (const ParamRow& row : ParamTable()) {
     if (row.name == lower) return row;
   }

@@ -46,20 +46,20 @@ class Package : public ::testing::Test {
     qzk::Reset();
     WriteDigest("password=Secret12\n");
     platform::SetEnv("ZK_URI", "zk1:2281,zk2:2281");
-    qzk::SetConnectorForTest([this](const std::vector<std::string>& servers,
-                                    std::chrono::milliseconds timeout)
-                                 -> platform::Result<std::shared_ptr<qzk::Conn>> {
-      connects++;
-      seen_servers = servers;
-      seen_timeout = timeout;
-      if (fail_connects > 0) {
-        fail_connects--;
-        return platform::Fail(platform::NewError("dial failure " + std::to_string(connects)));
-      }
-      last = std::make_shared<qzk::FakeConn>(store);
-      if (hook) last->InjectError(hook);
-      return std::shared_ptr<qzk::Conn>(last);
-    });
+    qzk::SetConnectorForTest(
+        [this](const std::vector<std::string>& servers,
+               std::chrono::milliseconds timeout) -> platform::Result<std::shared_ptr<qzk::Conn>> {
+          connects++;
+          seen_servers = servers;
+          seen_timeout = timeout;
+          if (fail_connects > 0) {
+            fail_connects--;
+            return platform::Fail(platform::NewError("dial failure " + std::to_string(connects)));
+          }
+          last = std::make_shared<qzk::FakeConn>(store);
+          if (hook) last->InjectError(hook);
+          return std::shared_ptr<qzk::Conn>(last);
+        });
     qzk::SetPauseForTest([this](std::chrono::milliseconds d) { pauses.push_back(d); });
   }
   void TearDown() override {
@@ -86,13 +86,28 @@ class Package : public ::testing::Test {
 const std::vector<std::pair<std::string, std::function<platform::Err()>>>& Operations() {
   static const std::vector<std::pair<std::string, std::function<platform::Err()>>> ops = {
       {"InitQZK", [] { return qzk::InitQZK(); }},
-      {"GetConfigParam", [] { auto r = qzk::GetConfigParam("dbuser"); return r ? nullptr : r.error(); }},
+      {"GetConfigParam",
+       [] {
+         auto r = qzk::GetConfigParam("dbuser");
+         return r ? nullptr : r.error();
+       }},
       {"GetConfigParam unknown name",
-       [] { auto r = qzk::GetConfigParam("nosuch"); return r ? nullptr : r.error(); }},
+       [] {
+         auto r = qzk::GetConfigParam("nosuch");
+         return r ? nullptr : r.error();
+       }},
       {"SetConfigParam", [] { return qzk::SetConfigParam("dbuser", "u"); }},
       {"SetMediaVolume", [] { return qzk::SetMediaVolume("/p", "s"); }},
-      {"GetMediaVolume", [] { auto r = qzk::GetMediaVolume(); return r ? nullptr : r.error(); }},
-      {"GetLogLevelW", [] { auto r = qzk::GetLogLevelW(); return r ? nullptr : r.error(); }},
+      {"GetMediaVolume",
+       [] {
+         auto r = qzk::GetMediaVolume();
+         return r ? nullptr : r.error();
+       }},
+      {"GetLogLevelW",
+       [] {
+         auto r = qzk::GetLogLevelW();
+         return r ? nullptr : r.error();
+       }},
   };
   return ops;
 }
@@ -113,7 +128,9 @@ TEST_F(Package, WithoutAddressEveryOperationFailsAndNothingIsDialled) {
 
 TEST_F(Package, MissingDigestPasswordFailsEveryOperationWithoutDialling) {
   const std::vector<std::pair<std::string, std::string>> files = {
-      {"no file", ""}, {"no password line", "user=qeluser\n"}, {"empty password", "password=  \n"},
+      {"no file", ""},
+      {"no password line", "user=qeluser\n"},
+      {"empty password", "password=  \n"},
       {"commented out", "#password=Secret12\n"}};
   for (const auto& [name, text] : files) {
     SCOPED_TRACE(name);

@@ -13,8 +13,8 @@ using platform::Err;
 using platform::Fail;
 
 constexpr int32_t kOpCreate = 1, kOpExists = 3, kOpGetData = 4, kOpSetData = 5, kOpPing = 11,
-                  kOpCheck = 13, kOpMulti = 14, kOpClose = -11, kOpAuth = 100,
-                  kOpSetWatches = 101, kOpError = -1;
+                  kOpCheck = 13, kOpMulti = 14, kOpClose = -11, kOpAuth = 100, kOpSetWatches = 101,
+                  kOpError = -1;
 constexpr int32_t kXidWatch = -1, kXidPing = -2, kXidAuth = -4, kXidSetWatches = -8;
 constexpr int32_t kMaxFrame = 16 << 20;
 
@@ -135,7 +135,8 @@ ZkConn::Attempt ZkConn::ConnectOne(const std::string& address) {
     session_id_ = 0;
     password_.clear();
     last_zxid_ = 0;
-    for (auto& [path, watch] : watches_) watch->Fire(Event{EventType::kNotWatching, path, ErrSessionExpired});
+    for (auto& [path, watch] : watches_)
+      watch->Fire(Event{EventType::kNotWatching, path, ErrSessionExpired});
     watches_.clear();
     return Attempt::kExpired;
   }
@@ -279,7 +280,8 @@ Err ZkConn::HandleFrame(std::string_view frame) {
     case kXidAuth:
       if (internal_auth_replies_ > 0) {
         internal_auth_replies_--;
-        if (err != 0) Log("authentication after reconnection failed: " + ErrorForCode(err)->Error());
+        if (err != 0)
+          Log("authentication after reconnection failed: " + ErrorForCode(err)->Error());
         return nullptr;
       }
       break;
@@ -310,15 +312,14 @@ void ZkConn::Lost(const Err& why) {
   }
   if (stream) stream->Shutdown();
   if (!closing) Log("connection lost: " + platform::ErrorText(why));
-  for (auto& [xid, p] : failed) p->promise.set_exception(std::make_exception_ptr(closing ? ErrClosing : ErrConnectionClosed));
+  for (auto& [xid, p] : failed)
+    p->promise.set_exception(std::make_exception_ptr(closing ? ErrClosing : ErrConnectionClosed));
   read_buffer_.clear();
 }
 
-platform::Result<std::future<ZkConn::Reply>> ZkConn::Send(int32_t opcode,
-                                                             const std::string& body,
-                                                             int32_t fixed_xid,
-                                                             std::string watch_path,
-                                                             std::shared_ptr<Watch> watch) {
+platform::Result<std::future<ZkConn::Reply>> ZkConn::Send(int32_t opcode, const std::string& body,
+                                                          int32_t fixed_xid, std::string watch_path,
+                                                          std::shared_ptr<Watch> watch) {
   auto p = std::make_shared<Pending>();
   p->opcode = opcode;
   p->watch_path = std::move(watch_path);
@@ -450,8 +451,7 @@ platform::Result<GetWResult> ZkConn::GetW(std::string_view path) {
   return out;
 }
 
-platform::Result<Stat> ZkConn::Set(std::string_view path, std::string_view data,
-                                   int32_t version) {
+platform::Result<Stat> ZkConn::Set(std::string_view path, std::string_view data, int32_t version) {
   if (!ValidPath(path)) return Fail(ErrInvalidPath);
   jute::Writer w;
   w.String(path);
@@ -519,10 +519,16 @@ platform::Result<std::vector<OpResult>> ZkConn::Multi(const std::vector<Op>& ops
         if (code != 0) res.err = ErrorForCode(code);
         break;
       }
-      case kOpCreate: res.path = r.String(); break;
-      case kOpSetData: res.stat = r.ReadStat(); break;
-      case kOpCheck: break;
-      default: return Fail(ErrProtocol);
+      case kOpCreate:
+        res.path = r.String();
+        break;
+      case kOpSetData:
+        res.stat = r.ReadStat();
+        break;
+      case kOpCheck:
+        break;
+      default:
+        return Fail(ErrProtocol);
     }
     results.push_back(std::move(res));
   }

@@ -48,8 +48,8 @@ class ZkConn final : public Conn {
 
   platform::Err AddAuth(std::string_view scheme, std::string_view auth) override;
   platform::Result<ExistsResult> Exists(std::string_view path) override;
-  platform::Result<std::string> Create(std::string_view path, std::string_view data,
-                                       int32_t flags, const std::vector<ACL>& acl) override;
+  platform::Result<std::string> Create(std::string_view path, std::string_view data, int32_t flags,
+                                       const std::vector<ACL>& acl) override;
   platform::Result<GetResult> Get(std::string_view path) override;
   platform::Result<GetWResult> GetW(std::string_view path) override;
   platform::Result<Stat> Set(std::string_view path, std::string_view data,

@@ -25,19 +25,20 @@ class ScriptedServer {
   }
   void Add(Script s) { scripts_.push_back(std::move(s)); }
   qzk::Dialer Dialer() {
-    return [this](std::string_view, std::string_view, std::chrono::milliseconds)
-               -> platform::Result<std::unique_ptr<platform::Stream>> {
-      std::lock_guard lock(mu_);
-      if (scripts_.empty()) return platform::Fail(platform::NewError("connection refused"));
-      int sv[2];
-      ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
-      threads_.emplace_back([s = scripts_.front(), fd = sv[1]] {
-        s(fd);
-        ::close(fd);
-      });
-      scripts_.pop_front();
-      return std::unique_ptr<platform::Stream>(new platform::FdStream(sv[0]));
-    };
+    return
+        [this](std::string_view, std::string_view,
+               std::chrono::milliseconds) -> platform::Result<std::unique_ptr<platform::Stream>> {
+          std::lock_guard lock(mu_);
+          if (scripts_.empty()) return platform::Fail(platform::NewError("connection refused"));
+          int sv[2];
+          ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+          threads_.emplace_back([s = scripts_.front(), fd = sv[1]] {
+            s(fd);
+            ::close(fd);
+          });
+          scripts_.pop_front();
+          return std::unique_ptr<platform::Stream>(new platform::FdStream(sv[0]));
+        };
   }
 
  private:
@@ -121,15 +122,18 @@ qzk::ClientOptions Options(ScriptedServer& s) {
 TEST(ZkConn, BrokenSessionRepliesFailTheConnect) {
   const std::vector<std::pair<std::string, ScriptedServer::Script>> cases = {
       {"closes at once", [](int) {}},
-      {"closes mid-reply", [](int fd) {
+      {"closes mid-reply",
+       [](int fd) {
          ReadFrame(fd);
          Send(fd, SessionReply().substr(0, 12));
        }},
-      {"short record", [](int fd) {
+      {"short record",
+       [](int fd) {
          ReadFrame(fd);
          Send(fd, Framed("\x00\x00\x00\x00"));
        }},
-      {"absurd length", [](int fd) {
+      {"absurd length",
+       [](int fd) {
          ReadFrame(fd);
          Send(fd, "\x7f\xff\xff\xff");
        }},
@@ -233,8 +237,8 @@ TEST(ZkConn, LostConnectionMovesToTheNextAddressAndResumesTheSession) {
   qzk::jute::Reader first(session_requests[0]), second(session_requests[1]);
   first.Int(), first.Long(), first.Int();
   second.Int(), second.Long(), second.Int();
-  EXPECT_EQ(first.Long(), 0);          // a new session
-  EXPECT_EQ(second.Long(), 0x1234);    // the same one resumed
+  EXPECT_EQ(first.Long(), 0);        // a new session
+  EXPECT_EQ(second.Long(), 0x1234);  // the same one resumed
   EXPECT_EQ(second.Buffer(), std::string(16, 'p'));
 }
 

@@ -2,6 +2,7 @@
 level node and follows it (real TLS ZooKeeper, written with kazoo)."""
 
 import logging
+import os
 import subprocess
 import time
 
@@ -23,7 +24,8 @@ logging.getLogger("kazoo").setLevel(logging.CRITICAL)
 def zookeeper(tmp_path_factory, pki):
     d = tmp_path_factory.mktemp("zk")
     out = subprocess.run(["bash", FIXTURE, "start", str(d), str(pki)], check=True,
-                         capture_output=True, text=True).stdout.split()
+                         capture_output=True, text=True,
+                         env=dict(os.environ, ZK_OWNER_PID=str(os.getpid()))).stdout.split()
     port, pid = out[0], out[1]
     zk = KazooClient(hosts="127.0.0.1:" + port, use_ssl=True, ca=str(pki / "ca.crt"),
                      certfile=str(pki / "client.crt"), keyfile=str(pki / "client.key"),

@@ -21,8 +21,10 @@ Env& TheEnv() {
 std::string Quote(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }
@@ -54,8 +56,9 @@ void StartServer(int port) {
 
 void StopServer() {
   Env& e = TheEnv();
-  if (e.pid > 0) Sh("bash " + Quote(e.source + "/tests/fixtures/zookeeper.sh") + " stop " +
-                    std::to_string(e.pid));
+  if (e.pid > 0)
+    Sh("bash " + Quote(e.source + "/tests/fixtures/zookeeper.sh") + " stop " +
+       std::to_string(e.pid));
   e.pid = 0;
 }
 

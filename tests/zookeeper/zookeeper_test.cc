@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,8 +11,6 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <thread>
 
 #include "shared/platform/env.h"
@@ -58,10 +58,14 @@ TEST_F(Store, FreshStoreGetsTheBaseNodesWithTheDigestAclOnly) {
   ASSERT_EQ(qzk::InitQZK(), nullptr);
   const std::string digest = Kz({"digest"}).get<std::string>();
   const std::pair<std::string, std::string> want[] = {
-      {"/kandorwell", ""},         {"/kandorwell/qel", ""},
-      {C, ""},                     {C + "/loglevel", "error"},
-      {C + "/recovery", ""},       {C + "/mediavolume", ""},
-      {C + "/mediavolume/mediavolpath", ""}, {C + "/mediavolume/servername", ""},
+      {"/kandorwell", ""},
+      {"/kandorwell/qel", ""},
+      {C, ""},
+      {C + "/loglevel", "error"},
+      {C + "/recovery", ""},
+      {C + "/mediavolume", ""},
+      {C + "/mediavolume/mediavolpath", ""},
+      {C + "/mediavolume/servername", ""},
   };
   std::vector<std::string> args{"dump"};
   for (const auto& [path, data] : want) args.push_back(path);
@@ -364,6 +368,7 @@ int main(int argc, char** argv) {
   e.zkdir = e.tmp + "/zk";
   // The host root is read once, at first use: set it before anything runs.
   ::setenv("QEL_HOST_ROOT", e.root.c_str(), 1);
+  ::setenv("ZK_OWNER_PID", std::to_string(::getpid()).c_str(), 1);
   zktest::Sh("bash " + zktest::Quote(e.source + "/tests/fixtures/pki.sh") + " " +
              zktest::Quote(e.pki));
   zktest::ResetHostTree();

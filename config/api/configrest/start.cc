@@ -17,9 +17,9 @@
 #include "microservices/common/api/rest/server.h"
 #include "shared/cors/corsoptions.h"
 #include "shared/platform/hostpath.h"
+#include "shared/platform/os.h"
 #include "shared/qjwt/keystore.h"
 #include "shared/qlog/qlog.h"
-#include "shared/tlscipher/file_text.h"
 #include "shared/tlscipher/tlscipher.h"
 
 namespace configrest {
@@ -38,13 +38,7 @@ std::chrono::nanoseconds Seconds(int64_t s) {
 // The directory's entry names in name order, dot-files included.
 platform::Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
-  if (!d) {
-    int e = errno;
-    char buf[256];
-    std::string text = strerror_r(e, buf, sizeof buf);
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-    return platform::Fail(platform::NewError("open " + dir + ": " + text));
-  }
+  if (!d) return platform::Fail(platform::NewError(platform::OsErrorText("open", dir, errno)));
   std::vector<std::string> names;
   while (struct dirent* e = ::readdir(d)) {
     std::string n = e->d_name;
@@ -129,7 +123,7 @@ platform::Err Start(const std::string& port, int64_t readheadertimeout, int64_t 
   }
   if (entries->empty()) lf.Fatalf("No root CA files in rootdir -  %s", ca_dir);
   for (const std::string& name : *entries) {
-    auto pem = tlscipher::detail::ReadFile(ca_dir + name);
+    auto pem = platform::ReadFile(ca_dir + name);
     if (!pem) {
       InitFields(pem.error()).Errorf("Error while reading ca certificate from certs/rootCAs/%s",
                                      name);

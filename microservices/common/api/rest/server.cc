@@ -28,6 +28,7 @@
 
 #include "microservices/common/api/rest/reply.h"
 #include "microservices/common/api/rest/url.h"
+#include "shared/platform/os.h"
 #include "shared/tlscipher/tlscipher.h"
 
 namespace rest {
@@ -39,15 +40,6 @@ namespace http = boost::beast::http;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::string ErrnoText(int e) {
-  char buf[256];
-  std::string text = strerror_r(e, buf, sizeof buf);
-  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
 
 void LogStderr(const std::string& text) {
   std::string line = StderrPrefix() + text + "\n";
@@ -451,7 +443,7 @@ platform::Result<int> Server::Listen() {
   auto fail = [&](const char* op, int e) {
     if (fd >= 0) ::close(fd);
     return platform::Fail(
-        platform::NewError("listen tcp " + addr + ": " + op + ": " + ErrnoText(e)));
+        platform::NewError("listen tcp " + addr + ": " + op + ": " + platform::ErrnoText(e)));
   };
   if (parsed->host.empty()) {
     fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -536,13 +528,13 @@ platform::Err Server::ServeTLS() {
           e == EPROTO || e == EPERM) {
         backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                        : std::min(backoff * 2, std::chrono::milliseconds(1000));
-        LogStderr("http: Accept error: accept: " + ErrnoText(e) + "; retrying in " +
+        LogStderr("http: Accept error: accept: " + platform::ErrnoText(e) + "; retrying in " +
                   std::to_string(backoff.count()) + "ms");
         std::this_thread::sleep_for(backoff);
         continue;
       }
       pthread_attr_destroy(&attr);
-      return platform::NewError("accept tcp: " + ErrnoText(e));
+      return platform::NewError("accept tcp: " + platform::ErrnoText(e));
     }
     backoff = std::chrono::milliseconds(0);
     int one = 1;
@@ -551,7 +543,7 @@ platform::Err Server::ServeTLS() {
     auto* start = new Impl::ConnStart{impl_.get(), fd, AddrText(peer)};
     pthread_t thread;
     if (int e = pthread_create(&thread, &attr, Impl::ConnThread, start); e != 0) {
-      LogStderr("http: cannot serve " + start->remote + ": " + ErrnoText(e));
+      LogStderr("http: cannot serve " + start->remote + ": " + platform::ErrnoText(e));
       ::close(fd);
       delete start;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
