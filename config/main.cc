@@ -18,6 +18,7 @@
 #include "shared/platform/hostpath.h"
 #include "shared/platform/os.h"
 #include "shared/qlog/qlog.h"
+#include "shared/qzk/qzk.h"
 
 namespace {
 
@@ -37,12 +38,6 @@ std::string DatePrefix() {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
   return buf;
-}
-
-// Where an empty -loglvl takes its level from. The coordination store's watched level is not
-// wired in yet, so the read fails and the log facility falls back to debug.
-platform::Result<qlog::StoredLevel> StoredLogLevel() {
-  return platform::Fail(platform::NewError("no coordination store"));
 }
 
 }  // namespace
@@ -74,7 +69,8 @@ int main(int argc, char** argv) {
   log_config.Out = log_fd;
   log_config.Level = opts.loglvl;
   log_config.Component = "QEL-CONFIGURATION";
-  log_config.level_source = StoredLogLevel;
+  // An empty -loglvl follows the level node of the coordination store.
+  log_config.level_source = qzk::GetLogLevelW;
   qlog::QlogInit(log_config);
   qlog::LogFields lf{std::string(qlog::kModQelConfig), std::string(qlog::kOpInit), nullptr};
 

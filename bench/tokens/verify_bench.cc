@@ -1,6 +1,7 @@
 // RS256 verification rate of the token key store, and of the whole access-token check on a
 // request, against the RSA-2048 verify rate that `openssl speed` measures on the same machine.
 //   qjwt_verify_bench [seconds]    (figures only mean something in a Release build)
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,8 +36,8 @@ double Rate(double seconds, const std::function<bool()>& op) {
 
 // verify/s of `openssl speed rsa2048`, from its machine-readable line "+F2:n:bits:sign:verify".
 double OpensslVerifyRate(double seconds) {
-  std::string cmd = "openssl speed -seconds " + std::to_string(static_cast<int>(seconds + 0.5)) +
-                    " -mr rsa2048 2>/dev/null";
+  int whole = std::max(1, static_cast<int>(seconds + 0.5));
+  std::string cmd = "openssl speed -seconds " + std::to_string(whole) + " -mr rsa2048 2>/dev/null";
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return 0;
   char line[512];
@@ -44,7 +45,8 @@ double OpensslVerifyRate(double seconds) {
   while (std::fgets(line, sizeof line, p) != nullptr) {
     int n = 0, bits = 0;
     double sign = 0, v = 0;
-    if (std::sscanf(line, "+F2:%d:%d:%lf:%lf", &n, &bits, &sign, &v) == 4 && bits == 2048) verify = v;
+    if (std::sscanf(line, "+F2:%d:%d:%lf:%lf", &n, &bits, &sign, &v) == 4 && bits == 2048)
+      verify = v;
   }
   pclose(p);
   return verify;
@@ -53,31 +55,32 @@ double OpensslVerifyRate(double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = argc > 1 ? std::atof(argv[1]) : 3;
+  double seconds = argc > 1 ? std::atof(argv[1]) : 6;
   qlog::QlogInit({.Out = -1, .Level = "error"});
   qjwt::testing::TempDir dir;
   auto key = qjwt::testing::NewRsaKey();
   qjwt::testing::WriteText(dir / "cert.pem", qjwt::testing::SelfSignedCertPem(key.get()));
   qjwt::testing::WriteText(dir / "key.pem", qjwt::testing::Pkcs8KeyPem(key.get()));
-  if (auto err = qjwt::InitializeByKeyPair(qjwt::KeyStoreCertificate, dir / "cert.pem",
-                                           dir / "key.pem")) {
+  if (auto err =
+          qjwt::InitializeByKeyPair(qjwt::KeyStoreCertificate, dir / "cert.pem", dir / "key.pem")) {
     std::fprintf(stderr, "%s\n", err->Error().c_str());
     return 1;
   }
-  qjwt::Claims claims = {{"sub", "alice"}, {"roles", "executeadmin"}, {"type", "uauth"},
+  qjwt::Claims claims = {{"sub", "alice"},
+                         {"roles", "executeadmin"},
+                         {"type", "uauth"},
                          {"uid", "cn=alice,ou=people,dc=example,dc=com"},
                          {"jti", "5f0c7b4e-8a51-4c0e-9d2b-2d5c2b3f9e11"}};
   const std::string token =
       qjwt::NewToken(qjwt::KeyStoreCertificate, claims, std::chrono::hours(1)).token;
 
-  double ours = Rate(seconds, [&] {
+  rest::Handler chain =
+      rest::WithContext(rest::ContextErrorAdapter(qjwtclient::ValidateAuthenticationToken(
+          qjwt::KeyStoreCertificate)([](rest::ResponseWriter&, rest::Request&) {})));
+  auto verify = [&] {
     return qjwt::ValidateToken(qjwt::KeyStoreCertificate, token).err == nullptr;
-  });
-
-  rest::Handler chain = rest::WithContext(rest::ContextErrorAdapter(
-      qjwtclient::ValidateAuthenticationToken(qjwt::KeyStoreCertificate)(
-          [](rest::ResponseWriter&, rest::Request&) {})));
-  double checks = Rate(seconds, [&] {
+  };
+  auto check = [&] {
     rest::Request r;
     r.method = "POST";
     r.target = r.path = "/api/v1/config/createservercerts";
@@ -85,9 +88,14 @@ int main(int argc, char** argv) {
     rest::ResponseRecorder w;
     chain(w, r);
     return w.status() == 200;
-  });
-
-  double openssl = OpensslVerifyRate(seconds);
+  };
+  // The machine is shared: alternate the three measurements and keep the best round of each.
+  double ours = 0, checks = 0, openssl = 0;
+  for (int round = 0; round < 3; ++round) {
+    ours = std::max(ours, Rate(seconds / 3, verify));
+    checks = std::max(checks, Rate(seconds / 3, check));
+    openssl = std::max(openssl, OpensslVerifyRate(seconds / 3));
+  }
   std::printf("RS256 ValidateToken (one thread):        %10.0f /s\n", ours);
   std::printf("access-token check on a request:         %10.0f /s\n", checks);
   std::printf("openssl speed rsa2048 verify (one thread): %8.0f /s\n", openssl);

@@ -13,6 +13,7 @@ struct Group {
 };
 
 // Rows by required role and path prefix; every key is the prefix followed by one name.
+// clang-format off
 const Group kGroups[] = {
     // This service.
     {"executeadmin", "/api/v1/config/",
@@ -32,7 +33,8 @@ const Group kGroups[] = {
      {"setagtgconfig", "getagtspecconfig", "setagtspecconfig", "delagtspecconfig",
       "setdatascaleconfig"}},
     {"rootadmin", "/api/v1/collector/", {"setdefscncfg", "setagtscncfg", "delagtscncfg"}},
-    {"rootadmin", "/api/v1/mgmt/", {"deletecloudaccount", "createrole", "deleterole", "updaterole"}},
+    {"rootadmin", "/api/v1/mgmt/",
+     {"deletecloudaccount", "createrole", "deleterole", "updaterole"}},
     {"rootadmin", "/api/v1/policy/encrypt/", {"set_encryptconfig"}},
 
     {"executeadmin", "/api/v1/collector/", {"scnrstart", "scnrstop"}},
@@ -71,7 +73,8 @@ const Group kGroups[] = {
       "getqelloglevel", "getqelconfig", "getagentloglevel", "getagentport", "graphdata",
       "isauthalive", "isdataalive", "ispolicyalive", "ismetadataalive", "iscollectoralive",
       "isaggregatoralive", "isrepcollectoralive", "isrepaggregatoralive"}},
-    {"readadmin", "/api/v1/mgmt/info/", {"scannerstatus", "volumes", "volumeshistory", "colduserdata"}},
+    {"readadmin", "/api/v1/mgmt/info/",
+     {"scannerstatus", "volumes", "volumeshistory", "colduserdata"}},
     {"readadmin", "/api/v1/mgmt/stats/", {"hotcold"}},
     {"readadmin", "/api/v1/mgmt/summary/", {"requests"}},
     {"readadmin", "/api/v1/mgmt/reporting/", {"stat"}},
@@ -95,7 +98,8 @@ const Group kGroups[] = {
      {"download_chunk", "upload_chunk", "delete_chunk", "delete_chunk_immediate", "detaileddata",
       "get_metadata", "put_metadata", "get_chunkinfo", "delete"}},
     {"server", "/api/v1/objects/upload_chunk/", {"commit", "commit_db", "commit_es"}},
-    {"server", "/api/v1/collector/", {"detaileddata", "updatestatus", "volstatus", "volumesummary"}},
+    {"server", "/api/v1/collector/",
+     {"detaileddata", "updatestatus", "volstatus", "volumesummary"}},
     {"server", "/api/v2/collector/",
      {"detaileddata", "scnregsiter", "setepoch", "removeepoch", "updatescannerrun", "updatestatus",
       "volstatus", "skipvolume", "volumesummary"}},
@@ -111,6 +115,7 @@ const Group kGroups[] = {
     {"server", "/api/v1/policy/integrity/", {"update_run_info"}},
     {"server", "/api/v1/dashboard/", {"register"}},
 };
+// clang-format on
 
 constexpr size_t kRuleCount = 228;
 

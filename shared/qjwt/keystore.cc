@@ -1,15 +1,14 @@
 #include "shared/qjwt/keystore.h"
 
-#include <openssl/bio.h>
 #include <openssl/decoder.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <array>
 #include <mutex>
 
-#include "shared/qjwt/read_file.h"
+#include "shared/platform/os.h"
+#include "shared/qjwt/pem.h"
 #include "shared/qlog/qlog.h"
 #include "shared/vxterr/error.h"
 
@@ -30,24 +29,6 @@ PublicKey Own(EVP_PKEY* k) { return PublicKey(k, PkeyFree{}); }
 
 // Never asks for a pass phrase: an encrypted key simply fails to parse.
 int NoPassword(char*, int, int, void*) { return 0; }
-
-// The bytes of the first PEM block, whatever its label; text before it is skipped.
-std::optional<std::string> FirstPemBlock(const std::string& content) {
-  BIO* bio = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));
-  if (bio == nullptr) return std::nullopt;
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long len = 0;
-  std::optional<std::string> out;
-  if (PEM_read_bio(bio, &name, &header, &data, &len) == 1)
-    out = std::string(reinterpret_cast<char*>(data), static_cast<size_t>(len));
-  OPENSSL_free(name);
-  OPENSSL_free(header);
-  OPENSSL_free(data);
-  BIO_free(bio);
-  return out;
-}
 
 // Decodes DER of the given structure ("type-specific" is PKCS #1, "PrivateKeyInfo" PKCS #8).
 EVP_PKEY* DecodePrivate(const std::string& der, const char* structure) {
@@ -78,10 +59,19 @@ class certificateKey final : public KeyStoreManager {
 
   IssuedToken NewToken(const Claims& claims, std::chrono::nanoseconds lifetime) const override {
     using namespace std::chrono;
-    auto now = system_clock::now().time_since_epoch();
+    const nanoseconds now = duration_cast<nanoseconds>(system_clock::now().time_since_epoch());
+    // A lifetime beyond the clock's range ends at the range's edge rather than wrapping.
+    nanoseconds end;
+    if (lifetime > nanoseconds::zero() && now > nanoseconds::max() - lifetime) {
+      end = nanoseconds::max();
+    } else if (lifetime < nanoseconds::zero() && now < nanoseconds::min() - lifetime) {
+      end = nanoseconds::min();
+    } else {
+      end = now + lifetime;
+    }
     IssuedToken out;
     out.issued_at = duration_cast<seconds>(now).count();
-    out.expires_at = duration_cast<seconds>(now + lifetime).count();
+    out.expires_at = duration_cast<seconds>(end).count();
     Claims all = claims;
     all["iss"] = "qel";
     all["iat"] = out.issued_at;
@@ -109,8 +99,8 @@ class certificateKey final : public KeyStoreManager {
       return out;
     }
     if (!r.token.valid) {
-      out.err = New("ErrTokenInvalidOrExpired", "Token not valid",
-                    platform::NewError("Invalid token"));
+      out.err =
+          New("ErrTokenInvalidOrExpired", "Token not valid", platform::NewError("Invalid token"));
       return out;
     }
     out.claims = std::move(r.token.claims);
@@ -147,8 +137,7 @@ platform::Err NotInitialized() {
 
 platform::Err InitializeByKeyPair(KeyStore kind, const std::string& public_key_path,
                                   const std::string& private_key_path) {
-  if (kind != KeyStoreCertificate)
-    return New("ErrInitFailed", "keystore kind not supported");
+  if (kind != KeyStoreCertificate) return New("ErrInitFailed", "keystore kind not supported");
   auto store = std::make_shared<certificateKey>();
   {
     std::lock_guard lock(slots_mu);
@@ -188,7 +177,7 @@ ValidatedToken ValidateToken(KeyStore kind, std::string_view token) {
 }
 
 platform::Result<PublicKey> readPublicFromKeyFiles(KeyStore, const std::string& path) {
-  auto content = detail::ReadFile(path);
+  auto content = platform::ReadFile(path);
   if (!content) {
     auto err = New("ErrConfigWriteFailed", "Failed to read public key", content.error());
     LogCrypt(err);
@@ -212,14 +201,14 @@ platform::Result<PublicKey> readPublicFromKeyFiles(KeyStore, const std::string& 
   X509_free(cert);
   if (!IsRsaKey(key)) {
     EVP_PKEY_free(key);
-    return platform::Fail(New("ErrConfigReadFailed",
-                              "The certificate in " + path + " holds no RSA public key"));
+    return platform::Fail(
+        New("ErrConfigReadFailed", "The certificate in " + path + " holds no RSA public key"));
   }
   return Own(key);
 }
 
 platform::Result<PrivateKey> readPrivateFromKeyFiles(KeyStore, const std::string& path) {
-  auto content = detail::ReadFile(path);
+  auto content = platform::ReadFile(path);
   if (!content) {
     auto err = New("ErrConfigWriteFailed", "Failed to read private key", content.error());
     LogCrypt(err);

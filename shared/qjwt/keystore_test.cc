@@ -1,10 +1,15 @@
 #include "shared/qjwt/keystore.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 
 #include "shared/qjwt/test_keys.h"
+#include "shared/qlog/qlog.h"
 #include "shared/vxterr/error.h"
 
 namespace qjwt {
@@ -80,17 +85,16 @@ TEST_F(KeyStoreTest, FailsUntilLoaded) {
 TEST_F(KeyStoreTest, IssuesTokensThatItValidates) {
   for (const std::string& key : {F().pkcs1, F().pkcs8}) {
     Load(key);
-    Claims claims = {{"sub", "admin"}, {"iss", "someone"}, {"iat", 1}, {"exp", "never"},
-                     {"n", 7}};
+    Claims claims = {{"sub", "admin"}, {"iss", "someone"}, {"iat", 1}, {"exp", "never"}, {"n", 7}};
     const Claims before = claims;
     IssuedToken issued = NewToken(KeyStoreCertificate, claims, 120s);
     ASSERT_EQ(issued.err, nullptr);
     EXPECT_EQ(claims, before);
     EXPECT_EQ(issued.expires_at - issued.issued_at, 120);
     EXPECT_EQ(Segment(issued.token, 0), R"({"alg":"RS256","typ":"JWT"})");
-    EXPECT_EQ(Segment(issued.token, 1),
-              R"({"exp":)" + std::to_string(issued.expires_at) + R"(,"iat":)" +
-                  std::to_string(issued.issued_at) + R"(,"iss":"qel","n":7,"sub":"admin"})");
+    EXPECT_EQ(Segment(issued.token, 1), R"({"exp":)" + std::to_string(issued.expires_at) +
+                                            R"(,"iat":)" + std::to_string(issued.issued_at) +
+                                            R"(,"iss":"qel","n":7,"sub":"admin"})");
 
     // The caller may go on adding to its table; the issued token keeps what it had.
     claims["type"] = "uref";
@@ -115,6 +119,16 @@ TEST_F(KeyStoreTest, EmptyClaimsCarryOnlyTheAddedThree) {
   EXPECT_EQ(claims["iss"], "qel");
 }
 
+TEST_F(KeyStoreTest, LifetimesBeyondTheClockSaturate) {
+  Load(F().pkcs1);
+  IssuedToken issued = NewToken(KeyStoreCertificate, {}, std::chrono::nanoseconds::max());
+  ASSERT_EQ(issued.err, nullptr);
+  EXPECT_EQ(
+      issued.expires_at,
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max()).count());
+  EXPECT_FALSE(ValidateToken(KeyStoreCertificate, issued.token).expired);
+}
+
 TEST_F(KeyStoreTest, ExpiredButSignedTokensComeBackFlagged) {
   Load(F().pkcs1);
   IssuedToken issued = NewToken(KeyStoreCertificate, {{"sub", "u"}}, 0s);
@@ -127,8 +141,8 @@ TEST_F(KeyStoreTest, ExpiredButSignedTokensComeBackFlagged) {
 
   // Expired and not yet valid at once: still the claims and the flag.
   auto& key = F().key;
-  std::string both = testing::RsToken("RS256", R"({"exp":1000,"nbf":99999999999,"sub":"u"})",
-                                      key.get());
+  std::string both =
+      testing::RsToken("RS256", R"({"exp":1000,"nbf":99999999999,"sub":"u"})", key.get());
   checked = ValidateToken(KeyStoreCertificate, both);
   EXPECT_EQ(checked.err, nullptr);
   EXPECT_TRUE(checked.expired);
@@ -169,8 +183,8 @@ TEST_F(KeyStoreTest, RefusedTokensCarryTheParserText) {
               "ErrTokenInvalidOrExpired: ValidateToken failed, " + c.error);
   }
   for (const char* alg : {"RS256", "RS384", "RS512"}) {
-    ValidatedToken checked = ValidateToken(KeyStoreCertificate,
-                                           testing::RsToken(alg, R"({"sub":"u"})", key.get()));
+    ValidatedToken checked =
+        ValidateToken(KeyStoreCertificate, testing::RsToken(alg, R"({"sub":"u"})", key.get()));
     EXPECT_EQ(checked.err, nullptr) << alg;
   }
 }
@@ -221,8 +235,8 @@ TEST_F(KeyStoreTest, LoadFailuresNameWhatFailed) {
        "ErrConfigWriteFailed: Failed to read private key, open " + missing +
            ": no such file or directory"},
       {F().cert, no_pem,
-       "ErrConfigReadFailed: Error while parsing the private key information from file " +
-           no_pem + ", no PEM block found"},
+       "ErrConfigReadFailed: Error while parsing the private key information from file " + no_pem +
+           ", no PEM block found"},
       {F().cert, F().cert,
        "ErrConfigReadFailed: Error while parsing the private key information from file " +
            F().cert + ", x509: failed to parse private key"},
@@ -230,8 +244,8 @@ TEST_F(KeyStoreTest, LoadFailuresNameWhatFailed) {
        "ErrConfigReadFailed: Error while parsing the private key information from file " +
            ec_pkcs8 + ", x509: not an RSA private key"},
       {F().cert, ec_trad,
-       "ErrConfigReadFailed: Error while parsing the private key information from file " +
-           ec_trad + ", x509: not an RSA private key"},
+       "ErrConfigReadFailed: Error while parsing the private key information from file " + ec_trad +
+           ", x509: not an RSA private key"},
       {F().cert, enc_pkcs1,
        "ErrConfigReadFailed: Error while parsing the private key information from file " +
            enc_pkcs1 + ", x509: failed to parse private key"},
@@ -239,13 +253,29 @@ TEST_F(KeyStoreTest, LoadFailuresNameWhatFailed) {
        "ErrConfigReadFailed: Error while parsing the private key information from file " +
            enc_pkcs8 + ", x509: failed to parse private key"},
       {F().cert, garbage,
-       "ErrConfigReadFailed: Error while parsing the private key information from file " +
-           garbage + ", x509: failed to parse private key"},
+       "ErrConfigReadFailed: Error while parsing the private key information from file " + garbage +
+           ", x509: failed to parse private key"},
   };
+  // Read and decode failures are logged at error level, parse failures are not.
+  const std::string log_path = dir / "log";
+  int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(qlog::QlogInit({.Out = fd, .Level = "error"}), nullptr);
   for (const auto& c : cases) {
+    size_t before = std::filesystem::file_size(log_path);
     EXPECT_EQ(platform::ErrorText(InitializeByKeyPair(KeyStoreCertificate, c.cert, c.key)),
               c.error);
+    std::ifstream in(log_path);
+    std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string added = log.substr(before);
+    if (c.error.starts_with("ErrConfigWriteFailed")) {
+      EXPECT_NE(added.find("level=error msg=\"[" + c.error + "]\""), std::string::npos) << added;
+    } else {
+      EXPECT_EQ(added, "") << c.error;
+    }
   }
+  qlog::QlogInit({.Out = -1, .Level = "error"});
+  close(fd);
 }
 
 }  // namespace

@@ -66,10 +66,9 @@ inline std::string SelfSignedCertPem(EVP_PKEY* key) {
 inline std::string TraditionalKeyPem(EVP_PKEY* key, const char* password = nullptr) {
   BIO* bio = BIO_new(BIO_s_mem());
   const EVP_CIPHER* cipher = password ? EVP_aes_128_cbc() : nullptr;
-  PEM_write_bio_PrivateKey_traditional(bio, key, cipher,
-                                       reinterpret_cast<const unsigned char*>(password),
-                                       password ? static_cast<int>(strlen(password)) : 0,
-                                       nullptr, nullptr);
+  PEM_write_bio_PrivateKey_traditional(
+      bio, key, cipher, reinterpret_cast<const unsigned char*>(password),
+      password ? static_cast<int>(strlen(password)) : 0, nullptr, nullptr);
   return BioText(bio);
 }
 
@@ -86,8 +85,8 @@ inline std::string Pkcs8KeyPem(EVP_PKEY* key, const char* password = nullptr) {
 // "BEGIN RSA PUBLIC KEY" (PKCS #1) and "BEGIN PUBLIC KEY" (SubjectPublicKeyInfo).
 inline std::string Pkcs1PublicPem(EVP_PKEY* key) {
   BIO* bio = BIO_new(BIO_s_mem());
-  OSSL_ENCODER_CTX* ctx = OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_PUBLIC_KEY, "PEM",
-                                                        "type-specific", nullptr);
+  OSSL_ENCODER_CTX* ctx =
+      OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_PUBLIC_KEY, "PEM", "type-specific", nullptr);
   OSSL_ENCODER_to_bio(ctx, bio);
   OSSL_ENCODER_CTX_free(ctx);
   return BioText(bio);

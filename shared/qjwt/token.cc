@@ -1,7 +1,5 @@
 #include "shared/qjwt/token.h"
 
-#include "shared/platform/json.h"
-
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
@@ -11,6 +9,8 @@
 #include <cmath>
 #include <limits>
 #include <vector>
+
+#include "shared/platform/json.h"
 
 namespace qjwt {
 namespace {
@@ -49,11 +49,16 @@ platform::Err CheckFinite(const nlohmann::json& root) {
 
 const char* KindName(const nlohmann::ordered_json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::null: return "null";
-    default: return "number";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::null:
+      return "null";
+    default:
+      return "number";
   }
 }
 
@@ -122,10 +127,18 @@ bool IsKnownMethod(std::string_view alg) {
   return false;
 }
 
+// The digests, fetched once: an implicit fetch on every use costs a lookup under a lock.
+const EVP_MD* Fetched(const char* name) {
+  return EVP_MD_fetch(nullptr, name, nullptr);  // kept for the life of the process
+}
+
 const EVP_MD* RsaDigest(std::string_view alg) {
-  if (alg == "RS256") return EVP_sha256();
-  if (alg == "RS384") return EVP_sha384();
-  if (alg == "RS512") return EVP_sha512();
+  static const EVP_MD* const sha256 = Fetched("SHA2-256");
+  static const EVP_MD* const sha384 = Fetched("SHA2-384");
+  static const EVP_MD* const sha512 = Fetched("SHA2-512");
+  if (alg == "RS256") return sha256;
+  if (alg == "RS384") return sha384;
+  if (alg == "RS512") return sha512;
   return nullptr;
 }
 
@@ -136,19 +149,46 @@ using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
 bool IsRsa(EVP_PKEY* key) { return key != nullptr && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA; }
 
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+
+// A verification context for one key, kept per thread: with OpenSSL 3 setting one up costs about
+// as much as the RSA operation itself. The entry holds the key, so its address is never reused.
+struct VerifyContext {
+  PublicKey key;
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx;
+};
+
+EVP_PKEY_CTX* ContextFor(const PublicKey& key) {
+  thread_local std::vector<VerifyContext> contexts;
+  for (auto& c : contexts)
+    if (c.key == key) return c.ctx.get();
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(
+      EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1)
+    return nullptr;
+  if (contexts.size() >= 4) contexts.erase(contexts.begin());
+  contexts.push_back({key, std::move(ctx)});
+  return contexts.back().ctx.get();
+}
+
 // RSASSA-PKCS1-v1_5 verification over text.
 platform::Err VerifyRsa(std::string_view alg, std::string_view text, std::string_view sig,
                         const PublicKey& key) {
   const EVP_MD* md = RsaDigest(alg);
-  if (md == nullptr) return platform::NewError("signing method " + std::string(alg) + " is invalid");
+  if (md == nullptr)
+    return platform::NewError("signing method " + std::string(alg) + " is invalid");
   if (!IsRsa(key.get())) return platform::NewError("RSA verify expects *rsa.PublicKey");
-  MdCtx ctx(EVP_MD_CTX_new());
-  EVP_PKEY_CTX* pctx = nullptr;
-  bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), &pctx, md, nullptr, key.get()) == 1 &&
-            EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1 &&
-            EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()),
-                             sig.size(), reinterpret_cast<const unsigned char*>(text.data()),
-                             text.size()) == 1;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_len = 0;
+  EVP_PKEY_CTX* ctx = ContextFor(key);
+  bool ok = ctx != nullptr &&
+            EVP_Digest(text.data(), text.size(), digest, &digest_len, md, nullptr) == 1 &&
+            EVP_PKEY_CTX_set_signature_md(ctx, md) == 1 &&
+            EVP_PKEY_verify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                            digest, digest_len) == 1;
   if (!ok) return platform::NewError("crypto/rsa: verification error");
   return nullptr;
 }
@@ -173,9 +213,12 @@ TimeClaim ReadTimeClaim(const Claims& claims, const std::string& name) {
   if (f == 0 || std::isnan(f)) return t;
   t.present = true;
   double s = std::floor(f);
-  if (s >= 9.2e18) t.seconds = std::numeric_limits<int64_t>::max();
-  else if (s <= -9.2e18) t.seconds = std::numeric_limits<int64_t>::min();
-  else t.seconds = static_cast<int64_t>(s);
+  if (s >= 9.2e18)
+    t.seconds = std::numeric_limits<int64_t>::max();
+  else if (s <= -9.2e18)
+    t.seconds = std::numeric_limits<int64_t>::min();
+  else
+    t.seconds = static_cast<int64_t>(s);
   return t;
 }
 
@@ -253,7 +296,8 @@ ParseResult Parse(std::string_view text, const KeyFunc& keyfunc, int64_t now_uni
     start = dot + 1;
   }
   if (parts.size() != 3)
-    return Failed(std::move(r), std::string(kMalformed), "token contains an invalid number of segments");
+    return Failed(std::move(r), std::string(kMalformed),
+                  "token contains an invalid number of segments");
 
   auto header_bytes = Base64URLDecode(parts[0]);
   if (!header_bytes)
@@ -289,8 +333,9 @@ ParseResult Parse(std::string_view text, const KeyFunc& keyfunc, int64_t now_uni
                   "could not base64 decode signature: " + platform::ErrorText(sig.error()));
   r.token.signature = std::move(*sig);
 
-  auto key = keyfunc ? keyfunc(r.token) : platform::Result<PublicKey>(std::unexpected(
-                                              platform::NewError("no keyfunc was provided")));
+  auto key = keyfunc ? keyfunc(r.token)
+                     : platform::Result<PublicKey>(
+                           std::unexpected(platform::NewError("no keyfunc was provided")));
   if (!key)
     return Failed(std::move(r), std::string(kUnverifiable),
                   "error while executing keyfunc: " + platform::ErrorText(key.error()));
@@ -336,13 +381,13 @@ platform::Result<std::string> SignRS256(const Claims& claims, const PrivateKey& 
   for (const auto& [k, v] : claims) body[k] = v;
   auto claims_json = EncodeJSON(body);
   if (!claims_json) return platform::Fail(claims_json.error());
-  std::string text = Base64URLEncode(R"({"alg":"RS256","typ":"JWT"})") + "." +
-                     Base64URLEncode(*claims_json);
+  std::string text =
+      Base64URLEncode(R"({"alg":"RS256","typ":"JWT"})") + "." + Base64URLEncode(*claims_json);
   if (!IsRsa(key.get())) return platform::Fail(platform::NewError("no RSA signing key"));
   MdCtx ctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
   size_t len = 0;
-  if (!ctx || EVP_DigestSignInit(ctx.get(), &pctx, EVP_sha256(), nullptr, key.get()) != 1 ||
+  if (!ctx || EVP_DigestSignInit(ctx.get(), &pctx, RsaDigest("RS256"), nullptr, key.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1 ||
       EVP_DigestSign(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(text.data()),
                      text.size()) != 1)

@@ -3,14 +3,14 @@
 // JSON Web Tokens in the compact serialisation: base64url, the JSON of header and claims, and the
 // RSASSA-PKCS1-v1_5 signatures the service uses.
 
+#include <openssl/types.h>
+
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
-#include <openssl/types.h>
 
 #include "shared/platform/error.h"
 

@@ -22,11 +22,11 @@ TEST(Base64URL, RoundTripsAndDecodesStrictly) {
     std::string text;
     size_t at;
   } refused[] = {
-      {"Zm9v=", 4},  // padding
-      {"Zg==", 2},   {"+/8", 0},  // standard alphabet
-      {"Zm9v\nYg", 4},           // line breaks
-      {"Zm9vY", 4},              // a lone last character
-      {"Zh", 1},                 // left-over bits that are not zero
+      {"Zm9v=", 4},                 // padding
+      {"Zg==", 2},     {"+/8", 0},  // standard alphabet
+      {"Zm9v\nYg", 4},              // line breaks
+      {"Zm9vY", 4},                 // a lone last character
+      {"Zh", 1},                    // left-over bits that are not zero
       {"Zm9 v", 3},
   };
   for (const auto& c : refused) {
@@ -48,7 +48,10 @@ TEST(EncodeJSON, WritesMapsAsTheWireFormatExpects) {
             R"({"a":null,"b":true,"n":[1,-2,1.5,100000000000000000000,1e+21,1e-7,0.000001,3],)"
             R"("o":{"y":"é","z":1},"sub":"a\u003cb\u003e\u0026c\u2028\u2029\"\\\n\u0001)"
             "\x7f\"}");
-  EXPECT_EQ(EncodeJSON(nlohmann::json("\xff" "a")).value(), R"("\ufffda")");
+  EXPECT_EQ(EncodeJSON(nlohmann::json("\xff"
+                                      "a"))
+                .value(),
+            R"("\ufffda")");
   auto nan = EncodeJSON(nlohmann::json{{"x", std::nan("")}});
   ASSERT_FALSE(nan);
   EXPECT_EQ(platform::ErrorText(nan.error()), "json: unsupported value: NaN");
@@ -119,15 +122,15 @@ TEST(Parse, RefusesHostileAndBrokenTokensWithTheirExactText) {
       {"signature cut short", head_claims + "." + sig.substr(4),
        "token signature is invalid: crypto/rsa: verification error"},
       {"empty", "", "token is malformed: token contains an invalid number of segments"},
-      {"two segments", head_claims, "token is malformed: token contains an invalid number of segments"},
+      {"two segments", head_claims,
+       "token is malformed: token contains an invalid number of segments"},
       {"four segments", good + ".x",
        "token is malformed: token contains an invalid number of segments"},
       {"padded header", padded_head + "." + Base64URLEncode(claims) + "." + sig,
        "token is malformed: could not base64 decode header: illegal base64 data at input byte 35"},
       {"header not base64url", "eyJ+" + good.substr(4),
        "token is malformed: could not base64 decode header: illegal base64 data at input byte 3"},
-      {"padded claims",
-       testing::SigningInput(R"({"alg":"RS256","typ":"JWT"})", "{}") + "=." + sig,
+      {"padded claims", testing::SigningInput(R"({"alg":"RS256","typ":"JWT"})", "{}") + "=." + sig,
        "token is malformed: could not base64 decode claim: illegal base64 data at input byte 3"},
       {"padded signature", good + "==",
        "token is malformed: could not base64 decode signature: illegal base64 data at input byte " +
@@ -141,9 +144,9 @@ TEST(Parse, RefusesHostileAndBrokenTokensWithTheirExactText) {
        "token is malformed: could not JSON decode header: invalid character 'x' looking for "
        "beginning of value"},
       {"header nested too deep",
-       testing::SigningInput(R"({"alg":"RS256","a":)" + std::string(20000, '[') +
-                                 std::string(20000, ']') + "}",
-                             claims) +
+       testing::SigningInput(
+           R"({"alg":"RS256","a":)" + std::string(20000, '[') + std::string(20000, ']') + "}",
+           claims) +
            "." + sig,
        "token is malformed: could not JSON decode header: exceeded max depth"},
       {"claims a text", testing::SigningInput(R"({"alg":"RS256"})", R"("sub")") + "." + sig,
@@ -201,8 +204,8 @@ TEST(Parse, AcceptsRsaTokensWithinTheirTime) {
     EXPECT_EQ(r.token.method, c.alg);
   }
   // Numbers come back as doubles, also inside lists and objects.
-  ParseResult r = Parse(RsToken("RS256", R"({"n":5,"l":[1,{"m":2}],"s":"x"})", K().rsa.get()),
-                        RsaOnly(), kNow);
+  ParseResult r =
+      Parse(RsToken("RS256", R"({"n":5,"l":[1,{"m":2}],"s":"x"})", K().rsa.get()), RsaOnly(), kNow);
   ASSERT_TRUE(r.token.valid);
   EXPECT_TRUE(r.token.claims.at("n").is_number_float());
   EXPECT_TRUE(r.token.claims.at("l")[0].is_number_float());

@@ -91,8 +91,8 @@ void SetZone(const char* tz) {
   tzset();
 }
 
-std::string TimeText(std::time_t t) {
-  return platform::FormatRFC3339Local(std::chrono::system_clock::from_time_t(t));
+std::string TimeText(std::chrono::system_clock::time_point t) {
+  return platform::FormatRFC3339Local(t);
 }
 
 // Counts how often its text form is built.
@@ -154,9 +154,9 @@ TEST_P(GoldenLines, FileForm) {
     SCOPED_TRACE(c.name);
     TempLog log;
     InitFile(log, "info");
-    const std::time_t before = std::time(nullptr);
+    const auto before = std::chrono::system_clock::now();
     c.call(lf);
-    const std::time_t after = std::time(nullptr);
+    const auto after = std::chrono::system_clock::now();
     const std::vector<std::string> lines = log.Lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(log.Text().back(), '\n');

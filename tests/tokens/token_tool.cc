@@ -1,12 +1,12 @@
 // Drives the token key store from the command line, for the tests that check it against
 // independent implementations:
 //   token_tool issue CERT KEY CLAIMS_JSON LIFETIME_SECONDS   -> the token
-//   token_tool validate CERT KEY TOKEN                       -> {"claims":..,"expired":..,"error":..}
+//   token_tool validate CERT KEY TOKEN                       ->
+//   {"claims":..,"expired":..,"error":..}
 #include <chrono>
 #include <iostream>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "shared/qjwt/keystore.h"
 

@@ -1,9 +1,7 @@
 #include "shared/qjwt/client/client.h"
 
-#include <openssl/bio.h>
-#include <openssl/x509.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <cctype>
 #include <filesystem>
@@ -15,8 +13,9 @@
 #include "microservices/common/api/rest/url.h"
 #include "shared/platform/format.h"
 #include "shared/platform/hostpath.h"
+#include "shared/platform/os.h"
 #include "shared/qjwt/access_rules.h"
-#include "shared/qjwt/read_file.h"
+#include "shared/qjwt/pem.h"
 #include "shared/qlog/qlog.h"
 #include "shared/vxterr/error.h"
 
@@ -45,15 +44,6 @@ std::string QueryWithoutToken(std::string_view query) {
 }
 
 // The URL text with any access token left out, for log lines.
-std::string LoggedURL(const rest::URL& url) {
-  rest::URL u = url;
-  if (!u.raw_query.empty()) {
-    u.raw_query = QueryWithoutToken(u.raw_query);
-    if (u.raw_query.empty()) u.force_query = false;
-  }
-  return u.String();
-}
-
 std::string LoggedURL(std::string_view url_text) {
   size_t q = url_text.find('?');
   if (q == std::string_view::npos) return std::string(url_text);
@@ -71,8 +61,10 @@ const std::string* TextClaim(const qjwt::Claims& claims, const std::string& name
 
 platform::FmtArg ClaimArg(const nlohmann::json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::string: return platform::FmtArg(v.get<std::string>());
-    case nlohmann::json::value_t::boolean: return platform::FmtArg(v.get<bool>());
+    case nlohmann::json::value_t::string:
+      return platform::FmtArg(v.get<std::string>());
+    case nlohmann::json::value_t::boolean:
+      return platform::FmtArg(v.get<bool>());
     case nlohmann::json::value_t::array: {
       std::vector<platform::FmtArg> items;
       for (const auto& e : v) items.push_back(ClaimArg(e));
@@ -144,12 +136,14 @@ platform::Result<qjwt::Claims> ValidateToken(qjwt::KeyStore kind, rest::Response
   auto store = qjwt::Instance(kind);
   if (!store) return platform::Fail(UserTokenInvalid(store.error()));
   auto token = ExtractToken(r);
-  if (!token) return platform::Fail(UserTokenInvalid(platform::NewError("no token present in request")));
+  if (!token)
+    return platform::Fail(UserTokenInvalid(platform::NewError("no token present in request")));
   const qjwt::KeyStoreManager& ks = **store;
   qjwt::ParseResult parsed =
       qjwt::Parse(*token, [&ks](const qjwt::Token& t) { return ks.GetTokenKey(t); });
   if (parsed.err) return platform::Fail(UserTokenInvalid(parsed.err));
-  if (!parsed.token.valid) return platform::Fail(UserTokenInvalid(platform::NewError("invaild token")));
+  if (!parsed.token.valid)
+    return platform::Fail(UserTokenInvalid(platform::NewError("invaild token")));
   return std::move(parsed.token.claims);
 }
 
@@ -157,7 +151,7 @@ rest::Adapter ValidateAuthenticationToken(qjwt::KeyStore kind) {
   return [kind](rest::Handler inner) -> rest::Handler {
     return [kind, inner = std::move(inner)](rest::ResponseWriter& w, rest::Request& r) {
       rest::URL url = rest::RequestURL(r);
-      std::string logged = LoggedURL(url);
+      std::string logged = LoggedURL(url.String());
       TokenLog().Debug(logged);
       auto claims = ValidateToken(kind, w, r);
       if (!claims) {
@@ -167,7 +161,8 @@ rest::Adapter ValidateAuthenticationToken(qjwt::KeyStore kind) {
       }
       const std::string* type = TextClaim(*claims, "type");
       if (type == nullptr || (*type != "uauth" && *type != "sauth"))
-        return Refuse(r, logged, vxterr::New(vxterr::ErrTokenInvalidOrExpired, "Invalid token type"));
+        return Refuse(r, logged,
+                      vxterr::New(vxterr::ErrTokenInvalidOrExpired, "Invalid token type"));
       if (!ValidateAuthorization(url.String(), *claims))
         return Refuse(r, logged, vxterr::New(vxterr::ErrAccessDenied, "Permission denied"));
       const std::string* sub = TextClaim(*claims, "sub");
@@ -187,7 +182,7 @@ rest::Adapter ValidateRefreshToken(qjwt::KeyStore kind) {
   return [kind](rest::Handler inner) -> rest::Handler {
     return [kind, inner = std::move(inner)](rest::ResponseWriter& w, rest::Request& r) {
       rest::URL url = rest::RequestURL(r);
-      std::string logged = LoggedURL(url);
+      std::string logged = LoggedURL(url.String());
       TokenLog().Debug(logged);
       auto claims = ValidateToken(kind, w, r);
       if (!claims) {
@@ -202,10 +197,11 @@ rest::Adapter ValidateRefreshToken(qjwt::KeyStore kind) {
       bool user_path = has("mgmt/refreshrefreshtoken") || has("mgmt/refreshauthtoken") ||
                        has("/auth/user/") || has("config/refreshrefreshtoken") ||
                        has("config/refreshauthtoken");
-      bool accepted = type != nullptr && ((user_path && *type == "uref") ||
-                                          (has("/auth/srv/") && *type == "sref"));
+      bool accepted = type != nullptr &&
+                      ((user_path && *type == "uref") || (has("/auth/srv/") && *type == "sref"));
       if (!accepted)
-        return Refuse(r, logged, vxterr::New(vxterr::ErrTokenInvalidOrExpired, "Invalid token type"));
+        return Refuse(r, logged,
+                      vxterr::New(vxterr::ErrTokenInvalidOrExpired, "Invalid token type"));
       inner(w, r);
     };
   };
@@ -261,31 +257,23 @@ platform::Err InitPublicKey(const std::string& dir) {
     verify_key.reset();
     return err;
   };
-  auto content = qjwt::detail::ReadFile(path);
+  auto content = platform::ReadFile(path);
   if (!content)
-    return fail(vxterr::New(vxterr::ErrConfigWriteFailed, "Failed to read public key", content.error()));
-  BIO* bio = BIO_new_mem_buf(content->data(), static_cast<int>(content->size()));
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long len = 0;
-  bool have_block = bio != nullptr && PEM_read_bio(bio, &name, &header, &data, &len) == 1;
-  std::string der = have_block ? std::string(reinterpret_cast<char*>(data), len) : "";
-  OPENSSL_free(name);
-  OPENSSL_free(header);
-  OPENSSL_free(data);
-  BIO_free(bio);
-  if (!have_block) return fail(vxterr::New(vxterr::ErrConfigWriteFailed, "Failed to decode public key"));
+    return fail(
+        vxterr::New(vxterr::ErrConfigWriteFailed, "Failed to read public key", content.error()));
+  auto der = qjwt::FirstPemBlock(*content);
+  if (!der) return fail(vxterr::New(vxterr::ErrConfigWriteFailed, "Failed to decode public key"));
   // PKCS #1 RSAPublicKey only, the whole block.
-  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  EVP_PKEY* key = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der.size()));
-  if (key != nullptr && p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der->data());
+  EVP_PKEY* key = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der->size()));
+  if (key != nullptr && p != reinterpret_cast<const unsigned char*>(der->data()) + der->size()) {
     EVP_PKEY_free(key);
     key = nullptr;
   }
   if (key == nullptr) {
-    return fail(vxterr::New(vxterr::ErrConfigWriteFailed, "Failed to parse public key",
-                            platform::NewError("asn1: structure error: not a PKCS #1 RSA public key")));
+    return fail(
+        vxterr::New(vxterr::ErrConfigWriteFailed, "Failed to parse public key",
+                    platform::NewError("asn1: structure error: not a PKCS #1 RSA public key")));
   }
   std::lock_guard lock(verify_key_mu);
   verify_key = qjwt::PublicKey(key, [](EVP_PKEY* k) { EVP_PKEY_free(k); });

@@ -36,8 +36,9 @@ bool Authorize(std::string_view url, const qjwt::Claims& claims,
                const std::unordered_map<std::string, std::unordered_set<std::string>>& hierarchy);
 }  // namespace detail
 
-// Reads the RSA public key "epublickey.pem" of the directory and keeps it as the token client's
-// verification key (none when the read fails); returns the read error.
+// Reads the RSA public key (PKCS #1) "epublickey.pem" of the directory and keeps it as the token
+// client's verification key (none when the read fails); returns the read error. The directory is
+// used as given; an empty one means the certificates directory of the host, else "/certs".
 platform::Err InitPublicKey(const std::string& dir);
 
 // The key kept by InitPublicKey; null before a successful load.

@@ -100,8 +100,9 @@ Outcome Bearer(const std::string& path, const std::string& token) {
 
 const std::string kIps = "/api/v1/config/ips";
 const std::string kRefreshAuth = "/api/v1/config/refreshauthtoken";
-const std::string kFailed = "ErrTokenInvalidOrExpired: Token validataion failed, "
-                            "ErrTokenInvalidOrExpired: User provided token invalid, ";
+const std::string kFailed =
+    "ErrTokenInvalidOrExpired: Token validataion failed, "
+    "ErrTokenInvalidOrExpired: User provided token invalid, ";
 const std::string kBadType = "ErrTokenInvalidOrExpired: Invalid token type";
 const std::string kDenied = "ErrAccessDenied: Permission denied";
 
@@ -132,7 +133,8 @@ TEST_F(TokenChecks, FindsTheTokenInTheHeaderOrTheArgument) {
       {"prefix alone, argument ignored", MakeRequest(kIps, "access_token=" + t, "Bearer ", true),
        kFailed + "token is malformed: token contains an invalid number of segments"},
       {"none", MakeRequest(kIps), kFailed + "no token present in request"},
-      {"empty argument", MakeRequest(kIps, "access_token="), kFailed + "no token present in request"},
+      {"empty argument", MakeRequest(kIps, "access_token="),
+       kFailed + "no token present in request"},
   };
   for (auto& c : cases) {
     Outcome o = Access(std::move(c.request));
@@ -324,7 +326,7 @@ TEST(ValidateAuthorization, SubpathRulesReachOneSegmentDown) {
       {"/a/b/c/d", "readadmin", false},
       {"/a/b/own", "readadmin", false},  // its own rule alone decides
       {"/a/b/own", "rootadmin", true},
-      {"/x/y", "rootadmin", false},      // a rule without roles admits nobody
+      {"/x/y", "rootadmin", false},  // a rule without roles admits nobody
       {"/odd", "rootadmin", false},
   };
   for (const auto& c : cases)
@@ -341,9 +343,11 @@ TEST(AccessRules, HoldEveryRowOfTheTable) {
     EXPECT_EQ(rule[0], "f") << key;
     ++by_role[rule[1]];
   }
-  EXPECT_EQ(by_role, (std::map<std::string, int>{
-                         {"readadmin", 93}, {"executeadmin", 75}, {"server", 41}, {"rootadmin", 19}}));
+  EXPECT_EQ(by_role,
+            (std::map<std::string, int>{
+                {"readadmin", 93}, {"executeadmin", 75}, {"server", 41}, {"rootadmin", 19}}));
 
+  // clang-format off
   const char* own[] = {
       "configdependency", "validatecerts", "validatedependency", "configureqel",
       "loaddockerimages", "startqelservices", "getlocalip", "getqelconfiguration",
@@ -353,14 +357,15 @@ TEST(AccessRules, HoldEveryRowOfTheTable) {
       "runactivatescript", "rundockersubnetscript", "runactivatehascript", "healthcheck",
       "autofix", "ldapattribute", "updatedbcreds", "updatedbconnparam", "checkinfranodes", "ips",
       "updateprefixpath", "updateprefixpathinzk", "doespathexist"};
+  // clang-format on
   for (const char* name : own) {
     std::string key = std::string("/api/v1/config/") + name;
     ASSERT_TRUE(rules.contains(key)) << key;
     EXPECT_EQ(rules.at(key)[1], "executeadmin") << key;
   }
-  for (const char* name : {"validateldapcreds", "registerscalewithqel", "refreshauthtoken",
-                           "refreshrefreshtoken", "preparefork3sha", "leaveswarmactivatek3s",
-                           "enablek3s", "startk3s", "isdatamigrated"})
+  for (const char* name :
+       {"validateldapcreds", "registerscalewithqel", "refreshauthtoken", "refreshrefreshtoken",
+        "preparefork3sha", "leaveswarmactivatek3s", "enablek3s", "startk3s", "isdatamigrated"})
     EXPECT_FALSE(rules.contains(std::string("/api/v1/config/") + name)) << name;
 }
 
@@ -376,7 +381,9 @@ TEST(InitPublicKey, KeepsTheKeyOrTheReadError) {
   EXPECT_EQ(code(InitPublicKey(dir.path().string())),
             "ErrConfigWriteFailed: Failed to decode public key");
   qjwt::testing::WriteText(dir / "epublickey.pem", qjwt::testing::SpkiPublicPem(key.get()));
-  EXPECT_EQ(code(InitPublicKey(dir.path().string())).rfind("ErrConfigWriteFailed: Failed to parse public key", 0), 0u);
+  EXPECT_EQ(code(InitPublicKey(dir.path().string()))
+                .rfind("ErrConfigWriteFailed: Failed to parse public key", 0),
+            0u);
   EXPECT_EQ(VerifyKey(), nullptr);
 
   qjwt::testing::WriteText(dir / "epublickey.pem", qjwt::testing::Pkcs1PublicPem(key.get()));

@@ -22,9 +22,6 @@ class ResponseLogger : public ResponseWriter {
   ResponseWriter& w_;
 };
 
-// The standard reason phrase of a status code; "" for a code without one.
-std::string_view StatusText(int code);
-
 // The trace adapter: three lines before the inner handler runs, two after it has returned.
 Adapter Logger();
 

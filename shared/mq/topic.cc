@@ -1,0 +1,398 @@
+#include "shared/mq/topic.h"
+
+#include <librdkafka/rdkafka.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "shared/mq/testing.h"
+#include "shared/platform/env.h"
+#include "shared/platform/hostpath.h"
+#include "shared/platform/os.h"
+#include "shared/qlog/qlog.h"
+#include "shared/qzk/qzk.h"
+#include "shared/vxterr/error.h"
+
+namespace mq {
+namespace {
+
+using platform::Err;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr milliseconds kAdminTimeout{3000};
+constexpr int kAttempts = 3;
+constexpr milliseconds kPause{3000};
+// How often a waiting connection attempt looks at the client's broker events.
+constexpr milliseconds kPollSlice{100};
+
+const qlog::LogFields& Log() {
+  static const qlog::LogFields fields{std::string(qlog::kModMessageQueue),
+                                      std::string(qlog::kOpInit), nullptr};
+  return fields;
+}
+
+std::mutex pause_mu;
+std::function<void(milliseconds)> pause_hook;
+
+void Pause(milliseconds d) {
+  std::function<void(milliseconds)> hook;
+  {
+    std::lock_guard lock(pause_mu);
+    hook = pause_hook;
+  }
+  if (hook) {
+    hook(d);
+  } else {
+    std::this_thread::sleep_for(d);
+  }
+}
+
+std::mutex reader_mu;
+std::function<platform::Result<std::string>(std::string_view)> reader_hook;
+
+platform::Result<std::string> GetParam(std::string_view name) {
+  std::function<platform::Result<std::string>(std::string_view)> hook;
+  {
+    std::lock_guard lock(reader_mu);
+    hook = reader_hook;
+  }
+  return hook ? hook(name) : qzk::GetConfigParam(name);
+}
+
+// The relative copy when it is there, else the one in the configuration directory when that
+// is there, else the relative path (whose read then fails).
+std::string FindFile(const std::string& relative, std::string_view fixed) {
+  if (doesFileExists(relative)) return relative;
+  std::string host = platform::HostPath(fixed);
+  return doesFileExists(host) ? host : relative;
+}
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+
+std::unique_ptr<BIO, BioFree> MemBio(const std::string& text) {
+  return std::unique_ptr<BIO, BioFree>(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+}
+
+// Never prompt for a passphrase: an encrypted key simply fails to load.
+int NoPassphrase(char*, int, int, void*) { return -1; }
+
+// Every certificate of the CA text, ignoring anything else, as a pool of trust anchors would.
+std::string CertificatesOnly(const std::string& pem) {
+  auto in = MemBio(pem);
+  std::unique_ptr<BIO, BioFree> out(BIO_new(BIO_s_mem()));
+  while (X509* raw = PEM_read_bio_X509(in.get(), nullptr, NoPassphrase, nullptr)) {
+    std::unique_ptr<X509, X509Free> cert(raw);
+    PEM_write_bio_X509(out.get(), cert.get());
+  }
+  ERR_clear_error();
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(out.get(), &data);
+  return std::string(data, static_cast<size_t>(n));
+}
+
+// Loads a certificate and its private key as a TLS key pair, with the checks and failure
+// texts of the service's other TLS clients.
+Err LoadKeyPair(const std::string& cert_path, const std::string& key_path, TLSSettings& out) {
+  auto cert = platform::ReadFile(cert_path);
+  if (!cert) return cert.error();
+  auto key = platform::ReadFile(key_path);
+  if (!key) return key.error();
+  auto cert_bio = MemBio(*cert);
+  std::unique_ptr<X509, X509Free> x509(
+      PEM_read_bio_X509(cert_bio.get(), nullptr, NoPassphrase, nullptr));
+  auto key_bio = MemBio(*key);
+  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
+      PEM_read_bio_PrivateKey(key_bio.get(), nullptr, NoPassphrase, nullptr));
+  ERR_clear_error();
+  if (!x509) return platform::NewError("tls: failed to find any PEM data in certificate input");
+  if (!pkey) return platform::NewError("tls: failed to find any PEM data in key input");
+  if (X509_check_private_key(x509.get(), pkey.get()) != 1) {
+    ERR_clear_error();
+    return platform::NewError("tls: private key does not match public key");
+  }
+  out.cert_pem = std::move(*cert);
+  out.key_pem = std::move(*key);
+  return nullptr;
+}
+
+using Settings = std::vector<std::pair<std::string, std::string>>;
+
+// What the client reports about its broker connections while an attempt waits for one.
+struct BrokerEvents {
+  std::mutex mu;
+  bool all_down = false;
+  std::string last_failure;
+  std::string all_down_text;
+};
+
+void OnClientError(rd_kafka_t*, int err, const char* reason, void* opaque) {
+  auto* events = static_cast<BrokerEvents*>(opaque);
+  std::lock_guard lock(events->mu);
+  if (err == RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN) {
+    events->all_down = true;
+    events->all_down_text = reason;
+  } else {
+    events->last_failure = reason;
+  }
+}
+
+// The client's own log goes nowhere: this package logs what matters itself.
+void Quiet(const rd_kafka_t*, int, const char*, const char*) {}
+
+// A cluster-administration connection: the client handle and what it reported.
+struct Admin {
+  std::unique_ptr<BrokerEvents> events = std::make_unique<BrokerEvents>();
+  std::unique_ptr<rd_kafka_t, decltype(&rd_kafka_destroy)> rk{nullptr, &rd_kafka_destroy};
+};
+
+// Opens a client on the settings and waits until one broker has answered a metadata request.
+// Fails when every broker connection failed, or when none answered within the time-out.
+platform::Result<std::unique_ptr<Admin>> OpenAdmin(const Settings& settings) {
+  auto admin = std::make_unique<Admin>();
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  char errstr[512];
+  for (const auto& [name, value] : settings) {
+    if (rd_kafka_conf_set(conf, name.c_str(), value.c_str(), errstr, sizeof errstr) !=
+        RD_KAFKA_CONF_OK) {
+      rd_kafka_conf_destroy(conf);
+      return platform::Fail(platform::NewError(errstr));
+    }
+  }
+  rd_kafka_conf_set_opaque(conf, admin->events.get());
+  rd_kafka_conf_set_error_cb(conf, OnClientError);
+  rd_kafka_conf_set_log_cb(conf, Quiet);
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr);
+  if (!rk) {
+    rd_kafka_conf_destroy(conf);
+    return platform::Fail(platform::NewError(errstr));
+  }
+  admin->rk.reset(rk);
+
+  const auto deadline = Clock::now() + kAdminTimeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    const auto slice = std::clamp(left, milliseconds(1), kPollSlice);
+    const rd_kafka_metadata_t* md = nullptr;
+    const rd_kafka_resp_err_t err =
+        rd_kafka_metadata(rk, 0, nullptr, &md, static_cast<int>(slice.count()));
+    if (err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      rd_kafka_metadata_destroy(md);
+      return admin;
+    }
+    rd_kafka_poll(rk, 0);
+    BrokerEvents& ev = *admin->events;
+    std::lock_guard lock(ev.mu);
+    if (ev.all_down) {
+      return platform::Fail(platform::NewError(
+          ev.last_failure.empty() ? ev.all_down_text : ev.all_down_text + ": " + ev.last_failure));
+    }
+    if (Clock::now() >= deadline) {
+      std::string text = rd_kafka_err2str(err);
+      if (!ev.last_failure.empty()) text += ": " + ev.last_failure;
+      return platform::Fail(platform::NewError(text));
+    }
+  }
+}
+
+// Creates one topic. Returns the broker's error code (or the client's) and the error, none
+// when the topic was created.
+std::pair<rd_kafka_resp_err_t, Err> CreateOne(rd_kafka_t* rk, const std::string& name,
+                                              int replication) {
+  char errstr[512];
+  std::unique_ptr<rd_kafka_NewTopic_t, decltype(&rd_kafka_NewTopic_destroy)> topic(
+      rd_kafka_NewTopic_new(name.c_str(), 1, replication, errstr, sizeof errstr),
+      &rd_kafka_NewTopic_destroy);
+  if (!topic) return {RD_KAFKA_RESP_ERR__INVALID_ARG, platform::NewError(errstr)};
+  std::unique_ptr<rd_kafka_AdminOptions_t, decltype(&rd_kafka_AdminOptions_destroy)> options(
+      rd_kafka_AdminOptions_new(rk, RD_KAFKA_ADMIN_OP_CREATETOPICS),
+      &rd_kafka_AdminOptions_destroy);
+  const int timeout_ms = static_cast<int>(kAdminTimeout.count());
+  // The broker is given the same time-out to finish the creation.
+  if (rd_kafka_AdminOptions_set_request_timeout(options.get(), timeout_ms, errstr, sizeof errstr) ||
+      rd_kafka_AdminOptions_set_operation_timeout(options.get(), timeout_ms, errstr,
+                                                  sizeof errstr) ||
+      rd_kafka_AdminOptions_set_validate_only(options.get(), 0, errstr, sizeof errstr)) {
+    return {RD_KAFKA_RESP_ERR__INVALID_ARG, platform::NewError(errstr)};
+  }
+  std::unique_ptr<rd_kafka_queue_t, decltype(&rd_kafka_queue_destroy)> queue(
+      rd_kafka_queue_new(rk), &rd_kafka_queue_destroy);
+  rd_kafka_NewTopic_t* topics[] = {topic.get()};
+  rd_kafka_CreateTopics(rk, topics, 1, options.get(), queue.get());
+  // The client always delivers a result by the request time-out; the bound is only a guard.
+  std::unique_ptr<rd_kafka_event_t, decltype(&rd_kafka_event_destroy)> event(
+      rd_kafka_queue_poll(queue.get(), 4 * timeout_ms), &rd_kafka_event_destroy);
+  if (!event) {
+    return {RD_KAFKA_RESP_ERR__TIMED_OUT,
+            platform::NewError(rd_kafka_err2str(RD_KAFKA_RESP_ERR__TIMED_OUT))};
+  }
+  if (const rd_kafka_resp_err_t err = rd_kafka_event_error(event.get())) {
+    return {err, platform::NewError(rd_kafka_event_error_string(event.get()))};
+  }
+  size_t count = 0;
+  const rd_kafka_topic_result_t** results =
+      rd_kafka_CreateTopics_result_topics(rd_kafka_event_CreateTopics_result(event.get()), &count);
+  for (size_t i = 0; i < count; ++i) {
+    if (name != rd_kafka_topic_result_name(results[i])) continue;
+    const rd_kafka_resp_err_t err = rd_kafka_topic_result_error(results[i]);
+    if (!err) return {err, nullptr};
+    std::string text = rd_kafka_err2str(err);
+    const char* detail = rd_kafka_topic_result_error_string(results[i]);
+    if (detail && *detail && text != detail) text += std::string(" - ") + detail;
+    return {err, platform::NewError(text)};
+  }
+  return {RD_KAFKA_RESP_ERR__BAD_MSG, platform::NewError("no result for topic " + name)};
+}
+
+}  // namespace
+
+void SetPauseForTest(std::function<void(milliseconds)> pause) {
+  std::lock_guard lock(pause_mu);
+  pause_hook = std::move(pause);
+}
+
+void SetParamReaderForTest(std::function<platform::Result<std::string>(std::string_view)> reader) {
+  std::lock_guard lock(reader_mu);
+  reader_hook = std::move(reader);
+}
+
+bool doesFileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+BrokerSettings getConfig() {
+  BrokerSettings out;
+  std::string mode;
+  auto uri = GetParam("kafkauri");
+  if (!uri || uri->empty()) {
+    out.address = platform::GetEnv("KAFKA_URI");
+    mode = platform::GetEnv("KAFKA_SECURE_MODE");
+    if (!uri) out.err = uri.error();
+  } else {
+    out.address = std::move(*uri);
+    auto secure = GetParam("kafkasecuremode");
+    if (secure) {
+      mode = std::move(*secure);
+    } else {
+      out.err = secure.error();
+    }
+  }
+  Log().Debugf("Configured Kafka URI: %v, Secure mode: %v \n", out.address, mode);
+  if (out.address.empty() || mode.empty()) {
+    Log().Errorf("Invalid Kafka details: %v\n", out.err);
+    return BrokerSettings{"", false,
+                          vxterr::New(vxterr::ErrInvalidInput, "Invalid Kafka details", out.err)};
+  }
+  std::transform(mode.begin(), mode.end(), mode.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  out.secure = mode != "no";
+  return out;
+}
+
+platform::Result<TLSSettings> initTLS() {
+  TLSSettings tls;
+  const std::string ca_path =
+      FindFile("certs/rootCAs/SSCert.pem", "/etc/opt/velmor/qel/certs/rootCAs/SSCert.pem");
+  auto ca = platform::ReadFile(ca_path);
+  if (!ca) {
+    Log().Errorf("Error while reading CA cert file, %v\n", ca.error());
+    return platform::Fail(ca.error());
+  }
+  tls.ca_pem = CertificatesOnly(*ca);
+  const std::string cert_path =
+      FindFile("certs/servercert.pem", "/etc/opt/velmor/qel/certs/servercert.pem");
+  const std::string key_path =
+      FindFile("certs/serverkey.pem", "/etc/opt/velmor/qel/certs/serverkey.pem");
+  if (Err err = LoadKeyPair(cert_path, key_path, tls)) {
+    Log().Errorf("Error while loading certificate and key pair, %v\n", err);
+    return platform::Fail(err);
+  }
+  return tls;
+}
+
+Err CreateTopic(std::string_view topic_name) {
+  const std::string name(topic_name);
+  BrokerSettings config = getConfig();
+  if (config.err) {
+    Log().Errorf("Error while getting configured Kafka details, %v\n", config.err);
+    return config.err;
+  }
+  if (config.address.find(',') == std::string::npos) return nullptr;
+
+  Settings settings = {
+      {"bootstrap.servers", config.address},
+      // The client asks each broker for the protocol versions it speaks and uses the newest
+      // that both know.
+      {"api.version.request", "true"},
+  };
+  bool no_anchors = false;
+  if (config.secure) {
+    auto tls = initTLS();
+    if (!tls) {
+      Log().Errorf("Error while initializing TLS, %v\n", tls.error());
+      return tls.error();
+    }
+    no_anchors = tls->ca_pem.empty();
+    settings.insert(settings.end(), {
+                                        {"security.protocol", "ssl"},
+                                        {"ssl.ca.pem", tls->ca_pem},
+                                        {"ssl.certificate.pem", tls->cert_pem},
+                                        {"ssl.key.pem", tls->key_pem},
+                                        {"enable.ssl.certificate.verification", "true"},
+                                        // The broker's name must match the host dialled.
+                                        {"ssl.endpoint.identification.algorithm", "https"},
+                                    });
+  } else {
+    settings.emplace_back("security.protocol", "plaintext");
+  }
+
+  // Every piece counts as a broker, empty ones too; the client itself skips empty pieces.
+  const int replication =
+      static_cast<int>(std::count(config.address.begin(), config.address.end(), ',')) + 1;
+
+  platform::Result<std::unique_ptr<Admin>> admin = platform::Fail(nullptr);
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    // An empty pool of trust anchors verifies no broker, so no connection could succeed.
+    admin = no_anchors ? platform::Fail(platform::NewError(
+                             "no trust anchor to verify the brokers' certificates against"))
+                       : OpenAdmin(settings);
+    if (admin) break;
+    Pause(kPause);
+  }
+  if (!admin) {
+    Log().Errorf("Error while initializing new Kafka ClusterAdmin, %v\n", admin.error());
+    return admin.error();
+  }
+
+  auto [code, err] = CreateOne((*admin)->rk.get(), name, replication);
+  if (err) {
+    Log().Errorf("Error while creating new Kafka topic %s, %v\n", name, err);
+    if (code != RD_KAFKA_RESP_ERR_TOPIC_ALREADY_EXISTS) return err;
+  }
+  return nullptr;
+}
+
+}  // namespace mq

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "shared/platform/error.h"
+
+namespace mq {
+
+// Creates the topic on the configured broker cluster: one partition, one replica per entry of
+// the broker list. A broker list of a single address (no ",") creates nothing and succeeds.
+// A topic that exists already counts as created; any other refusal is returned.
+platform::Err CreateTopic(std::string_view name);
+
+// The broker settings: the address list ("host:port" joined by ","), whether to speak TLS, and
+// an error that may come together with usable settings (the parameter read failed and the
+// environment supplied both values).
+struct BrokerSettings {
+  std::string address;
+  bool secure = false;
+  platform::Err err;
+};
+
+// Reads the broker settings from the parameters kafkauri and kafkasecuremode, or from
+// KAFKA_URI and KAFKA_SECURE_MODE when kafkauri is empty or cannot be read.
+BrokerSettings getConfig();
+
+// The client's TLS material, as PEM text: trust anchors, client certificate and its key.
+// The Kafka client takes no TLS version limits, so none are carried here.
+struct TLSSettings {
+  std::string ca_pem;
+  std::string cert_pem;
+  std::string key_pem;
+};
+
+// Reads the CA file and loads the client certificate and key, each found first under "certs/"
+// in the working directory, then in the service's configuration directory.
+platform::Result<TLSSettings> initTLS();
+
+// False only when a status query of the path reports that it does not exist.
+bool doesFileExists(const std::string& path);
+
+}  // namespace mq

@@ -1,0 +1,293 @@
+#include "shared/mq/topic.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "shared/mq/testing.h"
+#include "shared/platform/env.h"
+#include "shared/platform/hostpath.h"
+#include "shared/qlog/qlog.h"
+#include "shared/qzk/fake_conn.h"
+#include "shared/qzk/qzk.h"
+#include "shared/qzk/testing.h"
+#include "shared/vxterr/error.h"
+
+namespace mq {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A scratch tree: the working directory of the tests and, below it, the host root.
+struct Tree {
+  fs::path dir;
+  Tree() {
+    char tmpl[] = "/tmp/mq-test-XXXXXX";
+    dir = mkdtemp(tmpl);
+    setenv("QEL_HOST_ROOT", (dir / "host").c_str(), 1);
+    fs::current_path(dir);
+  }
+  ~Tree() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+// Set up before main, so the host root is in force before anything reads it.
+Tree& Scratch() {
+  static Tree tree;
+  return tree;
+}
+const Tree& kScratchAtStart = Scratch();
+
+// The test PKI, made on first use.
+fs::path Pki() {
+  static const bool made = [] {
+    const char* src = std::getenv("QEL_SOURCE_DIR");
+    const std::string script = std::string(src ? src : ".") + "/tests/fixtures/pki.sh ";
+    return std::system((script + (Scratch().dir / "pki").string()).c_str()) == 0;
+  }();
+  EXPECT_TRUE(made) << "pki.sh failed";
+  return Scratch().dir / "pki";
+}
+
+class LogCapture {
+ public:
+  LogCapture() : path_(Scratch().dir / "log.txt") {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    qlog::QlogInit(qlog::LogConfig{.Out = fd_, .Level = "debug"});
+  }
+  ~LogCapture() {
+    qlog::QlogInit(qlog::LogConfig{.Out = -1, .Level = "error"});
+    ::close(fd_);
+  }
+  std::string Text() const { return Slurp(path_); }
+
+ private:
+  fs::path path_;
+  int fd_;
+};
+
+// Parameters as the store would hold them; a missing entry reads as a failure.
+void UseParams(std::map<std::string, std::optional<std::string>> params) {
+  SetParamReaderForTest([params](std::string_view name) -> platform::Result<std::string> {
+    auto it = params.find(std::string(name));
+    if (it == params.end()) return std::string();
+    if (!it->second) return platform::Fail(platform::NewError("zk: node does not exist"));
+    return *it->second;
+  });
+}
+
+void SetEnv(const char* name, const char* value) {
+  if (value) {
+    platform::SetEnv(name, value);
+  } else {
+    platform::UnsetEnv(name);
+  }
+}
+
+class MqTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    SetParamReaderForTest(nullptr);
+    platform::UnsetEnv("KAFKA_URI");
+    platform::UnsetEnv("KAFKA_SECURE_MODE");
+    fs::remove_all(Scratch().dir / "certs");
+    fs::remove_all(Scratch().dir / "host");
+  }
+};
+
+struct ConfigCase {
+  const char* what;
+  std::optional<std::string> uri;   // nullopt: the read fails
+  std::optional<std::string> mode;  // nullopt: the read fails
+  const char* env_uri;
+  const char* env_mode;
+  std::string address;
+  bool secure;
+  const char* code;    // "" no error, "plain" the read error itself
+  bool cause = false;  // the read error is the cause of the coded error
+};
+
+TEST_F(MqTest, SettingsFromStoreOrEnvironment) {
+  const ConfigCase cases[] = {
+      {"store, yes", "h1:1,h2:2", "yes", nullptr, nullptr, "h1:1,h2:2", true, ""},
+      {"store, No", "h1:1,h2:2", "No", nullptr, nullptr, "h1:1,h2:2", false, ""},
+      {"store, NO", "h1:1", "NO", nullptr, nullptr, "h1:1", false, ""},
+      {"store, true", "h1:1", "true", nullptr, nullptr, "h1:1", true, ""},
+      {"store, nope", "h1:1", "nope", nullptr, nullptr, "h1:1", true, ""},
+      {"store empty, env", "", "yes", "e1:1,e2:2", "no", "e1:1,e2:2", false, ""},
+      {"store empty, env mode empty", "", "yes", "e1:1,e2:2", "", "", false, "ErrInvalidInput"},
+      {"store empty, env unset", "", "yes", nullptr, nullptr, "", false, "ErrInvalidInput"},
+      {"store mode empty", "h1:1", "", "e1:1", "yes", "", false, "ErrInvalidInput"},
+      {"uri unreadable, env", std::nullopt, "yes", "e1:1,e2:2", "yes", "e1:1,e2:2", true, "plain"},
+      {"uri unreadable, no env", std::nullopt, "yes", nullptr, nullptr, "", false,
+       "ErrInvalidInput", true},
+      {"mode unreadable", "h1:1", std::nullopt, nullptr, nullptr, "", false, "ErrInvalidInput",
+       true},
+  };
+  for (const ConfigCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    UseParams({{"kafkauri", c.uri}, {"kafkasecuremode", c.mode}});
+    SetEnv("KAFKA_URI", c.env_uri);
+    SetEnv("KAFKA_SECURE_MODE", c.env_mode);
+    LogCapture log;
+    const BrokerSettings got = getConfig();
+    EXPECT_EQ(got.address, c.address);
+    EXPECT_EQ(got.secure, c.secure);
+    if (std::string(c.code).empty()) {
+      EXPECT_EQ(got.err, nullptr) << platform::ErrorText(got.err);
+    } else if (std::string(c.code) == "plain") {
+      EXPECT_EQ(platform::ErrorText(got.err), "zk: node does not exist");
+    } else {
+      const vxterr::Error* coded = vxterr::AsError(got.err);
+      ASSERT_NE(coded, nullptr) << platform::ErrorText(got.err);
+      EXPECT_EQ(coded->Code().text(), c.code);
+      EXPECT_EQ(coded->Message(), "Invalid Kafka details");
+      EXPECT_EQ(platform::ErrorText(got.err),
+                c.cause ? "ErrInvalidInput: Invalid Kafka details, zk: node does not exist"
+                        : "ErrInvalidInput: Invalid Kafka details");
+      EXPECT_NE(log.Text().find(c.cause ? "Invalid Kafka details: zk: node does not exist"
+                                        : "Invalid Kafka details: <nil>"),
+                std::string::npos)
+          << log.Text();
+    }
+  }
+}
+
+// The settings come from the coordination store's parameters; kafkasecuremode has its default.
+TEST_F(MqTest, ReadsTheCoordinationStore) {
+  const fs::path digest = platform::HostPath(qzk::kDigestConfigPath);
+  fs::create_directories(digest.parent_path());
+  std::ofstream(digest) << "password=abcdefg1\n";
+  auto store = std::make_shared<qzk::FakeStore>();
+  store->Put(std::string(qzk::kConfigNode) + "/kafkauri", "h1:1,h2:2");
+  platform::SetEnv("ZK_URI", "127.0.0.1:2181");
+  qzk::SetConnectorForTest(
+      [store](const std::vector<std::string>&,
+              std::chrono::milliseconds) -> platform::Result<std::shared_ptr<qzk::Conn>> {
+        return std::make_shared<qzk::FakeConn>(store);
+      });
+  const BrokerSettings got = getConfig();
+  qzk::Reset();
+  qzk::SetConnectorForTest(nullptr);
+  platform::UnsetEnv("ZK_URI");
+  EXPECT_EQ(got.address, "h1:1,h2:2");
+  EXPECT_TRUE(got.secure);
+  EXPECT_EQ(got.err, nullptr) << platform::ErrorText(got.err);
+  const auto mode = store->Get(std::string(qzk::kConfigNode) + "/kafkasecuremode");
+  ASSERT_TRUE(mode.has_value());
+  EXPECT_EQ(mode->data, "yes");
+}
+
+// The read error wins even when the environment supplies usable settings.
+TEST_F(MqTest, UnreadableParameterFailsCreation) {
+  UseParams({{"kafkauri", std::nullopt}});
+  SetEnv("KAFKA_URI", "127.0.0.1:1,127.0.0.1:2");
+  SetEnv("KAFKA_SECURE_MODE", "no");
+  LogCapture log;
+  EXPECT_EQ(platform::ErrorText(CreateTopic("t")), "zk: node does not exist");
+  EXPECT_NE(
+      log.Text().find("Error while getting configured Kafka details, zk: node does not exist"),
+      std::string::npos)
+      << log.Text();
+}
+
+// One address: nothing is built, so missing TLS files do not matter.
+TEST_F(MqTest, SingleAddressDoesNothing) {
+  UseParams({{"kafkauri", "127.0.0.1:1"}, {"kafkasecuremode", "yes"}});
+  LogCapture log;
+  EXPECT_EQ(CreateTopic("t"), nullptr);
+  EXPECT_EQ(log.Text().find("TLS"), std::string::npos) << log.Text();
+}
+
+void Copy(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to.parent_path());
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+}
+
+// Places the files of a PKI under a base ("certs/" or the host's configuration directory).
+void Install(const fs::path& pki, const fs::path& certs, bool ca, bool cert, bool key) {
+  if (ca) Copy(pki / "ca.crt", certs / "rootCAs/SSCert.pem");
+  if (cert) Copy(pki / "client.crt", certs / "servercert.pem");
+  if (key) Copy(pki / "client.key", certs / "serverkey.pem");
+}
+
+TEST_F(MqTest, TlsFilesFailures) {
+  const fs::path pki = Pki();
+  struct Case {
+    const char* what;
+    bool ca, cert, key;
+    bool mismatched_key;
+    const char* error;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"nothing", false, false, false, false,
+       "open certs/rootCAs/SSCert.pem: no such file or directory",
+       "Error while reading CA cert file, "},
+      {"no certificate", true, false, true, false,
+       "open certs/servercert.pem: no such file or directory",
+       "Error while loading certificate and key pair, "},
+      {"no key", true, true, false, false, "open certs/serverkey.pem: no such file or directory",
+       "Error while loading certificate and key pair, "},
+      {"key of another pair", true, true, true, true, "tls: private key does not match public key",
+       "Error while loading certificate and key pair, "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all("certs");
+    Install(pki, "certs", c.ca, c.cert, c.key);
+    if (c.mismatched_key) Copy(pki / "ca.key", "certs/serverkey.pem");
+    LogCapture log;
+    auto tls = initTLS();
+    ASSERT_FALSE(tls.has_value());
+    EXPECT_EQ(platform::ErrorText(tls.error()), c.error);
+    EXPECT_NE(log.Text().find(std::string(c.log) + c.error), std::string::npos) << log.Text();
+  }
+}
+
+TEST_F(MqTest, TlsFilesSearchOrder) {
+  const fs::path pki = Pki();
+  const fs::path host_certs = platform::HostPath("/etc/opt/velmor/qel/certs");
+  ASSERT_NE(host_certs.string(), "/etc/opt/velmor/qel/certs");
+
+  // Only the configuration directory has them.
+  Install(pki, host_certs, true, true, true);
+  auto tls = initTLS();
+  ASSERT_TRUE(tls.has_value()) << platform::ErrorText(tls.error());
+  EXPECT_EQ(tls->ca_pem, Slurp(pki / "ca.crt"));
+  EXPECT_EQ(tls->cert_pem, Slurp(pki / "client.crt"));
+  EXPECT_EQ(tls->key_pem, Slurp(pki / "client.key"));
+
+  // Each relative copy is preferred on its own.
+  Copy(pki / "server.crt", "certs/rootCAs/SSCert.pem");
+  tls = initTLS();
+  ASSERT_TRUE(tls.has_value()) << platform::ErrorText(tls.error());
+  EXPECT_EQ(tls->ca_pem, Slurp(pki / "server.crt"));
+  EXPECT_EQ(tls->cert_pem, Slurp(pki / "client.crt"));
+
+  // Text around the certificates of the CA file is not passed on.
+  std::ofstream("certs/rootCAs/SSCert.pem") << "junk\n" << Slurp(pki / "server.crt") << "tail\n";
+  tls = initTLS();
+  ASSERT_TRUE(tls.has_value()) << platform::ErrorText(tls.error());
+  EXPECT_EQ(tls->ca_pem, Slurp(pki / "server.crt"));
+}
+
+}  // namespace
+}  // namespace mq

@@ -1,0 +1,369 @@
+#include "shared/platform/tls_client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace platform {
+namespace {
+
+class TimeoutValue final : public ErrorValue {
+ public:
+  std::string Error() const override { return "i/o timeout"; }
+};
+
+// Go-style lower-case errno text ("connection refused").
+std::string ErrnoText(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+int MillisUntil(Deadline deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left.count() <= 0) return 0;
+  if (left.count() > 1'000'000'000) return 1'000'000'000;
+  // Round up so a wait never returns just before the deadline.
+  return static_cast<int>(left.count()) + 1;
+}
+
+// Waits for the socket to become ready; false when the deadline passed first.
+bool WaitFd(int fd, short events, Deadline deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int ms = MillisUntil(deadline);
+    if (ms == 0) return false;
+    int r = ::poll(&p, 1, ms);
+    if (r > 0) return true;
+    if (r == 0) {
+      if (Clock::now() >= deadline) return false;
+      continue;
+    }
+    if (errno != EINTR) return true;  // let the following call report the error
+  }
+}
+
+void IgnoreSigpipe() {
+  // A peer that closes while we write must give an error, not end the process.
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+std::string OpenSslText() {
+  unsigned long e = ERR_get_error();
+  std::string text;
+  if (e != 0) {
+    const char* reason = ERR_reason_error_string(e);
+    text = reason ? reason : "error:" + std::to_string(e);
+  }
+  ERR_clear_error();
+  return text.empty() ? "unknown error" : text;
+}
+
+bool IsIpAddress(const std::string& host) {
+  unsigned char buf[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 ||
+         ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// The file errors the way callers see them elsewhere ("open <path>: no such file or directory").
+Err CheckReadable(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return NewError("open " + path + ": " + ErrnoText(errno));
+  std::fclose(f);
+  return nullptr;
+}
+
+}  // namespace
+
+Err TimeoutError() {
+  static const Err err = std::make_shared<TimeoutValue>();
+  return err;
+}
+
+bool IsTimeout(const Err& err) { return dynamic_cast<const TimeoutValue*>(err.get()) != nullptr; }
+
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
+  auto fail = [&](const char* why) {
+    return Fail(NewError("address " + std::string(address) + ": " + why));
+  };
+  if (!address.empty() && address.front() == '[') {
+    size_t close = address.find(']');
+    if (close == std::string_view::npos) return fail("missing ']' in address");
+    if (close + 1 >= address.size() || address[close + 1] != ':')
+      return fail("missing port in address");
+    std::string_view host = address.substr(1, close - 1);
+    std::string_view port = address.substr(close + 2);
+    if (host.find('[') != std::string_view::npos ||
+        port.find_first_of("[]") != std::string_view::npos)
+      return fail("unexpected '[' in address");
+    return std::pair{std::string(host), std::string(port)};
+  }
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
+  std::string_view host = address.substr(0, colon);
+  if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
+  if (host.find_first_of("[]") != std::string_view::npos) return fail("unexpected '[' in address");
+  return std::pair{std::string(host), std::string(address.substr(colon + 1))};
+}
+
+Result<int> TcpDial(std::string_view host_in, std::string_view port_in,
+                    std::chrono::milliseconds timeout) {
+  IgnoreSigpipe();
+  const Deadline deadline = Clock::now() + timeout;
+  const std::string host(host_in), port(port_in);
+  const std::string where =
+      "dial tcp " + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+  if (host.empty()) return Fail(NewError(where + ": missing host"));
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  int gai = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+  if (gai != 0) {
+    return Fail(NewError(where + ": lookup " + host + ": " + ::gai_strerror(gai)));
+  }
+  std::string last = "no address";
+  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+    int fd =
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last = "socket: " + ErrnoText(errno);
+      continue;
+    }
+    int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (r != 0 && errno == EINPROGRESS) {
+      if (!WaitFd(fd, POLLOUT, deadline)) {
+        ::close(fd);
+        last = "i/o timeout";
+        break;
+      }
+      int soerr = 0;
+      socklen_t len = sizeof soerr;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+      if (soerr != 0) {
+        errno = soerr;
+        r = -1;
+      } else {
+        r = 0;
+      }
+    }
+    if (r != 0) {
+      last = "connect: " + ErrnoText(errno);
+      ::close(fd);
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::freeaddrinfo(list);
+    return fd;
+  }
+  ::freeaddrinfo(list);
+  return Fail(NewError(where + ": " + last));
+}
+
+FdStream::FdStream(int fd) : fd_(fd) { IgnoreSigpipe(); }
+
+FdStream::~FdStream() { ::close(fd_); }
+
+Result<size_t> FdStream::Read(char* buf, size_t n, Deadline deadline) {
+  for (;;) {
+    ssize_t r = ::recv(fd_, buf, n, MSG_DONTWAIT);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(NewError("read: " + ErrnoText(errno)));
+    if (!WaitFd(fd_, POLLIN, deadline)) return Fail(TimeoutError());
+  }
+}
+
+Err FdStream::Write(std::string_view data, Deadline deadline) {
+  while (!data.empty()) {
+    ssize_t r = ::send(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r >= 0) {
+      data.remove_prefix(static_cast<size_t>(r));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return NewError("write: " + ErrnoText(errno));
+    if (!WaitFd(fd_, POLLOUT, deadline)) return TimeoutError();
+  }
+  return nullptr;
+}
+
+void FdStream::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+
+Result<std::unique_ptr<TlsStream>> TlsStream::Handshake(int fd, const TlsClientConfig& config,
+                                                        Deadline deadline) {
+  IgnoreSigpipe();
+  struct Owned {
+    int fd;
+    SSL_CTX* ctx = nullptr;
+    SSL* ssl = nullptr;
+    ~Owned() {
+      if (ssl) SSL_free(ssl);
+      if (ctx) SSL_CTX_free(ctx);
+      if (fd >= 0) ::close(fd);
+    }
+  } o{fd};
+  ERR_clear_error();
+  o.ctx = SSL_CTX_new(TLS_client_method());
+  if (!o.ctx) return Fail(NewError("tls: " + OpenSslText()));
+  SSL_CTX_set_options(o.ctx, SSL_OP_NO_RENEGOTIATION);
+  if (!SSL_CTX_set_min_proto_version(o.ctx, config.min_version) ||
+      !SSL_CTX_set_max_proto_version(o.ctx, config.max_version)) {
+    return Fail(NewError("tls: unsupported protocol version limits"));
+  }
+  if (Err e = CheckReadable(config.ca_file)) return Fail(e);
+  if (SSL_CTX_load_verify_locations(o.ctx, config.ca_file.c_str(), nullptr) != 1) {
+    return Fail(
+        NewError("tls: no certificates in CA file " + config.ca_file + ": " + OpenSslText()));
+  }
+  if (!config.cert_file.empty() || !config.key_file.empty()) {
+    if (Err e = CheckReadable(config.cert_file)) return Fail(e);
+    if (Err e = CheckReadable(config.key_file)) return Fail(e);
+    if (SSL_CTX_use_certificate_chain_file(o.ctx, config.cert_file.c_str()) != 1) {
+      return Fail(NewError("tls: failed to find any PEM data in certificate input"));
+    }
+    if (SSL_CTX_use_PrivateKey_file(o.ctx, config.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+      ERR_clear_error();
+      return Fail(NewError("tls: failed to find any PEM data in key input"));
+    }
+    if (SSL_CTX_check_private_key(o.ctx) != 1) {
+      ERR_clear_error();
+      return Fail(NewError("tls: private key does not match public key"));
+    }
+  }
+  SSL_CTX_set_verify(o.ctx, SSL_VERIFY_PEER, nullptr);
+  o.ssl = SSL_new(o.ctx);
+  if (!o.ssl) return Fail(NewError("tls: " + OpenSslText()));
+  X509_VERIFY_PARAM* param = SSL_get0_param(o.ssl);
+  if (config.server_name.empty()) {
+    return Fail(NewError("tls: either ServerName or InsecureSkipVerify must be specified"));
+  }
+  if (IsIpAddress(config.server_name)) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, config.server_name.c_str()) != 1) {
+      return Fail(NewError("tls: bad IP address " + config.server_name));
+    }
+  } else {
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (X509_VERIFY_PARAM_set1_host(param, config.server_name.c_str(), 0) != 1 ||
+        SSL_set_tlsext_host_name(o.ssl, config.server_name.c_str()) != 1) {
+      return Fail(NewError("tls: bad server name " + config.server_name));
+    }
+  }
+  if (SSL_set_fd(o.ssl, fd) != 1) return Fail(NewError("tls: " + OpenSslText()));
+  for (;;) {
+    int r = SSL_connect(o.ssl);
+    if (r == 1) break;
+    int e = SSL_get_error(o.ssl, r);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      if (!WaitFd(fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
+        return Fail(NewError("tls: handshake: i/o timeout"));
+      }
+      continue;
+    }
+    long verify = SSL_get_verify_result(o.ssl);
+    if (verify != X509_V_OK) {
+      ERR_clear_error();
+      return Fail(NewError(std::string("tls: failed to verify certificate: x509: ") +
+                           X509_verify_cert_error_string(verify)));
+    }
+    if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+      return Fail(NewError(r == 0 || errno == 0 ? "tls: handshake: EOF"
+                                                : "tls: handshake: " + ErrnoText(errno)));
+    }
+    return Fail(NewError("tls: handshake failed: " + OpenSslText()));
+  }
+  std::unique_ptr<TlsStream> s(new TlsStream(fd, o.ssl));
+  o.fd = -1;
+  o.ssl = nullptr;  // the SSL object holds its own reference to the context
+  return s;
+}
+
+TlsStream::~TlsStream() {
+  SSL_free(ssl_);
+  ::close(fd_);
+}
+
+Result<size_t> TlsStream::Read(char* buf, size_t n, Deadline deadline) {
+  for (;;) {
+    int e;
+    {
+      std::lock_guard lock(mu_);
+      size_t got = 0;
+      ERR_clear_error();
+      int r = SSL_read_ex(ssl_, buf, n, &got);
+      if (r == 1) return got;
+      e = SSL_get_error(ssl_, r);
+      if (e == SSL_ERROR_ZERO_RETURN) return size_t{0};
+      if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+        if (errno == 0 || errno == EPIPE) return size_t{0};  // the peer closed without close_notify
+        return Fail(NewError("read: " + ErrnoText(errno)));
+      }
+      if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+        return Fail(NewError("tls: " + OpenSslText()));
+      }
+    }
+    if (!WaitFd(fd_, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
+      return Fail(TimeoutError());
+    }
+  }
+}
+
+Err TlsStream::Write(std::string_view data, Deadline deadline) {
+  if (data.empty()) return nullptr;
+  for (;;) {
+    int e;
+    {
+      std::lock_guard lock(mu_);
+      size_t put = 0;
+      ERR_clear_error();
+      // Retried with the same arguments after a WANT_*, as OpenSSL requires.
+      int r = SSL_write_ex(ssl_, data.data(), data.size(), &put);
+      if (r == 1) return nullptr;
+      e = SSL_get_error(ssl_, r);
+      if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+        return NewError("write: " + ErrnoText(errno == 0 ? EPIPE : errno));
+      }
+      if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+        return NewError("tls: " + OpenSslText());
+      }
+    }
+    if (!WaitFd(fd_, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) return TimeoutError();
+  }
+}
+
+void TlsStream::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+
+uint16_t TlsStream::Version() const {
+  std::lock_guard lock(mu_);
+  return static_cast<uint16_t>(SSL_version(ssl_));
+}
+
+Result<std::unique_ptr<Stream>> DialTls(std::string_view host, std::string_view port,
+                                        std::chrono::milliseconds timeout,
+                                        const TlsClientConfig& config) {
+  const Deadline deadline = Clock::now() + timeout;
+  auto fd = TcpDial(host, port, timeout);
+  if (!fd) return Fail(fd.error());
+  auto tls = TlsStream::Handshake(*fd, config, deadline);
+  if (!tls) return Fail(tls.error());
+  return std::unique_ptr<Stream>(std::move(*tls));
+}
+
+}  // namespace platform

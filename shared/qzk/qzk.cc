@@ -1,0 +1,372 @@
+#include "shared/qzk/qzk.h"
+
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
+#include "shared/platform/env.h"
+#include "shared/platform/hostpath.h"
+#include "shared/platform/os.h"
+#include "shared/platform/strings.h"
+#include "shared/platform/tls_client.h"
+#include "shared/qzk/testing.h"
+#include "shared/qzk/zk_client.h"
+#include "shared/tlscipher/tlscipher.h"
+#include "shared/vxterr/error.h"
+
+namespace qzk {
+namespace {
+
+using platform::Err;
+using platform::Fail;
+
+constexpr auto kSessionTimeout = std::chrono::seconds(1);
+constexpr auto kPause = std::chrono::seconds(3);
+constexpr int kAttempts = 3;
+
+const std::string kLogLevelNode = std::string(kConfigNode) + "/loglevel";
+const std::string kMediaPathNode = std::string(kConfigNode) + "/mediavolume/mediavolpath";
+const std::string kMediaServerNode = std::string(kConfigNode) + "/mediavolume/servername";
+
+struct SharedState {
+  std::mutex mu;
+  std::shared_ptr<Conn> conn;
+  std::vector<ACL> acl;
+  Connector connector;
+  std::function<void(std::chrono::milliseconds)> pause;
+};
+
+SharedState& State() {
+  static SharedState* s = new SharedState;
+  return *s;
+}
+
+// Serialises the read-append-write of the media-volume lists within this process.
+std::mutex& MediaMu() {
+  static std::mutex* mu = new std::mutex;
+  return *mu;
+}
+
+void Log(std::string_view line) {
+  qlog::LogFields{std::string(qlog::kModQelConfig), std::string(qlog::kOpInit), nullptr}.Debugf(
+      "zk: %s", line);
+}
+
+struct Digest {
+  std::string user;
+  std::string password;
+};
+
+// The digest credential from its settings file (the style of tls.config: lines trimmed, "#"
+// comments). The password never enters an error text.
+platform::Result<Digest> ReadDigest() {
+  const std::string path = platform::HostPath(kDigestConfigPath);
+  const std::string missing =
+      "Coordination-store digest password is not set (\"password=\" in " + path + ")";
+  auto text = platform::ReadFile(path);
+  if (!text) return Fail(vxterr::New(vxterr::ErrConfigReadFailed, missing, text.error()));
+  Digest d{"qeluser", ""};
+  size_t start = 0;
+  while (start <= text->size()) {
+    size_t end = text->find('\n', start);
+    if (end == std::string::npos) end = text->size();
+    std::string_view line = platform::TrimSpace(std::string_view(*text).substr(start, end - start));
+    start = end + 1;
+    if (line.empty() || line.front() == '#') continue;
+    if (line.starts_with("user=")) {
+      std::string_view v = platform::TrimSpace(line.substr(5));
+      if (!v.empty()) d.user = std::string(v);
+    } else if (line.starts_with("password=")) {
+      d.password = std::string(platform::TrimSpace(line.substr(9)));
+    }
+  }
+  OPENSSL_cleanse(text->data(), text->size());
+  if (d.password.empty()) return Fail(vxterr::New(vxterr::ErrConfigReadFailed, missing));
+  return d;
+}
+
+// False only when a status query says the path does not exist.
+bool doesFileExists(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return true;
+  return errno != ENOENT && errno != ENOTDIR;
+}
+
+// The working directory's copy first, then the host's.
+std::string FindFile(const std::string& relative, std::string_view host) {
+  if (doesFileExists(relative)) return relative;
+  std::string fixed = platform::HostPath(host);
+  if (doesFileExists(fixed)) return fixed;
+  return relative;
+}
+
+platform::TlsClientConfig initTLS() {
+  platform::TlsClientConfig c;
+  c.ca_file = FindFile("certs/rootCAs/SSCert.pem", "/etc/opt/velmor/qel/certs/rootCAs/SSCert.pem");
+  c.cert_file = FindFile("certs/servercert.pem", "/etc/opt/velmor/qel/certs/servercert.pem");
+  c.key_file = FindFile("certs/serverkey.pem", "/etc/opt/velmor/qel/certs/serverkey.pem");
+  c.min_version = tlscipher::GetMinVersion("server");
+  c.max_version = tlscipher::GetMaxVersion("server");
+  return c;
+}
+
+}  // namespace
+
+platform::Result<std::unique_ptr<platform::Stream>> DialStore(std::string_view,
+                                                              std::string_view address,
+                                                              std::chrono::milliseconds timeout) {
+  auto hp = platform::SplitHostPort(address);
+  if (!hp) return Fail(hp.error());
+  platform::TlsClientConfig config = initTLS();
+  config.server_name = hp->first;
+  return platform::DialTls(hp->first, hp->second, timeout, config);
+}
+
+namespace {
+
+platform::Result<std::shared_ptr<Conn>> RealConnector(const std::vector<std::string>& servers,
+                                                      std::chrono::milliseconds session_timeout) {
+  ClientOptions o;
+  o.session_timeout = session_timeout;
+  o.dial = DialStore;
+  o.log = Log;
+  auto c = ZkConn::Connect(servers, std::move(o));
+  if (!c) return Fail(c.error());
+  return std::shared_ptr<Conn>(std::move(*c));
+}
+
+std::vector<std::string> SplitComma(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = s.find(',', start);
+    if (comma == std::string::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, comma - start));
+    start = comma + 1;
+  }
+}
+
+Err initzNode(Conn& conn, const std::vector<ACL>& acl, const std::string& path,
+              std::string_view data) {
+  auto found = conn.Exists(path);
+  if (!found) return found.error();
+  if (found->found) return nullptr;
+  auto created = conn.Create(path, data, 0, acl);
+  return created ? nullptr : created.error();
+}
+
+// InitQZK with the connection lock held.
+Err InitLocked(SharedState& s) {
+  if (s.conn) return nullptr;
+  const std::string uri = platform::GetEnv("ZK_URI");
+  if (uri.empty()) return vxterr::New(vxterr::ErrConfigReadFailed, "Invalid ZK details");
+  auto digest = ReadDigest();
+  if (!digest) return digest.error();
+  const std::vector<std::string> servers = SplitComma(uri);
+  Connector connect = s.connector ? s.connector : RealConnector;
+  auto pause =
+      s.pause ? s.pause : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  std::shared_ptr<Conn> conn;
+  Err last;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    auto c = connect(servers, kSessionTimeout);
+    if (c) {
+      conn = std::move(*c);
+      break;
+    }
+    last = c.error();
+    qlog::LogFields{std::string(qlog::kModQelConfig), std::string(qlog::kOpInit), last}.Debugf(
+        "Unable to connect to ZK %s: %v", uri, last);
+    pause(kPause);
+  }
+  if (!conn) return last;
+  std::vector<ACL> acl{DigestACL(kPermAll, digest->user, digest->password)};
+  Err err = conn->AddAuth("digest", digest->user + ":" + digest->password);
+  const std::string root(kRootNode), product(kProductNode), config(kConfigNode);
+  const std::pair<std::string, std::string_view> base[] = {
+      {root, ""},
+      {product, ""},
+      {config, ""},
+      {kLogLevelNode, "error"},
+      {config + "/recovery", ""},
+      {config + "/mediavolume", ""},
+      {kMediaPathNode, ""},
+      {kMediaServerNode, ""},
+  };
+  for (const auto& [path, data] : base) {
+    if (err) break;
+    err = initzNode(*conn, acl, path, data);
+  }
+  if (err) {
+    conn->Close();
+    return err;
+  }
+  s.conn = std::move(conn);
+  s.acl = std::move(acl);
+  return nullptr;
+}
+
+Err initConfigParam(const Shared& sh, std::string_view name, std::string_view default_value) {
+  return initzNode(*sh.conn, sh.acl, std::string(kConfigNode) + "/" + std::string(name),
+                   default_value);
+}
+
+void Follow(std::shared_ptr<platform::Channel<std::string>> changes, std::shared_ptr<Watch> watch) {
+  for (;;) {
+    watch->Wait();
+    auto sh = Connection();
+    if (!sh) return;
+    auto got = sh->conn->GetW(kLogLevelNode);
+    if (!got) return;
+    watch = got->watch;
+    changes->Send(std::move(got->data));
+  }
+}
+
+}  // namespace
+
+const std::vector<ParamRow>& ParamTable() {
+  static const std::vector<ParamRow> table = {
+      {"loglevel", "error"},
+      {"throttleenabled", "false"},
+      {"throttleduration", "60"},
+      {"throttlefilelimit", "100"},
+      {"dbuser", ""},
+      {"dburi", ""},
+      {"dbsecure", "no"},
+      {"dbclientca", ""},
+      {"dbclientcert", ""},
+      {"dbclientkey", ""},
+      {"dbconnparam", ""},
+      {"osuri", ""},
+      {"ossecuremode", "yes"},
+      {"esuri", ""},
+      {"essecuremode", "yes"},
+      {"zkuri", ""},
+      {"kafkauri", ""},
+      {"kafkasecuremode", "yes"},
+      {"clusterenabled", "no"},
+      {"cbvprefix", "_CBV"},
+      {"qelkey", ""},
+      {"ldapadmin", ""},
+      {"ldapserverctx", ""},
+      {"ldaphost", ""},
+      {"db_cred", ""},
+      {"domainnames", ""},
+      {"hostaddress", ""},
+      {"rsa", ""},
+  };
+  return table;
+}
+
+std::optional<ParamRow> IsValidParamName(std::string_view name) {
+  const std::string lower = platform::ToLower(name);
+  for (const ParamRow& row : ParamTable()) {
+    if (row.name == lower) return row;
+  }
+  return std::nullopt;
+}
+
+Err InitQZK() {
+  SharedState& s = State();
+  std::lock_guard lock(s.mu);
+  return InitLocked(s);
+}
+
+void Reset() {
+  SharedState& s = State();
+  std::lock_guard lock(s.mu);
+  if (s.conn) s.conn->Close();
+  s.conn.reset();
+  s.acl.clear();
+}
+
+platform::Result<Shared> Connection() {
+  SharedState& s = State();
+  std::lock_guard lock(s.mu);
+  if (Err e = InitLocked(s)) return Fail(e);
+  return Shared{s.conn, s.acl};
+}
+
+platform::Result<std::string> GetConfigParam(std::string_view name) {
+  auto sh = Connection();
+  if (!sh) return Fail(sh.error());
+  auto row = IsValidParamName(name);
+  if (!row) return Fail(platform::NewError("Invalid config parameter"));
+  if (Err e = initConfigParam(*sh, row->name, row->default_value)) return Fail(e);
+  auto got = sh->conn->Get(std::string(kConfigNode) + "/" + std::string(row->name));
+  if (!got) return Fail(got.error());
+  return std::move(got->data);
+}
+
+Err SetConfigParam(std::string_view name, std::string_view value) {
+  auto sh = Connection();
+  if (!sh) return sh.error();
+  auto row = IsValidParamName(name);
+  if (!row) return platform::NewError("Invalid config parameter");
+  if (Err e = initConfigParam(*sh, row->name, row->default_value)) return e;
+  const std::string path = std::string(kConfigNode) + "/" + std::string(row->name);
+  auto found = sh->conn->Exists(path);
+  if (!found) return found.error();
+  auto set = sh->conn->Set(path, value, found->stat.version);
+  return set ? nullptr : set.error();
+}
+
+Err SetMediaVolume(std::string_view prefix_path, std::string_view server_name) {
+  std::lock_guard media(MediaMu());
+  auto sh = Connection();
+  if (!sh) return sh.error();
+  auto paths = sh->conn->Get(kMediaPathNode);
+  if (!paths) return paths.error();
+  auto servers = sh->conn->Get(kMediaServerNode);
+  if (!servers) return servers.error();
+  // Both lists change together or not at all, each conditional on its own version, so the
+  // entries stay aligned even against another process appending at the same time.
+  auto done = sh->conn->Multi({
+      Op::SetData(kMediaPathNode, paths->data + "," + std::string(prefix_path),
+                  paths->stat.version),
+      Op::SetData(kMediaServerNode, servers->data + "," + std::string(server_name),
+                  servers->stat.version),
+  });
+  return done ? nullptr : done.error();
+}
+
+platform::Result<MediaVolumes> GetMediaVolume() {
+  auto sh = Connection();
+  if (!sh) return Fail(sh.error());
+  auto paths = sh->conn->Get(kMediaPathNode);
+  if (!paths) return Fail(paths.error());
+  auto servers = sh->conn->Get(kMediaServerNode);
+  if (!servers) return Fail(servers.error());
+  return MediaVolumes{std::move(paths->data), std::move(servers->data)};
+}
+
+platform::Result<qlog::StoredLevel> GetLogLevelW() {
+  auto sh = Connection();
+  if (!sh) return Fail(sh.error());
+  auto got = sh->conn->GetW(kLogLevelNode);
+  if (!got) return Fail(got.error());
+  auto changes = std::make_shared<platform::Channel<std::string>>();
+  std::thread(Follow, changes, got->watch).detach();
+  return qlog::StoredLevel{std::move(got->data), changes};
+}
+
+void SetConnectorForTest(Connector connector) {
+  SharedState& s = State();
+  std::lock_guard lock(s.mu);
+  s.connector = std::move(connector);
+}
+
+void SetPauseForTest(std::function<void(std::chrono::milliseconds)> pause) {
+  SharedState& s = State();
+  std::lock_guard lock(s.mu);
+  s.pause = std::move(pause);
+}
+
+}  // namespace qzk

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shared/platform/error.h"
+#include "shared/qlog/qlog.h"
+#include "shared/qzk/conn.h"
+
+namespace qzk {
+
+// The node tree: the root, the product node P and the configuration node C.
+inline constexpr std::string_view kRootNode = "/kandorwell";
+inline constexpr std::string_view kProductNode = "/kandorwell/qel";
+inline constexpr std::string_view kConfigNode = "/kandorwell/qel/config";
+
+// Opens the shared connection when there is none: addresses from "ZK_URI", TLS, digest
+// authentication, base nodes. Does nothing when a connection exists.
+platform::Err InitQZK();
+
+// Closes and forgets the shared connection; the next operation connects again.
+void Reset();
+
+// Reads a configuration parameter (created with its default when missing).
+platform::Result<std::string> GetConfigParam(std::string_view name);
+
+// Writes a configuration parameter, conditional on the version read just before.
+platform::Err SetConfigParam(std::string_view name, std::string_view value);
+
+// Appends one entry to each media-volume list (paths and server names), both in one step.
+platform::Err SetMediaVolume(std::string_view prefix_path, std::string_view server_name);
+
+struct MediaVolumes {
+  std::string paths;    // ",P1,P2"
+  std::string servers;  // ",S1,S2"
+};
+// Both media-volume lists as stored.
+platform::Result<MediaVolumes> GetMediaVolume();
+
+// Reads the log level node with a watch and starts its follower, which sends the node's text
+// on the returned channel after every event of the watch (a change, or the end of the
+// connection) until a re-read fails.
+platform::Result<qlog::StoredLevel> GetLogLevelW();
+
+// The digest credential file: lines "user=" (default "qeluser") and "password=" (no default).
+inline constexpr std::string_view kDigestConfigPath = "/etc/opt/velmor/qel/zkdigest.config";
+
+// One row of the parameter table.
+struct ParamRow {
+  std::string_view name;
+  std::string_view default_value;
+};
+// The parameter table, in lookup order.
+const std::vector<ParamRow>& ParamTable();
+// The row whose name equals the lower-cased name, if any.
+std::optional<ParamRow> IsValidParamName(std::string_view name);
+
+// The shared connection and the access list every node of this system is created with.
+struct Shared {
+  std::shared_ptr<Conn> conn;
+  std::vector<ACL> acl;
+};
+// The shared connection, connecting first (InitQZK) when there is none.
+platform::Result<Shared> Connection();
+
+}  // namespace qzk

@@ -1,0 +1,99 @@
+#include "tests/zookeeper/server.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "shared/platform/env.h"
+
+namespace zktest {
+
+Env& TheEnv() {
+  static Env env;
+  return env;
+}
+
+std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
+std::string Sh(const std::string& command) {
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) {
+    ADD_FAILURE() << "popen failed: " << command;
+    return "";
+  }
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int rc = ::pclose(p);
+  if (rc != 0) ADD_FAILURE() << "command failed (" << rc << "): " << command << "\n" << out;
+  return out;
+}
+
+void StartServer(int port) {
+  Env& e = TheEnv();
+  std::string cmd = "bash " + Quote(e.source + "/tests/fixtures/zookeeper.sh") + " start " +
+                    Quote(e.zkdir) + " " + Quote(e.pki);
+  if (port) cmd += " " + std::to_string(port);
+  std::istringstream out(Sh(cmd));
+  out >> e.port >> e.pid;
+  ASSERT_GT(e.port, 0);
+}
+
+void StopServer() {
+  Env& e = TheEnv();
+  if (e.pid > 0)
+    Sh("bash " + Quote(e.source + "/tests/fixtures/zookeeper.sh") + " stop " +
+       std::to_string(e.pid));
+  e.pid = 0;
+}
+
+nlohmann::json Kz(const std::vector<std::string>& args) {
+  Env& e = TheEnv();
+  std::string cmd = "/usr/bin/python3 " + Quote(e.source + "/tests/zookeeper/kz.py") + " " +
+                    Quote(e.uri()) + " " + Quote(e.pki) + " " + Quote(kUser) + " " +
+                    Quote(kPassword);
+  for (const auto& a : args) cmd += " " + Quote(a);
+  std::string out = Sh(cmd);
+  return nlohmann::json::parse(out, nullptr, false);
+}
+
+void PutHostFile(const std::string& path, const std::string& content) {
+  std::filesystem::path p = TheEnv().root + path;
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+}
+
+void RemoveHostFile(const std::string& path) { std::filesystem::remove(TheEnv().root + path); }
+
+void ResetHostTree() {
+  Env& e = TheEnv();
+  auto read = [](const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  PutHostFile("/etc/opt/velmor/qel/certs/servercert.pem", read(e.pki + "/server.crt"));
+  PutHostFile("/etc/opt/velmor/qel/certs/serverkey.pem", read(e.pki + "/server.key"));
+  PutHostFile("/etc/opt/velmor/qel/certs/rootCAs/SSCert.pem", read(e.pki + "/ca.crt"));
+  PutHostFile("/etc/opt/velmor/qel/zkdigest.config",
+              std::string("user=") + kUser + "\npassword=" + kPassword + "\n");
+  RemoveHostFile("/etc/opt/velmor/qel/tls.config");
+}
+
+}  // namespace zktest
