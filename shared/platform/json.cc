@@ -345,7 +345,9 @@ void DecodeState::TypeError(const nlohmann::ordered_json& j, const std::string& 
     case nlohmann::json::value_t::number_float:
       value = "number";
       // Go names the number itself when it does not fit an integer field.
-      if (type.starts_with("int") || type.starts_with("uint")) value += " " + JsonWrite(j);
+      if (type.starts_with("int") || type.starts_with("uint") || type == "float32") {
+        value += " " + JsonWrite(j);
+      }
       break;
     default:
       value = "null";

@@ -17,6 +17,7 @@
 // an empty container where [] or {} must be written, and to tell an absent or null list apart
 // from an empty one when reading.
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -282,6 +283,13 @@ void ReadValue(const nlohmann::ordered_json& j, T& out, DecodeState& st) {
     ReadInteger(j, out, st);
   } else if constexpr (std::is_floating_point_v<T>) {
     if (j.is_number()) {
+      // A number beyond a float32 field's range is refused, as Go does, not stored as an
+      // infinity (which would then be written as null).
+      if (std::is_same_v<T, float> &&
+          std::fabs(j.get<double>()) > static_cast<double>(std::numeric_limits<float>::max())) {
+        st.TypeError(j, TypeName<T>());
+        return;
+      }
       out = j.get<T>();
     } else {
       st.TypeError(j, TypeName<T>());
