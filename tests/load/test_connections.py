@@ -1,0 +1,194 @@
+"""Hostile connections against the real service: slow headers by the thousand, and resets at
+every stage. Each test is bounded in time and connection count, and talks only to loopback."""
+
+import resource
+import selectors
+import socket
+import ssl
+import struct
+import threading
+import time
+
+import pytest
+
+from blackbox_harness import BINARY, Service, make_host_root
+
+TRICKLERS = 1000
+HEADER_TIMEOUT = 2  # seconds, the service's -readheadertimeout
+BIG_FILE = 4 << 20
+
+
+def raise_open_files(need):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < need:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(need, hard), hard))
+
+
+@pytest.fixture(scope="module")
+def svc(tmp_path_factory, pki):
+    if not BINARY:
+        pytest.skip("QEL_BINARY is not set")
+    # The service inherits the limit, and needs a descriptor per connection too.
+    raise_open_files(4 * TRICKLERS + 256)
+    base = tmp_path_factory.mktemp("load")
+    h = make_host_root(base / "host", pki)
+    h.write("opt/velmor/qel/config/manageapp/big.bin", b"x" * BIG_FILE)
+    s = Service(BINARY, h, ["-readheadertimeout", str(HEADER_TIMEOUT)], None, base / "run")
+    s.wait_ready()
+    yield s
+    s.stop()
+
+
+class GoodClient(threading.Thread):
+    """Asks for a page over and over until told to stop; records statuses and slowest reply."""
+
+    def __init__(self, service):
+        super().__init__(daemon=True)
+        self.service = service
+        self.done = threading.Event()
+        self.statuses = []
+        self.slowest = 0.0
+
+    def run(self):
+        deadline = time.monotonic() + 50
+        while not self.done.is_set() and time.monotonic() < deadline:
+            start = time.monotonic()
+            try:
+                self.statuses.append(self.service.get("/", timeout=10).status_code)
+            except Exception as e:  # a refused or broken request is a failure to record
+                self.statuses.append(repr(e))
+            self.slowest = max(self.slowest, time.monotonic() - start)
+            time.sleep(0.05)
+
+    def finish(self):
+        self.done.set()
+        self.join(15)
+        return self.statuses
+
+
+def reset(sock):
+    """Closes with a TCP reset instead of an orderly close."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
+def test_trickled_headers_are_all_cut_while_others_are_served(svc):
+    good = GoodClient(svc)
+    good.start()
+    sel = selectors.DefaultSelector()
+    conns = []
+    try:
+        for _ in range(TRICKLERS):
+            c = svc.connect(timeout=10)
+            c.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\nX-Slow: ")
+            c.setblocking(False)
+            conns.append({"sock": c, "start": time.monotonic(), "closed": None})
+            sel.register(c, selectors.EVENT_READ, conns[-1])
+        deadline = time.monotonic() + HEADER_TIMEOUT + 20
+        open_count = len(conns)
+        next_byte = time.monotonic()
+        while open_count and time.monotonic() < deadline:
+            now = time.monotonic()
+            if now >= next_byte:
+                # One more header byte from each open connection, well within the time-out.
+                for c in conns:
+                    if c["closed"] is None:
+                        try:
+                            c["sock"].send(b"a")
+                        except (ssl.SSLWantWriteError, ssl.SSLWantReadError):
+                            pass
+                        except OSError:
+                            c["closed"] = now
+                            sel.unregister(c["sock"])
+                            open_count -= 1
+                next_byte = now + 0.5
+            for key, _ in sel.select(timeout=0.1):
+                c = key.data
+                try:
+                    data = c["sock"].recv(4096)
+                except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                    continue
+                except OSError:
+                    data = b""
+                if not data and c["closed"] is None:
+                    c["closed"] = time.monotonic()
+                    sel.unregister(c["sock"])
+                    open_count -= 1
+        statuses = good.finish()
+        still_open = sum(1 for c in conns if c["closed"] is None)
+        assert still_open == 0, f"{still_open} trickling connections outlived the time-out"
+        lifetimes = [c["closed"] - c["start"] for c in conns]
+        assert min(lifetimes) >= HEADER_TIMEOUT - 0.5
+        assert max(lifetimes) <= HEADER_TIMEOUT + 10
+        assert statuses and set(statuses) == {200}, statuses[:20]
+    finally:
+        good.done.set()
+        for c in conns:
+            c["sock"].close()
+        sel.close()
+
+
+def client_hello_bytes():
+    """The first flight of a real handshake, taken from an in-memory TLS client."""
+    ctx = ssl.create_default_context()
+    inc, out = ssl.MemoryBIO(), ssl.MemoryBIO()
+    obj = ctx.wrap_bio(inc, out, server_hostname="localhost")
+    try:
+        obj.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return out.read()
+
+
+def reset_during_handshake(svc, hello):
+    s = socket.create_connection(("127.0.0.1", svc.port), timeout=5)
+    s.sendall(hello[: len(hello) // 2])
+    reset(s)
+
+
+def reset_after_handshake_hello(svc, hello):
+    s = socket.create_connection(("127.0.0.1", svc.port), timeout=5)
+    s.sendall(hello)
+    s.recv(100)  # the server's first flight has begun
+    reset(s)
+
+
+def reset_during_request(svc, _):
+    c = svc.connect(timeout=5)
+    c.sendall(b"POST /api/v1/config/getnodes HTTP/1.1\r\nHost: localhost\r\n"
+              b"Content-Length: 100000\r\n\r\n" + b"{" * 1000)
+    reset(c)
+
+
+def reset_during_reply(svc, _):
+    c = svc.connect(timeout=5)
+    c.sendall(b"GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n")
+    c.recv(1000)  # the reply is under way; most of the file is still to be sent
+    reset(c)
+
+
+@pytest.mark.parametrize("stage", [reset_during_handshake, reset_after_handshake_hello,
+                                   reset_during_request, reset_during_reply],
+                         ids=lambda f: f.__name__)
+def test_resets_end_only_their_own_connection(svc, stage):
+    hello = client_hello_bytes()
+    good = GoodClient(svc)
+    good.start()
+    # A connection in the middle of a keep-alive exchange must survive the others' resets.
+    # (It sends its first request at once: until then the header time-out runs.)
+    with svc.connect(timeout=10) as keep:
+        for rounds in (0, 100):
+            for _ in range(rounds):
+                stage(svc, hello)
+            keep.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")
+            reply = b""
+            while b"</html>" not in reply:
+                chunk = keep.recv(65536)
+                assert chunk, reply
+                reply += chunk
+            assert reply.startswith(b"HTTP/1.1 200 OK")
+    statuses = good.finish()
+    assert statuses and set(statuses) == {200}, statuses[:20]
+    assert svc.proc.poll() is None
+    assert svc.get("/big.bin").content == b"x" * BIG_FILE
+    assert "panic" not in svc.stderr_text()
