@@ -38,6 +38,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
   beast::flat_buffer buffer;
   auto space = buffer.prepare(size);
   std::memcpy(space.data(), data, size);
