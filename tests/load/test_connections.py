@@ -77,6 +77,38 @@ def test_trickled_headers_are_all_cut_while_others_are_served(svc):
     good.start()
     sel = selectors.DefaultSelector()
     conns = []
+    state = {"open": 0, "next_byte": time.monotonic()}
+
+    def mark_closed(c, when):
+        c["closed"] = when
+        sel.unregister(c["sock"])
+        state["open"] -= 1
+
+    def pump(timeout):
+        """Sends the next header byte when due and notes every connection the server cut."""
+        now = time.monotonic()
+        if now >= state["next_byte"]:
+            # One more header byte from each open connection, well within the time-out.
+            for c in conns:
+                if c["closed"] is None:
+                    try:
+                        c["sock"].send(b"a")
+                    except (ssl.SSLWantWriteError, ssl.SSLWantReadError):
+                        pass
+                    except OSError:
+                        mark_closed(c, now)
+            state["next_byte"] = now + 0.5
+        for key, _ in sel.select(timeout=timeout):
+            c = key.data
+            try:
+                data = c["sock"].recv(4096)
+            except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                continue
+            except OSError:
+                data = b""
+            if not data and c["closed"] is None:
+                mark_closed(c, time.monotonic())
+
     try:
         for _ in range(TRICKLERS):
             c = svc.connect(timeout=10)
@@ -84,36 +116,11 @@ def test_trickled_headers_are_all_cut_while_others_are_served(svc):
             c.setblocking(False)
             conns.append({"sock": c, "start": time.monotonic(), "closed": None})
             sel.register(c, selectors.EVENT_READ, conns[-1])
+            state["open"] += 1
+            pump(0)
         deadline = time.monotonic() + HEADER_TIMEOUT + 20
-        open_count = len(conns)
-        next_byte = time.monotonic()
-        while open_count and time.monotonic() < deadline:
-            now = time.monotonic()
-            if now >= next_byte:
-                # One more header byte from each open connection, well within the time-out.
-                for c in conns:
-                    if c["closed"] is None:
-                        try:
-                            c["sock"].send(b"a")
-                        except (ssl.SSLWantWriteError, ssl.SSLWantReadError):
-                            pass
-                        except OSError:
-                            c["closed"] = now
-                            sel.unregister(c["sock"])
-                            open_count -= 1
-                next_byte = now + 0.5
-            for key, _ in sel.select(timeout=0.1):
-                c = key.data
-                try:
-                    data = c["sock"].recv(4096)
-                except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
-                    continue
-                except OSError:
-                    data = b""
-                if not data and c["closed"] is None:
-                    c["closed"] = time.monotonic()
-                    sel.unregister(c["sock"])
-                    open_count -= 1
+        while state["open"] and time.monotonic() < deadline:
+            pump(0.1)
         statuses = good.finish()
         still_open = sum(1 for c in conns if c["closed"] is None)
         assert still_open == 0, f"{still_open} trickling connections outlived the time-out"
