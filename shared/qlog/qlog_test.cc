@@ -123,8 +123,9 @@ std::vector<GoldenCase> GoldenCases() {
        R"(level="error" msg="q\" b\\ nl\n tab\t cr\r")"},
       {"control bytes and bad UTF-8", [](auto& lf) { lf.Warnf("%s", "\x01\x7f\xff"); },
        R"(level=warning msg="\x01\x7f\xff")", R"(level="warning" msg="\x01\x7f\xff")"},
-      {"non-ASCII", [](auto& lf) { lf.Infof("%s", "é😀\u00a0\u200b"); },
-       "level=info msg=\"é😀\\u00a0\\u200b\"", "level=\"info\" msg=\"é😀\\u00a0\\u200b\""},
+      {"non-ASCII", [](auto& lf) { lf.Infof("%s", "é😀\u00a0\u200b\U000e0001"); },
+       "level=info msg=\"é😀\\u00a0\\u200b\\U000e0001\"",
+       "level=\"info\" msg=\"é😀\\u00a0\\u200b\\U000e0001\""},
       {"bracketed values",
        [boom](auto& lf) {
          lf.Error("text", boom, platform::Err{}, std::vector<std::string>{"x", "y"},
