@@ -44,7 +44,8 @@ std::string DatePrefix() {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  config::ParsedOptions parsed = config::ParseOptions(args, argc > 0 ? argv[0] : "qelconfiguration");
+  config::ParsedOptions parsed =
+      config::ParseOptions(args, argc > 0 ? argv[0] : "qelconfiguration");
   if (parsed.status != config::ParsedOptions::Status::kOk) {
     WriteStderr(parsed.message);
     return parsed.exit_code;
@@ -56,7 +57,8 @@ int main(int argc, char** argv) {
   ::setenv("KAFKA_NONSECURE", opts.overrideKafkaSecure.c_str(), 1);
   std::signal(SIGPIPE, SIG_IGN);
 
-  const std::string logpath = parsed.logpath_given ? opts.logpath : platform::HostPath(opts.logpath);
+  const std::string logpath =
+      parsed.logpath_given ? opts.logpath : platform::HostPath(opts.logpath);
   int log_fd = ::open(logpath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (log_fd < 0) {
     WriteStderr(DatePrefix() + "Error while initializing qlog " +
@@ -82,7 +84,8 @@ int main(int argc, char** argv) {
   }
 
   if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) {
-    lf.Errorf("Error while waiting for signals: %v", platform::NewError(platform::ErrnoText(errno)));
+    lf.Errorf("Error while waiting for signals: %v",
+              platform::NewError(platform::ErrnoText(errno)));
     std::_Exit(1);
   }
   struct sigaction sa {};

@@ -148,8 +148,8 @@ bool ParseInt64(std::string_view s0, int64_t& out, std::string& error) {
     error = "value out of range";
     return false;
   }
-  out = negative ? static_cast<int64_t>(-static_cast<__int128>(value))
-                 : static_cast<int64_t>(value);
+  out =
+      negative ? static_cast<int64_t>(-static_cast<__int128>(value)) : static_cast<int64_t>(value);
   return true;
 }
 

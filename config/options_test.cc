@@ -9,9 +9,17 @@ namespace {
 
 TEST(ParseInt64Test, Accepted) {
   const std::pair<const char*, int64_t> cases[] = {
-      {"0", 0},          {"42", 42},        {"-7", -7},   {"+7", 7},
-      {"0x10", 16},      {"0X1f", 31},      {"0o17", 15}, {"010", 8},
-      {"0b101", 5},      {"1_000", 1000},   {"0x_1_0", 16},
+      {"0", 0},
+      {"42", 42},
+      {"-7", -7},
+      {"+7", 7},
+      {"0x10", 16},
+      {"0X1f", 31},
+      {"0o17", 15},
+      {"010", 8},
+      {"0b101", 5},
+      {"1_000", 1000},
+      {"0x_1_0", 16},
       {"9223372036854775807", std::numeric_limits<int64_t>::max()},
       {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
   };
@@ -25,9 +33,15 @@ TEST(ParseInt64Test, Accepted) {
 
 TEST(ParseInt64Test, Refused) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "parse error"},     {"abc", "parse error"},  {"1.5", "parse error"},
-      {"08", "parse error"},   {"0x", "parse error"},   {"_1", "parse error"},
-      {"1_", "parse error"},   {"1__0", "parse error"}, {" 1", "parse error"},
+      {"", "parse error"},
+      {"abc", "parse error"},
+      {"1.5", "parse error"},
+      {"08", "parse error"},
+      {"0x", "parse error"},
+      {"_1", "parse error"},
+      {"1_", "parse error"},
+      {"1__0", "parse error"},
+      {" 1", "parse error"},
       {"9223372036854775808", "value out of range"},
       {"-9223372036854775809", "value out of range"},
       {"0xFFFFFFFFFFFFFFFFFF", "value out of range"},
@@ -57,7 +71,8 @@ TEST(ParseOptionsTest, ErrorsAndHelp) {
   ParsedOptions bad = ParseOptions({"-writetimeout", "x"}, "prog");
   EXPECT_EQ(bad.status, ParsedOptions::Status::kError);
   EXPECT_EQ(bad.exit_code, 2);
-  EXPECT_EQ(bad.message, "invalid value \"x\" for flag -writetimeout: parse error\n" + Usage("prog"));
+  EXPECT_EQ(bad.message,
+            "invalid value \"x\" for flag -writetimeout: parse error\n" + Usage("prog"));
   ParsedOptions help = ParseOptions({"-port", "1", "-help", "-nosuch"}, "prog");
   EXPECT_EQ(help.status, ParsedOptions::Status::kHelp);
   EXPECT_EQ(help.exit_code, 0);

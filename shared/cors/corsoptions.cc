@@ -1,16 +1,15 @@
 #include "shared/cors/corsoptions.h"
 
 #include <arpa/inet.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <set>
-
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include "shared/platform/os.h"
 
@@ -66,8 +65,8 @@ platform::Result<std::string> UnescapeHost(std::string_view s) {
       continue;
     }
     if (!HostChar(c)) {
-      return platform::Fail(platform::NewError("invalid character \"" + std::string(1, s[i]) +
-                                               "\" in host name"));
+      return platform::Fail(
+          platform::NewError("invalid character \"" + std::string(1, s[i]) + "\" in host name"));
     }
     out.push_back(static_cast<char>(c));
   }
@@ -81,14 +80,13 @@ platform::Result<std::string> ParseHost(std::string_view host) {
       return platform::Fail(platform::NewError("missing ']' in host"));
     }
     if (!ValidOptionalPort(host.substr(close + 1))) {
-      return platform::Fail(platform::NewError("invalid port \"" +
-                                               std::string(host.substr(close + 1)) +
-                                               "\" after host"));
+      return platform::Fail(platform::NewError(
+          "invalid port \"" + std::string(host.substr(close + 1)) + "\" after host"));
     }
   } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     if (!ValidOptionalPort(host.substr(colon))) {
-      return platform::Fail(platform::NewError(
-          "invalid port \"" + std::string(host.substr(colon)) + "\" after host"));
+      return platform::Fail(platform::NewError("invalid port \"" + std::string(host.substr(colon)) +
+                                               "\" after host"));
     }
   }
   return UnescapeHost(host);
@@ -174,8 +172,7 @@ platform::Result<std::string> OriginHostname(std::string_view origin) {
     if (!scheme.empty()) return std::string();  // opaque: no host
     std::string_view segment = rest.substr(0, rest.find('/'));
     if (segment.find(':') != std::string_view::npos) {
-      return platform::Fail(
-          platform::NewError("first path segment in URL cannot contain colon"));
+      return platform::Fail(platform::NewError("first path segment in URL cannot contain colon"));
     }
   }
   std::string host;
@@ -206,8 +203,7 @@ platform::Result<std::string> OriginHostname(std::string_view origin) {
 }
 
 OriginTest OriginTestFor(std::vector<std::string> names) {
-  auto set = std::make_shared<const std::set<std::string, std::less<>>>(names.begin(),
-                                                                         names.end());
+  auto set = std::make_shared<const std::set<std::string, std::less<>>>(names.begin(), names.end());
   return [set](std::string_view origin) {
     if (origin.empty()) return false;
     auto host = OriginHostname(origin);
@@ -259,8 +255,8 @@ platform::Result<std::vector<std::string>> getCertDNSNames(const std::string& pa
         int n = ASN1_STRING_length(s);
         if (n != 4 && n != 16) {
           GENERAL_NAMES_free(sans);
-          return platform::Fail(platform::NewError(
-              "x509: cannot parse IP address of length " + std::to_string(n)));
+          return platform::Fail(
+              platform::NewError("x509: cannot parse IP address of length " + std::to_string(n)));
         }
         ips.push_back(IPText(ASN1_STRING_get0_data(s), n));
       }
@@ -285,8 +281,9 @@ platform::Result<std::vector<std::string>> getCertDNSNames(const std::string& pa
 OriginTest GetCORSOptions(const std::string& path) {
   auto names = getCertDNSNames(path);
   if (!names) {
-    std::string line = StderrPrefix() + "Failed to parse server certificate: " +
-                       platform::ErrorText(names.error()) + "\n";
+    std::string line = StderrPrefix() +
+                       "Failed to parse server certificate: " + platform::ErrorText(names.error()) +
+                       "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
     std::_Exit(1);

@@ -27,8 +27,8 @@ TEST(OriginHostnameTest, Table) {
     ASSERT_TRUE(got) << origin;
     EXPECT_EQ(*got, host) << origin;
   }
-  for (const char* bad : {"https://a b", "https://h:x", "https://[::1",
-                          "https://h/%zz", ":x", "https://h\x01"}) {
+  for (const char* bad :
+       {"https://a b", "https://h:x", "https://[::1", "https://h/%zz", ":x", "https://h\x01"}) {
     EXPECT_FALSE(OriginHostname(bad)) << bad;
   }
 }
@@ -68,7 +68,7 @@ TEST_F(CertNamesTest, NamesInOrderDnsThenIpsThenCommonName) {
   auto names = getCertDNSNames((dir_ / "c.pem").string());
   ASSERT_TRUE(names);
   EXPECT_EQ(*names, (std::vector<std::string>{"B.example", "a.example", "10.0.0.1", "fe80::1",
-                                             "cn.example"}));
+                                              "cn.example"}));
 }
 
 TEST_F(CertNamesTest, Failures) {
@@ -78,7 +78,8 @@ TEST_F(CertNamesTest, Failures) {
       Write("k.pem", "text\n-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
   EXPECT_EQ(platform::ErrorText(getCertDNSNames(key_first).error()),
             "failed to decode PEM certificate");
-  std::string bad = Write("b.pem", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+  std::string bad =
+      Write("b.pem", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
   EXPECT_FALSE(getCertDNSNames(bad));
 }
 

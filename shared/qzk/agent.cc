@@ -48,7 +48,8 @@ Err qzkCreateNode(std::string_view path, std::string_view data) {
   auto sh = Connection();
   if (!sh) return sh.error();
   auto created = sh->conn->Create(path, data, 0, sh->acl);
-  if (!created) return WriteFailed(Sprintf("Error while creating object %s", path), created.error());
+  if (!created)
+    return WriteFailed(Sprintf("Error while creating object %s", path), created.error());
   return nullptr;
 }
 
@@ -75,7 +76,8 @@ platform::Result<NodeData> qzkGetConfig(std::string_view name) {
   if (!sh) return Fail(sh.error());
   const std::string path = Path(name);
   auto found = sh->conn->Exists(path);
-  if (!found) return Fail(ReadFailed(Sprintf("Error while checking object %s", name), found.error()));
+  if (!found)
+    return Fail(ReadFailed(Sprintf("Error while checking object %s", name), found.error()));
   if (!found->found) return NodeData{};
   auto got = sh->conn->Get(path);
   if (!got) return Fail(ReadFailed(Sprintf("Error while reading object %s", name), got.error()));

@@ -27,15 +27,16 @@ class Records : public ::testing::Test {
     std::ofstream(digest, std::ios::trunc) << "password=Secret12\n";
     qzk::Reset();
     platform::SetEnv("ZK_URI", "zk1:2281");
-    qzk::SetConnectorForTest([this](const std::vector<std::string>&, std::chrono::milliseconds)
-                                 -> platform::Result<std::shared_ptr<qzk::Conn>> {
-      connects++;
-      auto conn = std::make_shared<qzk::FakeConn>(store);
-      conn->InjectError([this](std::string_view op, std::string_view path) -> platform::Err {
-        return hook ? hook(op, path) : nullptr;
-      });
-      return std::shared_ptr<qzk::Conn>(conn);
-    });
+    qzk::SetConnectorForTest(
+        [this](const std::vector<std::string>&,
+               std::chrono::milliseconds) -> platform::Result<std::shared_ptr<qzk::Conn>> {
+          connects++;
+          auto conn = std::make_shared<qzk::FakeConn>(store);
+          conn->InjectError([this](std::string_view op, std::string_view path) -> platform::Err {
+            return hook ? hook(op, path) : nullptr;
+          });
+          return std::shared_ptr<qzk::Conn>(conn);
+        });
   }
   void TearDown() override {
     qzk::Reset();
@@ -49,7 +50,7 @@ class Records : public ::testing::Test {
 
 // A store failure of one operation on one path.
 std::function<platform::Err(std::string_view, std::string_view)> FailAt(std::string op,
-                                                                         std::string path) {
+                                                                        std::string path) {
   return [op, path](std::string_view o, std::string_view p) -> platform::Err {
     return o == op && p == path ? platform::NewError("boom") : nullptr;
   };
@@ -71,7 +72,8 @@ TEST_F(Records, ErrorChainsOfEachStep) {
        "ErrCreateFailed: Error while creating root agent config object, boom"},
       {"agent root create", nullptr, "create", A, [&] { return qzk::SetDefaultScanInfo(scan); },
        "ErrCreateFailed: Error while creating root agent config object, ErrConfigWriteFailed: "
-       "Error while creating object " + A + ", boom"},
+       "Error while creating object " +
+           A + ", boom"},
       {"record test", nullptr, "exists", A + "/agtglobalinfo",
        [&] { return err_of(qzk::GetAgtGlobalInfo()); },
        "ErrConfigReadFailed: Error while checking object agtglobalinfo, boom"},
@@ -86,17 +88,19 @@ TEST_F(Records, ErrorChainsOfEachStep) {
       {"agent node create", nullptr, "create", A + "/agent1",
        [&] { return qzk::qzkSetScanConfig("agent1", scan); },
        "ErrConfigWriteFailed: Error while writing object agent1, ErrConfigWriteFailed: Error "
-       "while creating object " + A + "/agent1, boom"},
+       "while creating object " +
+           A + "/agent1, boom"},
       {"scan create", nullptr, "create", A + "/agent1/scnrconfig",
        [&] { return qzk::qzkSetScanConfig("agent1", scan); },
        "ErrConfigWriteFailed: Error while writing object agent1, ErrConfigWriteFailed: Error "
-       "while creating object " + A + "/agent1/scnrconfig, boom"},
+       "while creating object " +
+           A + "/agent1/scnrconfig, boom"},
       {"datascale base", nullptr, "create", D + "/datagateways",
        [&] { return err_of(qzk::GetServerKeyConfig("u1")); },
        "ErrCreateFailed: Error while creating root datascale node, ErrConfigWriteFailed: Error "
-       "while creating object " + D + "/datagateways, boom"},
-      {"datascale base test", nullptr, "exists", D,
-       [&] { return qzk::SetQelServerIp("h:1"); },
+       "while creating object " +
+           D + "/datagateways, boom"},
+      {"datascale base test", nullptr, "exists", D, [&] { return qzk::SetQelServerIp("h:1"); },
        "ErrCreateFailed: Error while creating root datascale node, boom"},
       {"key test", nullptr, "exists", D + "/serverkey/u1",
        [&] { return err_of(qzk::GetServerKeyConfig("u1")); },
@@ -106,7 +110,8 @@ TEST_F(Records, ErrorChainsOfEachStep) {
       {"server write", nullptr, "create", D + "/dataservers/s1",
        [&] { return qzk::SetDataScaleInfoByDataServer("s1", server); },
        "ErrConfigWriteFailed: Error while writing object s1, ErrConfigWriteFailed: Error while "
-       "creating object " + D + "/dataservers/s1, boom"},
+       "creating object " +
+           D + "/dataservers/s1, boom"},
       {"gateway test", nullptr, "exists", D + "/datagateways/g1",
        [&] { return qzk::SetDataScaleInfoByGateway("g1", server); },
        "ErrConfigReadFailed: Configuration read failed, ErrConfigWriteFailed: Error while "
@@ -173,8 +178,8 @@ TEST_F(Records, NodeNamesFromRequestsNameOneNode) {
   const qzk::DataserverInfo s{"s1", "", "", std::nullopt};
   for (std::string name : {"", ".", "..", "a/b", "/", "../x", "a/"}) {
     SCOPED_TRACE(name);
-    const std::string want = "ErrConfigWriteFailed: Error while writing object " + name +
-                             ", zk: invalid path";
+    const std::string want =
+        "ErrConfigWriteFailed: Error while writing object " + name + ", zk: invalid path";
     EXPECT_EQ(platform::ErrorText(qzk::SetDataScaleInfoByDataServer(name, s)), want);
     EXPECT_EQ(platform::ErrorText(qzk::SetDataScaleInfoByGateway(name, s)),
               name.empty() ? "<nil>" : want);

@@ -26,8 +26,8 @@ const std::string D = "/kandorwell/qel/config/datascale";
 nlohmann::json Kz(const std::vector<std::string>& args) {
   const zktest::Env& e = TheEnv();
   std::string cmd = "/usr/bin/python3 " + zktest::Quote(e.source + "/tests/records/kz_records.py");
-  for (const std::string& a : {e.uri(), e.pki, std::string(zktest::kUser),
-                               std::string(zktest::kPassword)}) {
+  for (const std::string& a :
+       {e.uri(), e.pki, std::string(zktest::kUser), std::string(zktest::kPassword)}) {
     cmd += " " + zktest::Quote(a);
   }
   for (const auto& a : args) cmd += " " + zktest::Quote(a);
@@ -143,11 +143,10 @@ TEST_F(Records, StoredBytesOfEachRecord) {
        R"("dataservers":null,"agentisenabled":"yes","agtport":"8000","rcagtport":"",)"
        R"("scanport":"","loglvl":"Error","throttleenabled":"no","throttleduration":60,)"
        R"("Throttlefilelimit":60,"IsOfflineModeActive":"no"})"},
-      {A + "/zero",
-       R"({"version":0,"fdn":"","id":"","gatewayservers":null,"dataservers":null,)"
-       R"("agentisenabled":"","agtport":"","rcagtport":"","scanport":"","loglvl":"",)"
-       R"("throttleenabled":"","throttleduration":0,"Throttlefilelimit":0,)"
-       R"("IsOfflineModeActive":""})"},
+      {A + "/zero", R"({"version":0,"fdn":"","id":"","gatewayservers":null,"dataservers":null,)"
+                    R"("agentisenabled":"","agtport":"","rcagtport":"","scanport":"","loglvl":"",)"
+                    R"("throttleenabled":"","throttleduration":0,"Throttlefilelimit":0,)"
+                    R"("IsOfflineModeActive":""})"},
       {A + "/scnrdefaultinfo",
        R"({"version":1,"fdn":"","is_incremental":"no","schedule":{"type":"none",)"
        R"("startdate":"","starttime":"","duration":""}})"},
@@ -284,7 +283,8 @@ TEST_F(Records, ErrorChainsFromTheServer) {
   Put(A + "/locked", "", kNoCreate);
   EXPECT_EQ(platform::ErrorText(qzk::qzkSetScanConfig("locked", {})),
             "ErrConfigWriteFailed: Error while writing object locked, ErrConfigWriteFailed: Error "
-            "while creating object " + A + "/locked/scnrconfig, zk: not authenticated");
+            "while creating object " +
+                A + "/locked/scnrconfig, zk: not authenticated");
 
   const std::string uuid = "0f6e8d1c-3a2b-4c5d-8e9f-a0b1c2d3e4f5";
   Put(D + "/serverkey/" + uuid, "old", kNoWrite);
@@ -335,8 +335,8 @@ TEST_F(Records, GatewayListsGrow) {
     const std::string name = "bad" + std::to_string(i);
     for (int twice = 0; twice < 2; ++twice) {
       std::string text = platform::ErrorText(reg(name, "s1"));
-      EXPECT_TRUE(text.starts_with("ErrConfigReadFailed: Error while unmarshaling object " + name +
-                                   ", "))
+      EXPECT_TRUE(
+          text.starts_with("ErrConfigReadFailed: Error while unmarshaling object " + name + ", "))
           << text;
     }
   }

@@ -93,7 +93,8 @@ std::vector<rest::Route> routesInit() {
   std::vector<rest::Route> routes;
   routes.reserve(RouteTable().size());
   for (const RouteRow& row : RouteTable()) {
-    rest::Handler h = rest::Adapt(rest::ErrorHandler(row.handler), ChainAdapters(row.token, row.chain));
+    rest::Handler h =
+        rest::Adapt(rest::ErrorHandler(row.handler), ChainAdapters(row.token, row.chain));
     routes.push_back({std::string(row.name), "POST", std::string(row.path), std::move(h)});
   }
   return routes;

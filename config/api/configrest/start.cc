@@ -1,15 +1,14 @@
 #include "config/api/configrest/start.h"
 
 #include <dirent.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <memory>
 #include <thread>
 #include <vector>
-
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include "config/api/configrest/routes.h"
 #include "microservices/common/api/rest/cors_handler.h"
@@ -125,8 +124,8 @@ platform::Err Start(const std::string& port, int64_t readheadertimeout, int64_t 
   for (const std::string& name : *entries) {
     auto pem = platform::ReadFile(ca_dir + name);
     if (!pem) {
-      InitFields(pem.error()).Errorf("Error while reading ca certificate from certs/rootCAs/%s",
-                                     name);
+      InitFields(pem.error())
+          .Errorf("Error while reading ca certificate from certs/rootCAs/%s", name);
       continue;
     }
     AppendCertsFromPEM(listener.client_ca_pool, *pem);

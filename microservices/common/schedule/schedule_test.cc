@@ -17,7 +17,8 @@ TEST(Schedule, FrequencyReadingTable) {
     std::string want_type;  // after decoding over a record that held "weekly"
     std::string want_error;
   };
-  const std::string bad_name = "ErrInvalidScheduleFrequency: Invalid data for schedule type, data: ";
+  const std::string bad_name =
+      "ErrInvalidScheduleFrequency: Invalid data for schedule type, data: ";
   const std::vector<Case> cases = {
       {R"({"type":"none"})", "none", ""},
       {R"({"type":"once"})", "once", ""},
@@ -52,8 +53,9 @@ TEST(Schedule, ReaderErrorsAreCodedAndWriterChecksNothing) {
   EXPECT_EQ(f, schedule::Monthly);
 
   ScheduleT s{"Da<i>ly&", "2024-01-01", "10:00", "1h"};
-  EXPECT_EQ(platform::JsonEncode(s),
-            R"({"type":"Da\u003ci\u003ely\u0026","startdate":"2024-01-01","starttime":"10:00","duration":"1h"})");
+  EXPECT_EQ(
+      platform::JsonEncode(s),
+      R"({"type":"Da\u003ci\u003ely\u0026","startdate":"2024-01-01","starttime":"10:00","duration":"1h"})");
   EXPECT_EQ(*s.Type.MarshalJSON(), R"("Da\u003ci\u003ely\u0026")");
   EXPECT_EQ(platform::Sprintf("%+v", s),
             "{Type:Da<i>ly& StartDate:2024-01-01 StartTime:10:00 Duration:1h}");

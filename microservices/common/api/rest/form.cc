@@ -178,7 +178,8 @@ struct PartHeader {
 std::optional<Values> ReadMultipart(std::string_view body, const std::string& boundary,
                                     std::size_t& consumed, platform::Err& err) {
   const std::string dash = "--" + boundary;
-  std::string nl = "\r\n";
+  // Parts end in CRLF; a first delimiter ending in a bare LF switches to LF for the rest.
+  std::string_view nl = "\r\n";
   std::size_t pos = 0;
   auto next_line = [&](std::string_view& line) {
     if (pos >= body.size()) return false;
@@ -237,7 +238,7 @@ std::optional<Values> ReadMultipart(std::string_view body, const std::string& bo
         header.disposition = std::string(TrimSpace(text.substr(colon + 1)));
     }
     // The content runs to the next "<nl>--boundary".
-    const std::string delim = nl + dash;
+    const std::string delim = std::string(nl) + dash;
     std::size_t end = body.find(delim, pos);
     if (end == std::string_view::npos) return fail("multipart: NextPart: EOF");
     std::string_view content = body.substr(pos, end - pos);

@@ -50,12 +50,14 @@ TEST(ReplyWriterTest, BodylessRepliesAndHead) {
   ReplyWriter head("HEAD", true);
   head.header().Set("Content-Length", "42");
   head.WriteHeader(200);
-  EXPECT_EQ(head.Serialize(true, kNow), "HTTP/1.1 200 OK\r\n" + kDate + "Content-Length: 42\r\n\r\n");
+  EXPECT_EQ(head.Serialize(true, kNow),
+            "HTTP/1.1 200 OK\r\n" + kDate + "Content-Length: 42\r\n\r\n");
 
   ReplyWriter old("GET", false);
   old.WriteHeader(299);
-  EXPECT_EQ(old.Serialize(true, kNow), "HTTP/1.0 299 status code 299\r\nConnection: keep-alive\r\n" +
-                                           kDate + "Content-Length: 0\r\n\r\n");
+  EXPECT_EQ(old.Serialize(true, kNow),
+            "HTTP/1.0 299 status code 299\r\nConnection: keep-alive\r\n" + kDate +
+                "Content-Length: 0\r\n\r\n");
 }
 
 TEST(ReplyWriterTest, HandlerMayCloseTheConnection) {

@@ -45,10 +45,12 @@ TEST(AdaptTest, FirstAdapterIsInnermostAndTheStoreIsClearedOnEveryWayOut) {
   EXPECT_EQ(order, "oi");
   EXPECT_TRUE(r.store.empty());
 
-  Handler throws = Adapt([](ResponseWriter&, Request& r) {
-    r.store[3] = 3;
-    throw std::runtime_error("wiring fault");
-  }, {});
+  Handler throws = Adapt(
+      [](ResponseWriter&, Request& r) {
+        r.store[3] = 3;
+        throw std::runtime_error("wiring fault");
+      },
+      {});
   EXPECT_THROW(throws(w, r), std::runtime_error);
   EXPECT_TRUE(r.store.empty());
 }
@@ -56,8 +58,7 @@ TEST(AdaptTest, FirstAdapterIsInnermostAndTheStoreIsClearedOnEveryWayOut) {
 class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("router_test_" + std::to_string(::getpid()));
+    dir_ = std::filesystem::temp_directory_path() / ("router_test_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     std::ofstream(dir_ / "index.html") << "<html>index</html>";
     router_ = NewRouter({{"A", "POST", "/api/v1/config/ips", Mark("ips")},

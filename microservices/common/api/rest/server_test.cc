@@ -1,18 +1,16 @@
 #include "microservices/common/api/rest/server.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
-
-#include <openssl/ssl.h>
 
 namespace rest {
 namespace {
@@ -59,12 +57,19 @@ class Client {
   bool ok_ = false;
 };
 
+size_t ThreadCount() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+    n += !e.path().empty();
+  return n;
+}
+
 TEST(ServerTest, AThrowingHandlerEndsOnlyItsConnection) {
   auto dir = std::filesystem::temp_directory_path() / ("server_test_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " +
-                    (dir / "k.pem").string() + " -out " + (dir / "c.pem").string() +
-                    " >/dev/null 2>&1";
+  std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " +
+      (dir / "k.pem").string() + " -out " + (dir / "c.pem").string() + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
 
   ServerConfig config;
@@ -76,24 +81,32 @@ TEST(ServerTest, AThrowingHandlerEndsOnlyItsConnection) {
     if (r.path == "/throw") throw std::runtime_error("wiring fault");
     w.Write("ok");
   };
-  // The server runs until the test process ends.
-  auto* server = new Server(std::move(config));
+  // The server runs until the test process ends; a static keeps it reachable.
+  static Server* server = new Server(std::move(config));
   auto port = server->Listen();
   ASSERT_TRUE(port);
-  std::thread([server] { server->ServeTLS(); }).detach();
+  std::thread([] { server->ServeTLS(); }).detach();
 
-  Client keep(*port);
-  EXPECT_NE(keep.Exchange("GET /a HTTP/1.1\r\nHost: x\r\n\r\n").find("\r\n\r\nok"),
-            std::string::npos);
+  const size_t threads_before = ThreadCount();
   {
-    Client faulty(*port);
-    EXPECT_EQ(faulty.Exchange("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n"), "");
+    Client keep(*port);
+    EXPECT_NE(keep.Exchange("GET /a HTTP/1.1\r\nHost: x\r\n\r\n").find("\r\n\r\nok"),
+              std::string::npos);
+    {
+      Client faulty(*port);
+      EXPECT_EQ(faulty.Exchange("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n"), "");
+    }
+    EXPECT_NE(keep.Exchange("GET /b HTTP/1.1\r\nHost: x\r\n\r\n").find("\r\n\r\nok"),
+              std::string::npos);
+    Client fresh(*port);
+    EXPECT_NE(fresh.Exchange("GET /c HTTP/1.1\r\nHost: x\r\n\r\n").find("HTTP/1.1 200 OK"),
+              std::string::npos);
   }
-  EXPECT_NE(keep.Exchange("GET /b HTTP/1.1\r\nHost: x\r\n\r\n").find("\r\n\r\nok"),
-            std::string::npos);
-  Client fresh(*port);
-  EXPECT_NE(fresh.Exchange("GET /c HTTP/1.1\r\nHost: x\r\n\r\n").find("HTTP/1.1 200 OK"),
-            std::string::npos);
+  // Every connection thread ends once its client has gone.
+  for (int i = 0; i < 500 && ThreadCount() > threads_before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(ThreadCount(), threads_before);
   std::filesystem::remove_all(dir);
 }
 

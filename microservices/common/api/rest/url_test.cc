@@ -58,8 +58,9 @@ TEST(URLTest, StringKeepsQueryAndEscapes) {
 
 TEST(CleanSlashPathTest, Table) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/", "/"},           {"//a//b/", "/a/b"}, {"/a/./b/.", "/a/b"}, {"/../a", "/a"},
-      {"/a/b/../../..", "/"}, {"a/../..", ".."},  {"", "."},            {"/a/..b/c", "/a/..b/c"},
+      {"/", "/"},      {"//a//b/", "/a/b"},      {"/a/./b/.", "/a/b"},
+      {"/../a", "/a"}, {"/a/b/../../..", "/"},   {"a/../..", ".."},
+      {"", "."},       {"/a/..b/c", "/a/..b/c"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(CleanSlashPath(in), out) << in;
 }
