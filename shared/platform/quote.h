@@ -13,8 +13,8 @@ std::string Quote(std::string_view s);
 // strconv.QuoteRune: single-quoted rune.
 std::string QuoteRune(char32_t r);
 
-// A log field value: written bare when non-empty and made only of [A-Za-z0-9-./@^_+], else
-// quoted with Quote; force_quote quotes every value.
+// A log field value: written bare when made only of [A-Za-z0-9-./@^_+] (an empty value too),
+// else quoted with Quote; force_quote quotes every value.
 std::string LogValue(std::string_view text, bool force_quote = false);
 
 }  // namespace platform

@@ -96,24 +96,4 @@ TEST(StoreFaults, AcknowledgedWritesSurviveAKilledServer) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  zktest::Env& e = TheEnv();
-  const char* src = std::getenv("QEL_SOURCE_DIR");
-  e.source = src ? src : QEL_SOURCE_DIR_FALLBACK;
-  char tmpl[] = "/tmp/qel-zkfault-XXXXXX";
-  e.tmp = ::mkdtemp(tmpl);
-  e.pki = e.tmp + "/pki";
-  e.root = e.tmp + "/root";
-  e.zkdir = e.tmp + "/zk";
-  ::setenv("QEL_HOST_ROOT", e.root.c_str(), 1);
-  zktest::Sh("bash " + zktest::Quote(e.source + "/tests/fixtures/pki.sh") + " " +
-             zktest::Quote(e.pki));
-  zktest::ResetHostTree();
-  zktest::StartServer();
-  int rc = RUN_ALL_TESTS();
-  qzk::Reset();
-  zktest::StopServer();
-  if (rc == 0) std::filesystem::remove_all(e.tmp);
-  return rc;
-}
+int main(int argc, char** argv) { return zktest::RunTestsWithServer(argc, argv, "zkfault"); }

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "shared/platform/env.h"
+#include "shared/qzk/qzk.h"
 
 namespace zktest {
 
@@ -94,6 +95,30 @@ void ResetHostTree() {
   PutHostFile("/etc/opt/velmor/qel/zkdigest.config",
               std::string("user=") + kUser + "\npassword=" + kPassword + "\n");
   RemoveHostFile("/etc/opt/velmor/qel/tls.config");
+}
+
+int RunTestsWithServer(int argc, char** argv, const std::string& tag) {
+  ::testing::InitGoogleTest(&argc, argv);
+  Env& e = TheEnv();
+  const char* src = std::getenv("QEL_SOURCE_DIR");
+  e.source = src ? src : QEL_SOURCE_DIR_FALLBACK;
+  std::string tmpl = "/tmp/qel-" + tag + "-XXXXXX";
+  e.tmp = ::mkdtemp(tmpl.data());
+  e.pki = e.tmp + "/pki";
+  e.root = e.tmp + "/root";
+  e.zkdir = e.tmp + "/zk";
+  // The host root is read once, at first use: set it before anything runs.
+  ::setenv("QEL_HOST_ROOT", e.root.c_str(), 1);
+  // The server stops by itself should this program die.
+  ::setenv("ZK_OWNER_PID", std::to_string(::getpid()).c_str(), 1);
+  Sh("bash " + Quote(e.source + "/tests/fixtures/pki.sh") + " " + Quote(e.pki));
+  ResetHostTree();
+  StartServer();
+  int rc = RUN_ALL_TESTS();
+  qzk::Reset();
+  StopServer();
+  if (rc == 0) std::filesystem::remove_all(e.tmp);
+  return rc;
 }
 
 }  // namespace zktest

@@ -26,6 +26,11 @@ std::string Quote(const std::string& s);
 void StartServer(int port = 0);
 void StopServer();
 
+// The whole of a test program's main: makes the temporary tree (named after tag), the PKI and
+// the host tree, starts the server, runs every test, stops the server and removes the tree when
+// all passed.
+int RunTestsWithServer(int argc, char** argv, const std::string& tag);
+
 // kazoo, authenticated with the test digest credential.
 nlohmann::json Kz(const std::vector<std::string>& args);
 

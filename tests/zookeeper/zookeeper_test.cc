@@ -356,26 +356,4 @@ TEST_F(Store, ExpiredSessionIsReplacedAndReauthenticated) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  zktest::Env& e = TheEnv();
-  const char* src = std::getenv("QEL_SOURCE_DIR");
-  e.source = src ? src : QEL_SOURCE_DIR_FALLBACK;
-  char tmpl[] = "/tmp/qel-zk-XXXXXX";
-  e.tmp = ::mkdtemp(tmpl);
-  e.pki = e.tmp + "/pki";
-  e.root = e.tmp + "/root";
-  e.zkdir = e.tmp + "/zk";
-  // The host root is read once, at first use: set it before anything runs.
-  ::setenv("QEL_HOST_ROOT", e.root.c_str(), 1);
-  ::setenv("ZK_OWNER_PID", std::to_string(::getpid()).c_str(), 1);
-  zktest::Sh("bash " + zktest::Quote(e.source + "/tests/fixtures/pki.sh") + " " +
-             zktest::Quote(e.pki));
-  zktest::ResetHostTree();
-  zktest::StartServer();
-  int rc = RUN_ALL_TESTS();
-  qzk::Reset();
-  zktest::StopServer();
-  if (rc == 0) std::filesystem::remove_all(e.tmp);
-  return rc;
-}
+int main(int argc, char** argv) { return zktest::RunTestsWithServer(argc, argv, "zk"); }
