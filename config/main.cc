@@ -16,6 +16,7 @@
 #include "config/api/configrest/start.h"
 #include "config/options.h"
 #include "shared/platform/hostpath.h"
+#include "shared/platform/timefmt.h"
 #include "shared/platform/os.h"
 #include "shared/qlog/qlog.h"
 #include "shared/qzk/qzk.h"
@@ -30,15 +31,6 @@ void OnStopSignal(int sig) {
 }
 
 void WriteStderr(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
-
-std::string DatePrefix() {
-  std::time_t secs = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
-  return buf;
-}
 
 }  // namespace
 
@@ -61,7 +53,7 @@ int main(int argc, char** argv) {
       parsed.logpath_given ? opts.logpath : platform::HostPath(opts.logpath);
   int log_fd = ::open(logpath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (log_fd < 0) {
-    WriteStderr(DatePrefix() + "Error while initializing qlog " +
+    WriteStderr(platform::StderrLogPrefix() + "Error while initializing qlog " +
                 platform::OsErrorText("open", logpath, errno) + "\n");
     std::fflush(stderr);
     std::_Exit(1);

@@ -1,4 +1,5 @@
 #include "shared/cors/corsoptions.h"
+#include "shared/platform/timefmt.h"
 
 #include <arpa/inet.h>
 #include <openssl/pem.h>
@@ -122,15 +123,6 @@ std::string IPText(const unsigned char* data, int len) {
   } else if (len == 16) {
     ::inet_ntop(AF_INET6, data, buf, sizeof buf);
   }
-  return buf;
-}
-
-std::string StderrPrefix() {
-  std::time_t secs = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
   return buf;
 }
 
@@ -281,7 +273,7 @@ platform::Result<std::vector<std::string>> getCertDNSNames(const std::string& pa
 OriginTest GetCORSOptions(const std::string& path) {
   auto names = getCertDNSNames(path);
   if (!names) {
-    std::string line = StderrPrefix() +
+    std::string line = platform::StderrLogPrefix() +
                        "Failed to parse server certificate: " + platform::ErrorText(names.error()) +
                        "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);

@@ -194,4 +194,13 @@ std::string FormatRFC3339Local(std::chrono::system_clock::time_point t) {
   return out;
 }
 
+std::string StderrLogPrefix() {
+  std::time_t secs = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+  return buf;
+}
+
 }  // namespace platform

@@ -20,4 +20,7 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 // RFC 3339 in local time with whole seconds: "2024-05-01T10:00:00+05:30", "Z" for offset zero.
 std::string FormatRFC3339Local(std::chrono::system_clock::time_point t);
 
+// "YYYY/MM/DD HH:MM:SS " in local time: the prefix of the few lines written straight to stderr.
+std::string StderrLogPrefix();
+
 }  // namespace platform

@@ -1,4 +1,5 @@
 #include "microservices/common/api/rest/reply.h"
+#include "shared/platform/timefmt.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -40,7 +41,7 @@ bool BodyAllowed(int status) {
 
 void ReplyWriter::WriteHeader(int status) {
   if (wrote_header_) {
-    std::string line = StderrPrefix() + "http: superfluous response.WriteHeader call\n";
+    std::string line = platform::StderrLogPrefix() + "http: superfluous response.WriteHeader call\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     return;
   }
@@ -125,15 +126,6 @@ std::string HttpDate(std::chrono::system_clock::time_point t) {
   std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
                 tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
                 tm.tm_sec);
-  return buf;
-}
-
-std::string StderrPrefix() {
-  std::time_t secs = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
   return buf;
 }
 

@@ -43,7 +43,4 @@ class ReplyWriter final : public ResponseWriter {
 // A time in the form of HTTP dates: "Mon, 02 Jan 2006 15:04:05 GMT".
 std::string HttpDate(std::chrono::system_clock::time_point t);
 
-// The line prefix of the process's standard-error messages: local "YYYY/MM/DD HH:MM:SS ".
-std::string StderrPrefix();
-
 }  // namespace rest

@@ -1,4 +1,5 @@
 #include "microservices/common/api/rest/server.h"
+#include "shared/platform/timefmt.h"
 
 // The only translation unit that includes Beast and Asio: each costs about half a minute to
 // compile.
@@ -42,7 +43,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 void LogStderr(const std::string& text) {
-  std::string line = StderrPrefix() + text + "\n";
+  std::string line = platform::StderrLogPrefix() + text + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
