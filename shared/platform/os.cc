@@ -1,6 +1,7 @@
 #include "shared/platform/os.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,6 +67,48 @@ Err WriteFile(const std::string& path, std::string_view data, mode_t perm) {
     done += static_cast<std::size_t>(n);
   }
   if (::close(fd) != 0 && errno != EINTR) return NewError(OsErrorText("close", path, errno));
+  return nullptr;
+}
+
+Err WriteFileWhole(const std::string& path, std::string_view data, mode_t new_mode) {
+  struct stat old {};
+  bool exists = ::stat(path.c_str(), &old) == 0;
+  if (exists && S_ISDIR(old.st_mode)) return NewError(OsErrorText("open", path, EISDIR));
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string tmp = (slash == std::string::npos ? std::string() : dir) + "." + base + ".XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return NewError(OsErrorText("open", path, errno));
+  auto fail = [&](std::string_view op, int e) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return NewError(OsErrorText(op, path, e));
+  };
+  const mode_t mode = exists ? (old.st_mode & 07777) : new_mode;
+  if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
+  if (exists && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
+    // Only root can give a file away; for anyone else the new file stays theirs.
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0 && errno != EPERM) return fail("chown", errno);
+  }
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("write", errno);
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("write", errno);
+  if (::close(fd) != 0 && errno != EINTR) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return NewError(OsErrorText("close", path, e));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return NewError(OsErrorText("rename", path, e));
+  }
   return nullptr;
 }
 

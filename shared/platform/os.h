@@ -24,4 +24,12 @@ Result<std::string> ReadFile(const std::string& path);
 // Go's os.WriteFile: creates or truncates path (perm for a new file) and writes data.
 Err WriteFile(const std::string& path, std::string_view data, mode_t perm = 0644);
 
+// Replaces path with data in one step, for files that other programs read: the data goes into a
+// temporary file in the same directory, is flushed, and the temporary file is renamed over path,
+// so a reader never sees a partly written or truncated file and an old longer file leaves
+// nothing behind. A new file gets new_mode exactly (no umask); an existing file keeps its mode
+// and owner. On failure path is unchanged. Errors name path as Go's os.WriteFile would
+// ("open <path>: no such file or directory", "write <path>: no space left on device").
+Err WriteFileWhole(const std::string& path, std::string_view data, mode_t new_mode);
+
 }  // namespace platform

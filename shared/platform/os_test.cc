@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 namespace platform {
@@ -18,9 +19,7 @@ class OsTest : public ::testing::Test {
     dir_ = tmpl;
   }
   void TearDown() override {
-    std::remove((dir_ + "/f").c_str());
-    std::remove((dir_ + "/locked").c_str());
-    rmdir(dir_.c_str());
+    std::filesystem::remove_all(dir_);
   }
   std::string dir_;
 };
@@ -49,6 +48,34 @@ TEST_F(OsTest, ReadAndWrite) {
   EXPECT_EQ(ErrorText(ReadFile(dir_).error()), "read " + dir_ + ": is a directory");
   EXPECT_EQ(ErrorText(WriteFile(dir_ + "/no/such", "x")),
             "open " + dir_ + "/no/such: no such file or directory");
+}
+
+TEST_F(OsTest, WriteFileWholeModesAndReplacement) {
+  const std::string path = dir_ + "/key.pem";
+  auto mode_of = [](const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(stat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  };
+  // A new file gets the given mode exactly, whatever the umask.
+  ASSERT_EQ(WriteFileWhole(path, std::string(4096, 'x'), 0000), nullptr);
+  EXPECT_EQ(mode_of(path), 0000u);
+  // An existing file keeps its mode, and a shorter content leaves nothing of the old one.
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  ASSERT_EQ(WriteFileWhole(path, "short", 0000), nullptr);
+  EXPECT_EQ(mode_of(path), 0640u);
+  EXPECT_EQ(ReadFile(path).value(), "short");
+  // No temporary file stays behind.
+  int entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1);
+
+  EXPECT_EQ(ErrorText(WriteFileWhole(dir_ + "/no/such", "x", 0600)),
+            "open " + dir_ + "/no/such: no such file or directory");
+  EXPECT_EQ(ErrorText(WriteFileWhole(dir_, "x", 0600)), "open " + dir_ + ": is a directory");
 }
 
 }  // namespace
