@@ -75,14 +75,15 @@ platform::Result<std::string> Section(const ConnConfig& c) {
   return name;
 }
 
-// A connection-string value in braces, "}" doubled, so no character of it can end the item.
-std::string Braced(std::string_view v) {
-  std::string out = "{";
-  for (char ch : v) {
-    out += ch;
-    if (ch == '}') out += '}';
+// A connection-string value in braces. FreeTDS (1.3) ends a braced value at the first "}" that
+// is followed by ";" and takes every other character as it is, "}}" included; so each braced
+// value is followed by ";", and a value holding "};" cannot be passed at all.
+platform::Result<std::string> Braced(std::string_view v) {
+  if (v.find("};") != std::string_view::npos) {
+    return platform::Fail(platform::NewError(
+        "mssql: a connection value holding \"};\" cannot be passed to the driver"));
   }
-  return out + "}";
+  return "{" + std::string(v) + "};";
 }
 
 SQLHENV Environment() {
@@ -389,11 +390,19 @@ class FreeTdsDriver final : public Driver {
     }
     // Each item is the driver's own name with a braced value; nothing of the caller's text is
     // read as an item boundary.
-    std::string text = "DRIVER={FreeTDS};Servername=" + Braced(*section) +
-                       ";UID=" + Braced(c.user) + ";PWD=" + Braced(c.password) +
-                       ";TDS_Version=7.4;ClientCharset=UTF-8";
-    if (!c.database.empty()) text += ";Database=" + Braced(c.database);
-    for (const auto& [name, value] : c.options) text += ";" + name + "=" + Braced(value);
+    std::vector<std::pair<std::string, std::string>> items = {
+        {"Servername", *section}, {"UID", c.user}, {"PWD", c.password}};
+    if (!c.database.empty()) items.emplace_back("Database", c.database);
+    items.insert(items.end(), c.options.begin(), c.options.end());
+    std::string text = "DRIVER={FreeTDS};TDS_Version=7.4;ClientCharset=UTF-8;";
+    for (const auto& [name, value] : items) {
+      auto braced = Braced(value);
+      if (!braced) {
+        SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+        return platform::Fail(braced.error());
+      }
+      text += name + "=" + *braced;
+    }
     SQLCHAR out[16];
     SQLSMALLINT out_len = 0;
     SQLRETURN rc = SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()),
