@@ -16,8 +16,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <initializer_list>
 #include <cassert>
+#include <initializer_list>
 
 #include "microservices/common/crypt/crypt.h"
 #include "microservices/common/crypt/internal.h"
@@ -158,8 +158,8 @@ int NoPassword(char*, int, int, void*) { return 0; }
 
 EVP_PKEY* Decode(std::string_view der, const char* structure, const char* type, int selection) {
   EVP_PKEY* pkey = nullptr;
-  OSSL_DECODER_CTX* dctx = OSSL_DECODER_CTX_new_for_pkey(&pkey, "DER", structure, type, selection,
-                                                         nullptr, nullptr);
+  OSSL_DECODER_CTX* dctx =
+      OSSL_DECODER_CTX_new_for_pkey(&pkey, "DER", structure, type, selection, nullptr, nullptr);
   if (dctx == nullptr) return nullptr;
   OSSL_DECODER_CTX_set_pem_password_cb(dctx, NoPassword, nullptr);
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
@@ -221,7 +221,8 @@ platform::Result<RsaKey> ParsePKCS1PrivateKey(std::string_view der) {
         "x509: failed to parse private key (use ParseECPrivateKey instead for this key format)"));
   }
   const auto* p = reinterpret_cast<const unsigned char*>(element->data());
-  PKCS8_PRIV_KEY_INFO* p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(element->size()));
+  PKCS8_PRIV_KEY_INFO* p8 =
+      d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(element->size()));
   ERR_clear_error();
   if (p8 != nullptr) {
     PKCS8_PRIV_KEY_INFO_free(p8);
@@ -310,7 +311,8 @@ platform::Result<RsaKey> ReadKeyFile(std::string_view dir, std::string_view kind
   }
   auto der = qjwt::FirstPemBlock(*content);
   detail::Wipe(*content);
-  if (!der) return Fail(Logged(vxterr::New(vxterr::ErrConfigWriteFailed, "Failed to decode" + which)));
+  if (!der)
+    return Fail(Logged(vxterr::New(vxterr::ErrConfigWriteFailed, "Failed to decode" + which)));
   auto key = parse(*der);
   detail::Wipe(*der);
   if (!key) {
@@ -326,7 +328,8 @@ platform::Result<std::string> Pem(const RsaKey& key, std::string_view kind) {
   unsigned char* der = nullptr;
   const int len =
       kind == kPrivate ? i2d_PrivateKey(key.get(), &der) : i2d_PublicKey(key.get(), &der);
-  if (len <= 0) return Fail(platform::NewError("x509: " + detail::OpenSslReason("encoding failed")));
+  if (len <= 0)
+    return Fail(platform::NewError("x509: " + detail::OpenSslReason("encoding failed")));
   const std::string type = kind == kPrivate ? "RSA PRIVATE KEY" : "RSA PUBLIC KEY";
   BIO* bio = BIO_new(BIO_s_mem());
   const bool written = bio != nullptr && PEM_write_bio(bio, type.c_str(), "", der, len) > 0;
@@ -349,7 +352,8 @@ Err WriteKeyFile(const std::string& dir, const RsaKey& key, std::string_view kin
   const std::string which = " " + std::string(kind) + " key";
   auto pem = Pem(key, kind);
   if (!pem) {
-    return Logged(vxterr::New(vxterr::ErrConfigWriteFailed, "Failed to encode" + which, pem.error()));
+    return Logged(
+        vxterr::New(vxterr::ErrConfigWriteFailed, "Failed to encode" + which, pem.error()));
   }
   Err err = platform::WriteFileWhole(dir + "/" + std::string(file), *pem, 0640);
   detail::Wipe(*pem);
@@ -477,9 +481,8 @@ platform::Result<std::string> EncryptGCM(std::string_view plaintext, std::string
   int n = 0;
   const bool ok =
       ctx && EVP_EncryptInit_ex(ctx.get(), *cipher, nullptr, Bytes(key), nonce) == 1 &&
-      (plaintext.empty() ||
-       EVP_EncryptUpdate(ctx.get(), Out(blob), &n, Bytes(plaintext),
-                         static_cast<int>(plaintext.size())) == 1) &&
+      (plaintext.empty() || EVP_EncryptUpdate(ctx.get(), Out(blob), &n, Bytes(plaintext),
+                                              static_cast<int>(plaintext.size())) == 1) &&
       EVP_EncryptFinal_ex(ctx.get(), Out(blob) + plaintext.size(), &n) == 1 &&
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
                           Out(blob) + plaintext.size()) == 1;
@@ -511,9 +514,8 @@ platform::Result<std::string> DecryptGCM(std::string_view blob, std::string_view
   int n = 0;
   const bool ok =
       ctx && EVP_DecryptInit_ex(ctx.get(), *cipher, nullptr, Bytes(key), Bytes(nonce)) == 1 &&
-      (ciphertext.empty() ||
-       EVP_DecryptUpdate(ctx.get(), Out(plain), &n, Bytes(ciphertext),
-                         static_cast<int>(ciphertext.size())) == 1) &&
+      (ciphertext.empty() || EVP_DecryptUpdate(ctx.get(), Out(plain), &n, Bytes(ciphertext),
+                                               static_cast<int>(ciphertext.size())) == 1) &&
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
                           tag.data()) == 1 &&
       EVP_DecryptFinal_ex(ctx.get(), Out(plain) + ciphertext.size(), &n) == 1;

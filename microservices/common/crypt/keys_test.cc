@@ -63,8 +63,8 @@ std::string Modulus(const qcrypt::RsaKey& key) {
 
 std::string Pem(const std::string& type, const std::string& der) {
   BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio(bio, type.c_str(), "",
-                reinterpret_cast<const unsigned char*>(der.data()), static_cast<long>(der.size()));
+  PEM_write_bio(bio, type.c_str(), "", reinterpret_cast<const unsigned char*>(der.data()),
+                static_cast<long>(der.size()));
   char* data = nullptr;
   long len = BIO_get_mem_data(bio, &data);
   std::string out(data, static_cast<size_t>(len));
@@ -128,8 +128,8 @@ TEST(Gcm, BlobLayoutAndLengths) {
   const std::string key = *qcrypt::GenerateEncryptKey(256);
   const std::string too_short = "ErrInternalError: Failed to decrypt, ciphertext too short";
   const std::string auth = "cipher: message authentication failed";
-  const std::pair<size_t, std::string> lengths[] = {
-      {0, too_short}, {15, too_short}, {16, auth}, {27, auth}, {28, auth}, {60, auth}};
+  const std::pair<size_t, std::string> lengths[] = {{0, too_short}, {15, too_short}, {16, auth},
+                                                    {27, auth},     {28, auth},      {60, auth}};
   for (const auto& [n, want] : lengths) {
     EXPECT_EQ(Text(DecryptGCM(std::string(n, 'x'), key)), want) << n;
   }
@@ -265,7 +265,7 @@ TEST(KeyPairFiles, BadFilesGiveTheReadersErrors) {
   struct Case {
     const char* name;
     std::optional<std::string> priv, pub;  // file contents; nullopt: no file
-    std::string priv_error, pub_error;      // after the "ErrConfigWriteFailed: " prefix
+    std::string priv_error, pub_error;     // after the "ErrConfigWriteFailed: " prefix
   };
   const std::string tags_public =
       "asn1: structure error: tags don't match (16 vs {class:1 tag:7 length:97 "
@@ -277,14 +277,15 @@ TEST(KeyPairFiles, BadFilesGiveTheReadersErrors) {
   const Case cases[] = {
       {"good, with text before the block and another type", "notes\n" + Pem("X", priv_der),
        "notes\n" + Pem("CERTIFICATE", pub_der), "", ""},
-      {"missing", std::nullopt, std::nullopt, "Failed to read private key, open {dir}/eprivatekey.pem: no such file or directory",
+      {"missing", std::nullopt, std::nullopt,
+       "Failed to read private key, open {dir}/eprivatekey.pem: no such file or directory",
        "Failed to read public key, open {dir}/epublickey.pem: no such file or directory"},
       {"not PEM", "just text", "", "Failed to decode private key", "Failed to decode public key"},
       {"truncated PEM", priv_pem.substr(0, priv_pem.size() / 2),
        pub_pem.substr(0, pub_pem.size() - 10), "Failed to decode private key",
        "Failed to decode public key"},
-      {"garbage inside the block", Pem("RSA PRIVATE KEY", "garbage"), Pem("RSA PUBLIC KEY", "garbage"),
-       "Failed to parse private key, " + tags_private,
+      {"garbage inside the block", Pem("RSA PRIVATE KEY", "garbage"),
+       Pem("RSA PUBLIC KEY", "garbage"), "Failed to parse private key, " + tags_private,
        "Failed to parse public key, " + tags_public},
       {"empty block", Pem("RSA PRIVATE KEY", ""), Pem("RSA PUBLIC KEY", ""),
        "Failed to decode private key", "Failed to decode public key"},
@@ -292,7 +293,8 @@ TEST(KeyPairFiles, BadFilesGiveTheReadersErrors) {
        Pem("RSA PUBLIC KEY", pub_der.substr(0, 100)),
        "Failed to parse private key, asn1: syntax error: data truncated",
        "Failed to parse public key, asn1: syntax error: data truncated"},
-      {"trailing data", Pem("RSA PRIVATE KEY", priv_der + "x"), Pem("RSA PUBLIC KEY", pub_der + "x"),
+      {"trailing data", Pem("RSA PRIVATE KEY", priv_der + "x"),
+       Pem("RSA PUBLIC KEY", pub_der + "x"),
        "Failed to parse private key, asn1: syntax error: trailing data",
        "Failed to parse public key, asn1: syntax error: trailing data"},
       {"the other formats", Pem("PRIVATE KEY", Der(Pkcs8Der, Pair().private_key)),

@@ -16,10 +16,10 @@
 
 namespace qcrypt {
 
-using platform::Err;
-using platform::Fail;
 using detail::Log;
 using detail::Wipe;
+using platform::Err;
+using platform::Fail;
 
 struct KeyState {
   std::mutex mu;
@@ -118,8 +118,7 @@ platform::Result<std::string> Wrap(const RsaKey& public_key, std::string_view ke
 }
 
 Err EmptyKeyRefused() {
-  Err err =
-      vxterr::New(vxterr::ErrInternalError, "Failed to wrap qelKey, qelkey not initialized");
+  Err err = vxterr::New(vxterr::ErrInternalError, "Failed to wrap qelKey, qelkey not initialized");
   Log(qlog::kModAuth, qlog::kOpCrypt, err).Error(err);
   return err;
 }
@@ -300,7 +299,8 @@ Err SetCredLocked(KeyState& s, std::string_view name, std::string_view credentia
     auto old = platform::ReadFile(s.creds_file);
     const std::string content = old ? std::move(*old) : std::string();
     if (name != kDbCred && name != kKafkaCertCred) {
-      return vxterr::New(vxterr::ErrInternalError, platform::Sprintf("Invalid config param %s", name));
+      return vxterr::New(vxterr::ErrInternalError,
+                         platform::Sprintf("Invalid config param %s", name));
     }
     std::string record(name);
     record += '=';

@@ -196,9 +196,10 @@ TEST_F(Keys, MissingKeyPairFilesFailTheLoad) {
   fs::rename(certs, certs + ".away");
   const std::string err = Text(qcrypt::InitQELKeys());
   fs::rename(certs + ".away", certs);
-  EXPECT_EQ(err, "ErrInternalError: Failed to get the qelKey, ErrConfigWriteFailed: Failed to read "
-                 "private key, open " +
-                     kRoot + "/certs/eprivatekey.pem: no such file or directory");
+  EXPECT_EQ(err,
+            "ErrInternalError: Failed to get the qelKey, ErrConfigWriteFailed: Failed to read "
+            "private key, open " +
+                kRoot + "/certs/eprivatekey.pem: no such file or directory");
   EXPECT_FALSE(qcrypt::PlaintextAllowedForTest());
 }
 
@@ -236,8 +237,7 @@ TEST_F(Keys, FailedGenerationEmptiesMemoryAndKeepsWhatWasWritten) {
     bool qelkey_written;
   };
   const Case cases[] = {
-      {"random source fails: nothing stored",
-       [] { qcrypt::SetRandomSourceForTest(FailingRandom); },
+      {"random source fails: nothing stored", [] { qcrypt::SetRandomSourceForTest(FailingRandom); },
        "ErrInternalError: Failed to generate qelKey", false},
       {"qelkey write fails",
        [this] {
@@ -373,7 +373,8 @@ TEST_F(Keys, CredentialsFileUpdates) {
       {"other names only: appended", "KAFKA_CERT_CRED=k1\n",
        [](const std::string& r) { return "KAFKA_CERT_CRED=k1\n" + r + "\n"; }},
       {"old blob holding line feeds goes whole",
-       "DB_CRED=ab\ncd\n\nef\nKAFKA_CERT_CRED=k\x0a" "2\n",
+       "DB_CRED=ab\ncd\n\nef\nKAFKA_CERT_CRED=k\x0a"
+       "2\n",
        [](const std::string& r) { return r + "\nKAFKA_CERT_CRED=k\n2\n"; }},
       {"old blob ending in a line feed, last in the file", "KAFKA_CERT_CRED=k\nDB_CRED=ab\n\n",
        [](const std::string& r) { return "KAFKA_CERT_CRED=k\n" + r + "\n"; }},
