@@ -15,6 +15,7 @@
 #include "shared/qjwt/keystore.h"
 #include "shared/qjwt/test_keys.h"
 #include "shared/qldap/testing.h"
+#include "tests/fixtures/test_exit.h"
 #include "tests/ldap/slapd_server.h"
 
 namespace {
@@ -184,5 +185,5 @@ int main(int argc, char** argv) {
     rc = RUN_ALL_TESTS();
   }
   slapdtest::Teardown();
-  return rc;
+  return testexit::Status(rc);
 }
