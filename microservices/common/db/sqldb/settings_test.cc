@@ -7,6 +7,8 @@
 #include <fstream>
 #include <map>
 
+#include "microservices/common/crypt/crypt.h"
+#include "microservices/common/crypt/testing.h"
 #include "microservices/common/db/sqldb/stored_creds.h"
 #include "shared/platform/env.h"
 #include "shared/qzk/fake_conn.h"
@@ -210,6 +212,38 @@ TEST_F(Settings, GetDBCredsSourceOrder) {
   for (const auto& [k, v] : kEnv) platform::SetEnv(k, v);
   ASSERT_TRUE(GetDBCreds().has_value());
   EXPECT_EQ(conn, nullptr);
+}
+
+// The stored password through the real key material: decrypted with the product key, and the
+// configuration-service mark read from it.
+TEST_F(Settings, GetDBCredsDecryptsWithTheProductKey) {
+  stored_creds::SetSourceForTest({});
+  qcrypt::ResetForTest();
+  const std::string keys = kRoot + "/keys";
+  std::filesystem::create_directories(keys);
+  qcrypt::SetQELKeysPath(keys);
+  ASSERT_EQ(qcrypt::GenerateAndWriteKeyPair(keys), nullptr);
+  ASSERT_EQ(qcrypt::InitKeys(keys), nullptr);
+  ASSERT_EQ(qcrypt::GenerateQELKey(), nullptr);
+  auto blob = qcrypt::EncryptWithQELEncKeyStr("db;pass");
+  ASSERT_TRUE(blob.has_value());
+  Put("dburi", "zkhost:3306");
+  Put("dbuser", "zkuser");
+  Put("db_cred", *blob);
+  auto got = GetDBCreds();
+  ASSERT_TRUE(got.has_value()) << got.error()->Error();
+  EXPECT_EQ(got->password, "db;pass");
+  // With the mark set the environment comes first.
+  qcrypt::SetInQELConfig();
+  platform::SetEnv("DB_URI", "envhost:3306");
+  got = GetDBCreds();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->uri, "envhost:3306");
+  EXPECT_EQ(got->password, "db;pass");
+  // An empty stored credential with the key in memory does not decrypt.
+  Put("db_cred", "");
+  EXPECT_EQ(GetDBCreds().error()->Error(), "ErrInitDBFailed: Failed to get DB details");
+  qcrypt::ResetForTest();
 }
 
 TEST_F(Settings, SecureInfoAndFixPath) {

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "microservices/common/crypt/crypt.h"
+
 namespace sqldb::stored_creds {
 namespace {
 std::mutex mu;
@@ -18,7 +20,7 @@ bool InQELConfig() {
     std::lock_guard lock(mu);
     if (source.in_config) return source.in_config();
   }
-  return false;  // TODO(sqldb): qcrypt::InQELConfig() once the key package is merged
+  return qcrypt::InQELConfig();
 }
 
 platform::Result<std::string> GetEncryptedFromZK(std::string_view name) {
@@ -26,7 +28,7 @@ platform::Result<std::string> GetEncryptedFromZK(std::string_view name) {
     std::lock_guard lock(mu);
     if (source.get_encrypted) return source.get_encrypted(name);
   }
-  return platform::Fail(platform::NewError("stored credentials cannot be decrypted yet"));
+  return qcrypt::GetEncryptedFromZK(name);
 }
 
 }  // namespace sqldb::stored_creds
