@@ -19,19 +19,19 @@
 namespace adb {
 namespace {
 
-const std::string kRoot = [] {
-  char tmpl[] = "/tmp/adb-test-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
-  ::setenv("QEL_HOST_ROOT", dir.c_str(), 1);
-  return dir;
-}();
-
-class RemoveRoot : public ::testing::Environment {
- public:
-  void TearDown() override { std::filesystem::remove_all(kRoot); }
+// The host root is read once: point it at a scratch tree before anything runs. It goes at exit,
+// also after a run that only lists the tests.
+struct ScratchRoot {
+  std::string dir;
+  ScratchRoot() {
+    char tmpl[] = "/tmp/adb-test-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    ::setenv("QEL_HOST_ROOT", dir.c_str(), 1);
+  }
+  ~ScratchRoot() { std::filesystem::remove_all(dir); }
 };
-[[maybe_unused]] ::testing::Environment* const kRemoveRoot =
-    ::testing::AddGlobalTestEnvironment(new RemoveRoot);
+const ScratchRoot kScratch;
+const std::string& kRoot = kScratch.dir;
 
 const std::string C = "/kandorwell/qel/config/";
 
