@@ -13,7 +13,6 @@ platform::Err NotImplemented() { return platform::NewError("not implemented"); }
 platform::Err configuredependency(rest::ResponseWriter&, rest::Request&) {
   return NotImplemented();
 }
-platform::Err validatedependency(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
 platform::Err configureqel(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
 platform::Err loaddockerimages(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
 platform::Err startqelservices(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
