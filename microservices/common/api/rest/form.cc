@@ -7,6 +7,8 @@
 #include <optional>
 #include <utility>
 
+#include "shared/platform/strings.h"
+
 namespace rest {
 namespace {
 
@@ -129,12 +131,7 @@ MediaType ParseMediaType(std::string_view v) {
   return mt;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using platform::HexDigitValue;
 
 std::optional<std::string> QueryUnescape(std::string_view s) {
   std::string out;
@@ -145,7 +142,7 @@ std::optional<std::string> QueryUnescape(std::string_view s) {
       out += ' ';
     } else if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+      int hi = HexDigitValue(s[i + 1]), lo = HexDigitValue(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out += static_cast<char>(hi * 16 + lo);
       i += 2;
@@ -288,6 +285,26 @@ Values ParseQuery(std::string_view query, platform::Err* err) {
     }
     out[*name].push_back(std::move(*value));
   }
+  return out;
+}
+
+std::string StripAccessToken(std::string_view url) {
+  std::size_t q = url.find('?');
+  if (q == std::string_view::npos || q + 1 == url.size()) return std::string(url);
+  std::string_view query = url.substr(q + 1);
+  std::string kept;
+  while (true) {
+    std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    if (QueryUnescape(pair.substr(0, pair.find('='))) != "access_token") {
+      if (!kept.empty()) kept += '&';
+      kept += pair;
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  std::string out(url.substr(0, q));
+  if (!kept.empty()) out += "?" + kept;
   return out;
 }
 
