@@ -135,8 +135,12 @@ def test_refused_tokens_get_the_error_document(service):
 def test_refresh_routes_take_refresh_tokens_only(service):
     h = service.host_root
     for path in REFRESH:
-        uref = {"Authorization": "Bearer " + make_token(h, "uref")}
-        assert service.post(API + path, headers=uref, data=b"{}").status_code != 401, path
+        ref = make_token(h, "uref")
+        uref = {"Authorization": "Bearer " + ref}
+        # Through the frame to the route, which renews a pair of one login.
+        jti = jwt.decode(ref, options={"verify_signature": False})["jti"]
+        pair = {"reftoken": ref, "authtoken": make_token(h, "uauth", jti=jti)}
+        assert service.post(API + path, headers=uref, json=pair).status_code == 200, path
         for token_type in ("uauth", "sauth", "sref"):
             headers = {"Authorization": "Bearer " + make_token(h, token_type)}
             assert_refused(service.post(API + path, headers=headers), BAD_TYPE)
