@@ -14,6 +14,10 @@ never run.
 import shutil
 from pathlib import Path
 
+# How long a test waits for a reply: generous, since the routes run stand-in scripts on a machine
+# that may be busy. A guard against a lost reply, not a measure of speed.
+REPLY_WAIT = 120
+
 # What tests/fixtures/standin.sh calls besides the shell's own built-ins.
 STANDIN_TOOLS = ("cat", "mkdir", "rm", "rmdir", "sleep", "wc")
 

@@ -8,7 +8,7 @@ from types import SimpleNamespace
 import pytest
 
 from conftest import BINARY, Service, make_host_root
-from programs import basic_tools, error_of, plain_error, reset, standin_env
+from programs import REPLY_WAIT, basic_tools, error_of, plain_error, reset, standin_env
 from standin import StandIn
 from tokens import bearer
 
@@ -44,7 +44,8 @@ def e(env):
 
 def post(e, body, token=True):
     data = body if isinstance(body, bytes) else json.dumps(body)
-    return e.svc.post(ROUTE, data=data, headers=e.auth if token else {})
+    return e.svc.post(ROUTE, data=data, headers=e.auth if token else {},
+                      timeout=REPLY_WAIT)
 
 
 def script_args(e):

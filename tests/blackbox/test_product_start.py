@@ -14,7 +14,7 @@ from kazoo.client import KazooClient
 from kazoo.security import make_digest_acl
 
 from conftest import BINARY, QEL_ETC, SOURCE_DIR, Service, make_host_root
-from programs import basic_tools, error_of, plain_error, reset, standin_env
+from programs import REPLY_WAIT, basic_tools, error_of, plain_error, reset, standin_env
 from standin import StandIn
 from tokens import bearer
 
@@ -95,6 +95,10 @@ def created_topics(e):
             for r in records if r.get("api") == "CreateTopics" for t in r["topics"]]
 
 
+def start(e, **kw):
+    return e.svc.post(ROUTE, headers=e.auth, timeout=REPLY_WAIT, **kw)
+
+
 def systemctl_calls(e):
     return e.kit.args("systemctl")
 
@@ -102,7 +106,7 @@ def systemctl_calls(e):
 def test_multi_broker_setting_creates_the_four_topics(e):
     set_param(e, "kafkauri", ",".join(e.brokers))
     set_param(e, "kafkasecuremode", "No")
-    r = e.svc.post(ROUTE, headers=e.auth, data=b"not read")
+    r = start(e, data=b"not read")
     assert (r.status_code, r.content) == (200, b"")
     assert created_topics(e) == [(t, 2) for t in TOPICS]
     assert systemctl_calls(e) == [["enable", u] for u in UNITS] + [
@@ -112,7 +116,7 @@ def test_multi_broker_setting_creates_the_four_topics(e):
 def test_single_broker_setting_creates_no_topic(e):
     set_param(e, "kafkauri", e.brokers[0])
     set_param(e, "kafkasecuremode", "no")
-    r = e.svc.post(ROUTE, headers=e.auth)
+    r = start(e)
     assert (r.status_code, r.content) == (200, b"")
     assert created_topics(e) == []
     assert systemctl_calls(e)[-1] == ["start", "pyx-qel-server.target"]
@@ -124,7 +128,7 @@ def test_failing_second_unit_stops_the_start(e):
     e.kit.answer("systemctl", out="Created symlink.\n", call=1)
     e.kit.answer("systemctl", err="Failed to enable unit: Unit file not found.\n", status=1,
                  call=2)
-    r = e.svc.post(ROUTE, headers=e.auth)
+    r = start(e)
     assert (r.status_code, plain_error(r)) == (500, "exit status 1")
     assert systemctl_calls(e) == [["enable", UNITS[0]], ["enable", UNITS[1]]]
     assert created_topics(e) == []
@@ -135,7 +139,7 @@ def test_refused_topic_stops_before_the_target(e):
     set_param(e, "kafkauri", ",".join(e.brokers))
     set_param(e, "kafkasecuremode", "no")
     (e.broker / "refusals.json").write_text(json.dumps({"CloudAccounts": [41, "not now"]}))
-    r = e.svc.post(ROUTE, headers=e.auth)
+    r = start(e)
     assert r.status_code == 500
     assert [name for name, _ in created_topics(e)] == TOPICS[:3]
     assert systemctl_calls(e) == [["enable", u] for u in UNITS]
@@ -143,7 +147,7 @@ def test_refused_topic_stops_before_the_target(e):
 
 def test_missing_broker_settings(e):
     set_param(e, "kafkauri", "")
-    r = e.svc.post(ROUTE, headers=e.auth)
+    r = start(e)
     assert r.status_code == 400
     assert error_of(r) == ("ErrInvalidInput", "Input data is invalid", "Invalid Kafka details")
     assert systemctl_calls(e) == [["enable", u] for u in UNITS]
@@ -153,6 +157,6 @@ def test_failing_target_start(e):
     set_param(e, "kafkauri", e.brokers[0])
     e.kit.answer("systemctl", out="starting\n", err="Job failed.\n", status=5,
                  args="start pyx-qel-server.target")
-    r = e.svc.post(ROUTE, headers=e.auth)
+    r = start(e)
     assert (r.status_code, plain_error(r)) == (500, "exit status 5")
     assert 'msg="Failed to start services exit status 5 starting\\n"' in e.svc.log_text()

@@ -7,7 +7,7 @@ from types import SimpleNamespace
 import pytest
 
 from conftest import BINARY, Service, make_host_root
-from programs import basic_tools, error_of, plain_error, reset, standin_env
+from programs import REPLY_WAIT, basic_tools, error_of, plain_error, reset, standin_env
 from standin import StandIn
 from tokens import bearer
 
@@ -44,7 +44,8 @@ def e(env):
 
 
 def post(e, path, body=None, token=True, **kw):
-    return e.svc.post(path, json=body, headers=e.auth if token else {}, **kw)
+    return e.svc.post(path, json=body, headers=e.auth if token else {},
+                      timeout=REPLY_WAIT, **kw)
 
 
 def test_argument_vectors_and_environment(e):

@@ -9,7 +9,7 @@ from types import SimpleNamespace
 import pytest
 
 from conftest import BINARY, QEL_ETC, Service, make_host_root
-from programs import plain_error
+from programs import REPLY_WAIT, plain_error
 from tokens import bearer
 
 SUMMARY = "/api/v1/config/qelconfigstatus"
@@ -38,7 +38,8 @@ def e(env):
 
 
 def post(e, path, data=None, token=True):
-    return e.svc.post(path, data=data, headers=e.auth if token else {})
+    return e.svc.post(path, data=data, headers=e.auth if token else {},
+                      timeout=REPLY_WAIT)
 
 
 @pytest.mark.parametrize("content,summary", [
