@@ -29,13 +29,13 @@ def env(tmp_path_factory, pki):
                   dict(standin_env(kit, basic_tools(base / "tools")), ZK_URI="10.9.8.7:2281"),
                   base / "run")
     svc.wait_ready()
-    yield SimpleNamespace(kit=kit, svc=svc, host=host, auth=bearer(host),
-                          script=host.path(SCRIPT))
+    yield SimpleNamespace(kit=kit, svc=svc, host=host, script=host.path(SCRIPT))
     svc.stop(signal.SIGKILL)
 
 
 @pytest.fixture
 def e(env):
+    env.auth = bearer(env.host)  # a fresh access token: the module may outlive one
     reset(env.kit)
     env.kit.install_at(env.script)
     (env.kit.bin / "java").unlink(missing_ok=True)

@@ -60,7 +60,7 @@ def env(tmp_path_factory, pki):
         service_env["ZK_URI"] = "127.0.0.1:" + zk_port
         svc = Service(BINARY, host, [], service_env, base / "run")
         svc.wait_ready()
-        yield SimpleNamespace(kit=kit, svc=svc, auth=bearer(host), zk=zk, broker=broker_dir,
+        yield SimpleNamespace(kit=kit, svc=svc, host=host, zk=zk, broker=broker_dir,
                               brokers=[f"127.0.0.1:{p}" for p in ports])
     finally:
         if svc:
@@ -73,6 +73,7 @@ def env(tmp_path_factory, pki):
 
 @pytest.fixture
 def e(env):
+    env.auth = bearer(env.host)  # a fresh access token: the module may outlive one
     reset(env.kit)
     (env.broker / "requests.jsonl").unlink(missing_ok=True)
     (env.broker / "refusals.json").unlink(missing_ok=True)

@@ -31,12 +31,13 @@ def env(tmp_path_factory, pki):
                   dict(standin_env(kit, basic_tools(base / "tools")), ZK_URI="zk1:2281,zk2:2281"),
                   base / "run")
     svc.wait_ready()
-    yield SimpleNamespace(kit=kit, svc=svc, host=host, auth=bearer(host))
+    yield SimpleNamespace(kit=kit, svc=svc, host=host)
     svc.stop(signal.SIGKILL)
 
 
 @pytest.fixture
 def e(env):
+    env.auth = bearer(env.host)  # a fresh access token: the module may outlive one
     reset(env.kit)
     env.kit.install("systemctl")
     env.kit.install_at(env.host.path(SCRIPT))

@@ -27,12 +27,13 @@ def env(tmp_path_factory, pki):
     host = make_host_root(base / "host", pki)
     svc = Service(BINARY, host, [], None, base / "run")
     svc.wait_ready()
-    yield SimpleNamespace(svc=svc, host=host, auth=bearer(host), path=host.path(FILE))
+    yield SimpleNamespace(svc=svc, host=host, path=host.path(FILE))
     svc.stop(signal.SIGKILL)
 
 
 @pytest.fixture
 def e(env):
+    env.auth = bearer(env.host)  # a fresh access token: the module may outlive one
     env.host.remove(FILE)
     return env
 
