@@ -516,6 +516,14 @@ bool HasHeader(const HttpRequest& req, std::string_view name) {
 
 }  // namespace
 
+std::string X509VerifyText(X509* leaf, long verify_error, X509* failed) {
+  TlsSeen seen;  // holds references of its own
+  if (leaf && X509_up_ref(leaf) == 1) seen.leaf = leaf;
+  if (failed && X509_up_ref(failed) == 1) seen.failed = failed;
+  seen.verify_error = verify_error;
+  return VerifyText(seen, "");
+}
+
 std::string HttpResponse::Header(std::string_view name) const {
   const std::string want = ToLower(name);
   for (const auto& [k, v] : headers) {

@@ -1,10 +1,9 @@
 #include "shared/qzk/qzk.h"
 
-#include <openssl/crypto.h>
-
 #include <mutex>
 #include <thread>
 
+#include "shared/platform/credentials.h"
 #include "shared/platform/env.h"
 #include "shared/platform/hostpath.h"
 #include "shared/platform/os.h"
@@ -54,39 +53,6 @@ void Log(std::string_view line) {
       "zk: %s", line);
 }
 
-struct Digest {
-  std::string user;
-  std::string password;
-};
-
-// The digest credential from its settings file (the style of tls.config: lines trimmed, "#"
-// comments). The password never enters an error text.
-platform::Result<Digest> ReadDigest() {
-  const std::string path = platform::HostPath(kDigestConfigPath);
-  const std::string missing =
-      "Coordination-store digest password is not set (\"password=\" in " + path + ")";
-  auto text = platform::ReadFile(path);
-  if (!text) return Fail(vxterr::New(vxterr::ErrConfigReadFailed, missing, text.error()));
-  Digest d{"qeluser", ""};
-  size_t start = 0;
-  while (start <= text->size()) {
-    size_t end = text->find('\n', start);
-    if (end == std::string::npos) end = text->size();
-    std::string_view line = platform::TrimSpace(std::string_view(*text).substr(start, end - start));
-    start = end + 1;
-    if (line.empty() || line.front() == '#') continue;
-    if (line.starts_with("user=")) {
-      std::string_view v = platform::TrimSpace(line.substr(5));
-      if (!v.empty()) d.user = std::string(v);
-    } else if (line.starts_with("password=")) {
-      d.password = std::string(platform::TrimSpace(line.substr(9)));
-    }
-  }
-  OPENSSL_cleanse(text->data(), text->size());
-  if (d.password.empty()) return Fail(vxterr::New(vxterr::ErrConfigReadFailed, missing));
-  return d;
-}
-
 platform::TlsClientConfig initTLS() {
   platform::TlsClientConfig c;
   tlscipher::ClientFiles files = tlscipher::FindClientFiles();
@@ -99,6 +65,17 @@ platform::TlsClientConfig initTLS() {
 }
 
 }  // namespace
+
+platform::Result<DigestCredential> ReadDigestCredential() {
+  const std::string path = platform::HostPath(kDigestConfigPath);
+  const std::string missing =
+      "Coordination-store digest password is not set (\"password=\" in " + path + ")";
+  auto file = platform::ReadCredentialFile(path);
+  if (!file) return Fail(vxterr::New(vxterr::ErrConfigReadFailed, missing, file.error()));
+  if (file->password.empty()) return Fail(vxterr::New(vxterr::ErrConfigReadFailed, missing));
+  return DigestCredential{file->user.empty() ? "qeluser" : std::move(file->user),
+                          std::move(file->password)};
+}
 
 platform::Result<std::unique_ptr<platform::Stream>> DialStore(std::string_view,
                                                               std::string_view address,
@@ -151,7 +128,7 @@ Err InitLocked(SharedState& s) {
   if (s.conn) return nullptr;
   const std::string uri = platform::GetEnv("ZK_URI");
   if (uri.empty()) return vxterr::New(vxterr::ErrConfigReadFailed, "Invalid ZK details");
-  auto digest = ReadDigest();
+  auto digest = ReadDigestCredential();
   if (!digest) return digest.error();
   const std::vector<std::string> servers = SplitComma(uri);
   Connector connect = s.connector ? s.connector : RealConnector;

@@ -48,6 +48,15 @@ platform::Result<qlog::StoredLevel> GetLogLevelW();
 // The digest credential file: lines "user=" (default "qeluser") and "password=" (no default).
 inline constexpr std::string_view kDigestConfigPath = "/etc/opt/velmor/qel/zkdigest.config";
 
+// The digest credential of the service's coordination-store identity, from its file (read
+// again at every call). "ErrConfigReadFailed" when the file cannot be read or holds no
+// password; the password never enters an error text.
+struct DigestCredential {
+  std::string user;
+  std::string password;
+};
+platform::Result<DigestCredential> ReadDigestCredential();
+
 // One row of the parameter table.
 struct ParamRow {
   std::string_view name;
