@@ -9,7 +9,7 @@
 #include "shared/platform/os.h"
 #include "shared/platform/strings.h"
 #include "shared/platform/tls_client.h"
-#include "shared/qzk/testing.h"
+#include "shared/qzk/overrides.h"
 #include "shared/qzk/zk_client.h"
 #include "shared/tlscipher/client_files.h"
 #include "shared/tlscipher/tlscipher.h"
@@ -33,8 +33,6 @@ struct SharedState {
   std::mutex mu;
   std::shared_ptr<Conn> conn;
   std::vector<ACL> acl;
-  Connector connector;
-  std::function<void(std::chrono::milliseconds)> pause;
 };
 
 SharedState& State() {
@@ -131,9 +129,10 @@ Err InitLocked(SharedState& s) {
   auto digest = ReadDigestCredential();
   if (!digest) return digest.error();
   const std::vector<std::string> servers = SplitComma(uri);
-  Connector connect = s.connector ? s.connector : RealConnector;
-  auto pause =
-      s.pause ? s.pause : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  Connector connect = ConnectorOverride();
+  if (!connect) connect = RealConnector;
+  std::function<void(std::chrono::milliseconds)> pause = PauseOverride();
+  if (!pause) pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   std::shared_ptr<Conn> conn;
   Err last;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -317,18 +316,6 @@ platform::Result<qlog::StoredLevel> GetLogLevelW() {
   auto changes = std::make_shared<platform::Channel<std::string>>();
   std::thread(Follow, changes, got->watch).detach();
   return qlog::StoredLevel{std::move(got->data), changes};
-}
-
-void SetConnectorForTest(Connector connector) {
-  SharedState& s = State();
-  std::lock_guard lock(s.mu);
-  s.connector = std::move(connector);
-}
-
-void SetPauseForTest(std::function<void(std::chrono::milliseconds)> pause) {
-  SharedState& s = State();
-  std::lock_guard lock(s.mu);
-  s.pause = std::move(pause);
 }
 
 }  // namespace qzk
