@@ -10,12 +10,7 @@ platform::Err NotImplemented() { return platform::NewError("not implemented"); }
 
 }  // namespace
 
-platform::Err configuredependency(rest::ResponseWriter&, rest::Request&) {
-  return NotImplemented();
-}
 platform::Err configureqel(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
-platform::Err loaddockerimages(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
-platform::Err startqelservices(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
 platform::Err getlocalip(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
 platform::Err getQelConfiguration(rest::ResponseWriter&, rest::Request&) {
   return NotImplemented();
@@ -24,18 +19,6 @@ platform::Err CreateChainCerts(rest::ResponseWriter&, rest::Request&) { return N
 platform::Err RegisterScaleWithQEL(rest::ResponseWriter&, rest::Request&) {
   return NotImplemented();
 }
-platform::Err restartService(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
-platform::Err enableDisableService(rest::ResponseWriter&, rest::Request&) {
-  return NotImplemented();
-}
-platform::Err checkServiceStatus(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
-platform::Err ReadQELConfigStatus(rest::ResponseWriter&, rest::Request&) {
-  return NotImplemented();
-}
-platform::Err ReadDetailedQELConfigStatus(rest::ResponseWriter&, rest::Request&) {
-  return NotImplemented();
-}
-platform::Err UpdateConfigStatus(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
 platform::Err InitializeKeysAndDB(rest::ResponseWriter&, rest::Request&) {
   return NotImplemented();
 }
@@ -57,9 +40,6 @@ platform::Err RunHAActivateScript(rest::ResponseWriter&, rest::Request&) {
 }
 platform::Err HealthCheck(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
 platform::Err Autofix(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
-platform::Err SearchForQELAttributeInContext(rest::ResponseWriter&, rest::Request&) {
-  return NotImplemented();
-}
 platform::Err UpdateDbCreds(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
 platform::Err UpdateDBConnParam(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
 platform::Err CheckInfraNodes(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
