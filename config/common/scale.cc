@@ -65,8 +65,8 @@ Err RunScaleScript(std::vector<std::string> args) {
   const std::string script = platform::HostPath(kScaleConfigScript);
   bool missing = false;
   if (Err err = platform::Stat(script, &missing); missing) {
-    Log(qlog::kModQelConfig, qlog::kOpRead, err).Errorf("Scale configuration script not found: %v",
-                                                         err);
+    Log(qlog::kModQelConfig, qlog::kOpRead, err)
+        .Errorf("Scale configuration script not found: %v", err);
     return err;
   }
   args.insert(args.begin(), script);
@@ -118,7 +118,8 @@ Err RegisterScaleServer(const ServerCertBundle& bundle) {
       platform::HostPath(kKeyPairDir) + std::string(qcrypt::kPublicKeyFile);
   auto pem = platform::ReadFile(public_path);
   if (!pem) {
-    Log(qlog::kModQelConfig, qlog::kOpInit, pem.error()).Errorf("Failed to initialize the public key");
+    Log(qlog::kModQelConfig, qlog::kOpInit, pem.error())
+        .Errorf("Failed to initialize the public key");
     return pem.error();
   }
   auto der = qjwt::FirstPemBlock(*pem);

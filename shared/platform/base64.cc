@@ -107,7 +107,7 @@ std::string Bytes::JsonReadFrom(const nlohmann::ordered_json& j) {
     return "";
   }
   if (!j.is_string()) {
-    const char* kind = j.is_boolean() ? "bool"
+    const char* kind = j.is_boolean()  ? "bool"
                        : j.is_number() ? "number"
                        : j.is_array()  ? "array"
                                        : "object";

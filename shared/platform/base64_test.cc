@@ -95,14 +95,11 @@ TEST(Uuid, CanonicalForm) {
   ASSERT_TRUE(fresh);
   EXPECT_TRUE(IsCanonicalUUID(*fresh));
   EXPECT_TRUE(IsCanonicalUUID("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"));
-  for (const std::string bad : {"", "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0",
-                                "0f1e2d3c4b5a69788796a5b4c3d2e1f0",
-                                "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f",
-                                "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f00",
-                                "0f1e2d3c-4b5a-6978-8796_a5b4c3d2e1f0",
-                                "../../../../../../../../../../etc/x",
-                                "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1g0",
-                                "-type config -uuid x -zk_uri 1.2.3.4"}) {
+  for (const std::string bad :
+       {"", "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0", "0f1e2d3c4b5a69788796a5b4c3d2e1f0",
+        "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f00",
+        "0f1e2d3c-4b5a-6978-8796_a5b4c3d2e1f0", "../../../../../../../../../../etc/x",
+        "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1g0", "-type config -uuid x -zk_uri 1.2.3.4"}) {
     EXPECT_FALSE(IsCanonicalUUID(bad)) << bad;
   }
 }
