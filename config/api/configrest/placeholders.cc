@@ -28,9 +28,6 @@ platform::Err RunHAActivateScript(rest::ResponseWriter&, rest::Request&) {
 }
 platform::Err HealthCheck(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
 platform::Err Autofix(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
-platform::Err SearchForQELAttributeInContext(rest::ResponseWriter&, rest::Request&) {
-  return NotImplemented();
-}
 platform::Err UpdateDbCreds(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
 platform::Err CheckInfraNodes(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
 platform::Err ListIPAddressess(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
