@@ -15,9 +15,6 @@ platform::Err getlocalip(rest::ResponseWriter&, rest::Request&) { return NotImpl
 platform::Err getQelConfiguration(rest::ResponseWriter&, rest::Request&) {
   return NotImplemented();
 }
-platform::Err InitializeKeysAndDB(rest::ResponseWriter&, rest::Request&) {
-  return NotImplemented();
-}
 platform::Err RunActivateScript(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
 platform::Err RunDockerSubenetScript(rest::ResponseWriter&, rest::Request&) {
   return NotImplemented();
