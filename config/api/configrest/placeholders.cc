@@ -49,13 +49,6 @@ platform::Err UpdateConfigurationFileOnScale(rest::ResponseWriter&, rest::Reques
 platform::Err SetDataScaleConfigOnZK(rest::ResponseWriter&, rest::Request&) {
   return NotImplemented();
 }
-platform::Err RunActivateScript(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
-platform::Err RunDockerSubenetScript(rest::ResponseWriter&, rest::Request&) {
-  return NotImplemented();
-}
-platform::Err RunHAActivateScript(rest::ResponseWriter&, rest::Request&) {
-  return NotImplemented();
-}
 platform::Err HealthCheck(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
 platform::Err Autofix(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
 platform::Err SearchForQELAttributeInContext(rest::ResponseWriter&, rest::Request&) {
