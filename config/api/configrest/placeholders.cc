@@ -49,14 +49,11 @@ platform::Err UpdateConfigurationFileOnScale(rest::ResponseWriter&, rest::Reques
 platform::Err SetDataScaleConfigOnZK(rest::ResponseWriter&, rest::Request&) {
   return NotImplemented();
 }
-platform::Err HealthCheck(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
-platform::Err Autofix(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
 platform::Err SearchForQELAttributeInContext(rest::ResponseWriter&, rest::Request&) {
   return NotImplemented();
 }
 platform::Err UpdateDbCreds(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
 platform::Err UpdateDBConnParam(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
-platform::Err CheckInfraNodes(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
 platform::Err ListIPAddressess(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
 platform::Err UpdatePrefixPath(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
 platform::Err UpdatePrefixPathInZK(rest::ResponseWriter&, rest::Request&) {
