@@ -60,12 +60,5 @@ platform::Err UpdatePrefixPathInZK(rest::ResponseWriter&, rest::Request&) {
   return NotImplemented();
 }
 platform::Err DoesPathExist(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
-platform::Err PrepareForK3sHA(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
-platform::Err LeaveSwarmAndActivateK3s(rest::ResponseWriter&, rest::Request&) {
-  return NotImplemented();
-}
-platform::Err EnableK3s(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
-platform::Err StartK3s(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
-platform::Err IsDataMigrateToOS(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
 
 }  // namespace configrest
