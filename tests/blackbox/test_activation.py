@@ -17,6 +17,9 @@ SUBNET = "/api/v1/config/rundockersubnetscript"
 HA = "/api/v1/config/runactivatehascript"
 BIN = "opt/velmor/qel/bin/"
 
+# What every program the service starts receives of its environment.
+CHILD_ENV = {"ZK_URI": "zk1:2281,zk2:2281", "KAFKA_NONSECURE": "maybe"}
+
 
 @pytest.fixture(scope="module")
 def env(tmp_path_factory, pki):
@@ -25,7 +28,10 @@ def env(tmp_path_factory, pki):
     base = tmp_path_factory.mktemp("activation")
     kit = StandIn(base / "standin")
     host = make_host_root(base / "host", pki)
-    svc = Service(BINARY, host, [], standin_env(kit, basic_tools(base / "tools")), base / "run")
+    kit.record_env("ZK_URI", "KAFKA_NONSECURE")
+    svc = Service(BINARY, host, ["-overrideKafkaSecure", "maybe"],
+                  dict(standin_env(kit, basic_tools(base / "tools")), ZK_URI="zk1:2281,zk2:2281"),
+                  base / "run")
     svc.wait_ready()
     yield SimpleNamespace(kit=kit, svc=svc, host=host)
     svc.stop(signal.SIGKILL)
@@ -64,6 +70,7 @@ def test_each_route_runs_its_script_with_its_arguments(e):
         ("subnet.sh", script(e, "subnet.sh"), [""]),
         ("ha.sh", script(e, "ha.sh"), []),
     ]
+    assert all(c.env == CHILD_ENV for c in e.kit.calls())
 
 
 # What each route makes of a script's standard error and exit: the activation and network

@@ -38,6 +38,9 @@ rmdir "$S/busy"
 exec "{recorder}" "$@"
 """
 
+# What every program the service starts receives of its environment.
+CHILD_ENV = {"ZK_URI": "zk1:2281,zk2:2281", "KAFKA_NONSECURE": "maybe"}
+
 
 @pytest.fixture(scope="module")
 def env(tmp_path_factory, pki):
@@ -49,7 +52,10 @@ def env(tmp_path_factory, pki):
     tools = basic_tools(base / "tools")
     for name in ("bash", "grep"):
         (tools / name).symlink_to(shutil.which(name, path="/usr/bin:/bin"))
-    svc = Service(BINARY, host, [], standin_env(kit, tools), base / "run")
+    kit.record_env("ZK_URI", "KAFKA_NONSECURE")
+    svc = Service(BINARY, host, ["-overrideKafkaSecure", "maybe"],
+                  dict(standin_env(kit, tools), ZK_URI="zk1:2281,zk2:2281"),
+                  base / "run")
     svc.wait_ready()
     # A certificate of a CA the service does not trust.
     stranger = base / "stranger"
@@ -109,6 +115,7 @@ def test_autofix_repairs_then_reports(e):
     r = post(e, AUTOFIX)
     assert (r.status_code, r.content) == (200, b'{"fixed":1}')
     assert tool_args(e) == [["-autofix"], ["-web"]]
+    assert all(c.env == CHILD_ENV for c in e.kit.calls())
 
 
 # Failures of the health route; the tool is changed by each row.
@@ -242,6 +249,7 @@ def test_node_count_follows_the_status_file(e, k3s, on_k3s):
         assert r.content == b'{"nodescount":4,"nodesready":3,"nodesdown":["wkr1"]}'
         assert e.kit.args("docker") == [["node", "ls", "--format", '"{{.Hostname}},{{.Status}}"']]
         assert e.kit.calls("kubectl") == []
+    assert all(c.env == CHILD_ENV for c in e.kit.calls())
 
 
 @pytest.mark.parametrize("case", ["no file", "not JSON", "array", "null", "docker warning",

@@ -24,6 +24,9 @@ ACTIVATE_EXT = BIN + "activate_qel_ext.sh"
 CHECK = BIN + "qel_datamigrated.sh"
 IDENTITY = QEL_ETC + "/kafka/kafka-logs/meta.properties"
 
+# What every program the service starts receives of its environment.
+CHILD_ENV = {"ZK_URI": "zk1:2281,zk2:2281", "KAFKA_NONSECURE": "maybe"}
+
 
 @pytest.fixture(scope="module")
 def env(tmp_path_factory, pki):
@@ -34,7 +37,10 @@ def env(tmp_path_factory, pki):
     host = make_host_root(base / "host", pki)
     tools = basic_tools(base / "tools")
     (tools / "sh").symlink_to(shutil.which("sh", path="/usr/bin:/bin"))
-    svc = Service(BINARY, host, [], standin_env(kit, tools), base / "run")
+    kit.record_env("ZK_URI", "KAFKA_NONSECURE")
+    svc = Service(BINARY, host, ["-overrideKafkaSecure", "maybe"],
+                  dict(standin_env(kit, tools), ZK_URI="zk1:2281,zk2:2281"),
+                  base / "run")
     svc.wait_ready()
     yield SimpleNamespace(kit=kit, svc=svc, host=host,
                           client=(str(pki / "client.crt"), str(pki / "client.key")))
@@ -76,6 +82,7 @@ def test_migration_check(e):
     assert (r.status_code, r.content) == (200, b"")
     assert calls(e) == [("qel_datamigrated.sh", [])]
     assert e.kit.calls()[0].path == path_of(e, CHECK)
+    assert e.kit.calls()[0].env == CHILD_ENV
     for answer, text in ((dict(out="3 of 9 indices\n", err="still copying\n", status=1),
                           "exit status 1"), (dict(kill="TERM"), "signal: terminated")):
         reset(e.kit)
@@ -154,6 +161,7 @@ def test_leaving_the_swarm_removes_the_network_and_activates(e):
                         ("docker", ["network", "rm", "qelnet"]),
                         ("activate_qel_ext.sh", [])]
     assert e.kit.calls()[2].path == path_of(e, ACTIVATE_EXT)
+    assert all(c.env == CHILD_ENV for c in e.kit.calls())
 
 
 @pytest.mark.parametrize("case,ran", [
@@ -201,6 +209,7 @@ def test_enable_passes_one_or_two_elements(e, hosts, args):
     assert (r.status_code, r.content) == (200, b"")
     assert calls(e) == [("qel_ext_service.sh", args)]
     assert e.kit.calls()[0].path == path_of(e, EXT)
+    assert e.kit.calls()[0].env == CHILD_ENV
 
 
 @pytest.mark.parametrize("body,status,detail", [
