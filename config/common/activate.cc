@@ -1,8 +1,5 @@
 #include "config/common/activate.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -35,9 +32,9 @@ platform::Result<std::string> ScriptPath(std::string_view name) {
 
 // The file error of a missing script; any other failure to examine it is left to the shell.
 Err MissingScript(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return nullptr;
-  return platform::NewError(platform::OsErrorText("stat", path, ENOENT));
+  bool missing = false;
+  Err err = platform::Stat(path, &missing);
+  return missing ? err : nullptr;
 }
 
 // Runs the shell with the arguments; any standard-error text fails the run as its exit does.

@@ -1,14 +1,12 @@
 #include "config/common/health.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdint>
 #include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "config/common/status_file.h"
 #include "shared/platform/hostpath.h"
 #include "shared/platform/json.h"
 #include "shared/platform/os.h"
@@ -22,9 +20,6 @@ namespace {
 using platform::Err;
 using platform::Fail;
 using platform::Result;
-
-// Read here only for its "k3s" member.
-constexpr std::string_view kStatusFile = "/etc/opt/velmor/qel/configurationStatus.json";
 
 constexpr std::string_view kControlPlanes = "kubectl get nodes | grep -c 'control-plane'";
 constexpr std::string_view kDownCount =
@@ -48,14 +43,8 @@ std::mutex& HealthToolMutex() {
   return mu;
 }
 
-Err StatError(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return nullptr;
-  return platform::NewError(platform::OsErrorText("stat", path, errno));
-}
-
 Err ToolMissing(const std::string& tool) {
-  Err err = StatError(tool);
+  Err err = platform::Stat(tool);
   if (err) Log().Errorf("QEL Health Binary not found, err: %v\n", err);
   return err;
 }
@@ -149,7 +138,7 @@ Result<std::string> HealthReport() {
   std::string err_text;
   if (Err err = RunTool(tool, "-web", err_text, "Getting Health Status failed : %v"))
     return Fail(err);
-  if (Err err = StatError(report)) {
+  if (Err err = platform::Stat(report)) {
     Log().Errorf("QEL Health Status file not found, err: %v\n", err);
     return Fail(err);
   }
@@ -164,7 +153,7 @@ Result<std::string> AutofixReport() {
   std::string err_text;
   if (Err err = RunTool(tool, "-autofix", err_text, "Autofixing QEL Server failed : %v"))
     return Fail(err);
-  if (Err err = StatError(report)) {
+  if (Err err = platform::Stat(report)) {
     Log().Error(err);
     return Fail(err);
   }
@@ -222,7 +211,7 @@ Result<InfraNodesStatus> getDockerInfra() {
 }
 
 Result<InfraNodesStatus> CheckInfraNodes() {
-  auto content = platform::ReadFile(platform::HostPath(kStatusFile));
+  auto content = platform::ReadFile(platform::HostPath(kConfigStatusFile));
   if (!content) return Unavailable(content.error());
   auto parsed = platform::JsonParseWhole(*content);
   if (!parsed) return Unavailable(parsed.error());

@@ -1,8 +1,5 @@
 #include "config/common/k3s.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <mutex>
 
 #include "shared/platform/hostpath.h"
@@ -22,14 +19,11 @@ const qlog::LogFields& Log() {
   return fields;
 }
 
-// The file error of path, or none when it exists; only_missing ignores every other failure to
-// examine it.
-Err Examine(const std::string& path, bool only_missing) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return nullptr;
-  const int e = errno;
-  if (only_missing && e != ENOENT) return nullptr;
-  return platform::NewError(platform::OsErrorText("stat", path, e));
+// The file error of a missing file; any other failure to examine it is left to what runs it.
+Err Missing(const std::string& path) {
+  bool missing = false;
+  Err err = platform::Stat(path, &missing);
+  return missing ? err : nullptr;
 }
 
 bool HoldsLineBreak(std::string_view s) {
@@ -58,7 +52,7 @@ platform::RunResult RunExtService(std::vector<std::string> args) {
 Err IsDataMigrated() {
   Log().Debugf("Received to check if data is migrated");
   const std::string check = platform::HostPath(kDataMigratedCheck);
-  if (Err missing = Examine(check, true)) {
+  if (Err missing = Missing(check)) {
     Log().Errorf("Data migration check not found: %v", missing);
     return missing;
   }
@@ -77,10 +71,10 @@ Err PrepareForK3sHA(const MetaProperties& ids) {
     return vxterr::New(vxterr::ErrInvalidInput, "Broker identity holds a line break");
   const std::string path = platform::HostPath(kBrokerIdentityFile);
   std::lock_guard lock(IdentityFileMutex());
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return nullptr;
-  if (const int e = errno; e != ENOENT) {
-    Err err = platform::NewError(platform::OsErrorText("stat", path, e));
+  bool absent = false;
+  if (Err err = platform::Stat(path, &absent); !err) {
+    return nullptr;
+  } else if (!absent) {
     Log().Errorf("Cannot create %s", path);
     return err;
   }
@@ -98,7 +92,7 @@ Err PrepareForK3sHA(const MetaProperties& ids) {
 }
 
 Err LeaveSwarmAndActivateK3s() {
-  if (Err missing = Examine(platform::HostPath(kExtServiceScript), true)) {
+  if (Err missing = Missing(platform::HostPath(kExtServiceScript))) {
     Log().Errorf("Infra script not found: %v", missing);
     return missing;
   }
