@@ -17,7 +17,6 @@ platform::Err validatedependency(rest::ResponseWriter&, rest::Request&) { return
 platform::Err configureqel(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
 platform::Err loaddockerimages(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
 platform::Err startqelservices(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
-platform::Err getlocalip(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
 platform::Err getQelConfiguration(rest::ResponseWriter&, rest::Request&) {
   return NotImplemented();
 }
@@ -64,12 +63,6 @@ platform::Err SearchForQELAttributeInContext(rest::ResponseWriter&, rest::Reques
 platform::Err UpdateDbCreds(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
 platform::Err UpdateDBConnParam(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
 platform::Err CheckInfraNodes(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
-platform::Err ListIPAddressess(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
-platform::Err UpdatePrefixPath(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
-platform::Err UpdatePrefixPathInZK(rest::ResponseWriter&, rest::Request&) {
-  return NotImplemented();
-}
-platform::Err DoesPathExist(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
 platform::Err PrepareForK3sHA(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
 platform::Err LeaveSwarmAndActivateK3s(rest::ResponseWriter&, rest::Request&) {
   return NotImplemented();
