@@ -4,7 +4,6 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -60,17 +59,8 @@ std::string NormalisePrefixPath(std::string_view path) {
   return std::string(path);
 }
 
-Err StatPath(const std::string& path) {
-  if (path.find('\0') != std::string::npos) {
-    return platform::NewError(platform::OsErrorText("stat", path, EINVAL));
-  }
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return nullptr;
-  return platform::NewError(platform::OsErrorText("stat", path, errno));
-}
-
 Err UpdatePrefixPath(const InPrePath& in) {
-  if (Err err = StatPath(in.Prefixpath)) {
+  if (Err err = platform::Stat(in.Prefixpath)) {
     InitLog(err).Errorf("Provided path not valid - path: %s iscluster: %v, err: %v\n",
                         in.Prefixpath, in.IsCluster, err);
     return err;
@@ -86,7 +76,9 @@ Err UpdatePrefixPath(const InPrePath& in) {
   return nullptr;
 }
 
-bool IsClusterNode() { return StatPath(platform::HostPath(vfs::kClusterManageFile)) == nullptr; }
+bool IsClusterNode() {
+  return platform::Stat(platform::HostPath(vfs::kClusterManageFile)) == nullptr;
+}
 
 Err UpdatePrefixPathInZK(const inzk::InPrePath& in) {
   const std::string path = NormalisePrefixPath(in.Prefixpath);

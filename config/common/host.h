@@ -70,12 +70,6 @@ struct HostIp {
 // A prefix path as it is passed on and recorded: one final "/" removed, except from "" and "/".
 std::string NormalisePrefixPath(std::string_view path);
 
-// The existence test of a path given by a client, as the platform's status query reports it:
-// none when the path can be examined, else "stat <path>: <errno text>". A path holding NUL is
-// refused before any system call ("stat <path>: invalid argument"), since the system call would
-// test a shorter path.
-platform::Err StatPath(const std::string& path);
-
 // Tests that the prefix path exists, then runs the prefix-path script through the shell with
 // the normalised path and "true" or "false" (IsScale). Fails with the existence test's error
 // (the script does not run), or with "ErrInternalError" whose message is the script's standard

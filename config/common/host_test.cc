@@ -2,10 +2,6 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-
-#include <filesystem>
-#include <fstream>
 
 #include "shared/platform/json.h"
 
@@ -30,27 +26,6 @@ TEST(NormalisePrefixPath, DropsOneFinalSlashExceptFromTheRoot) {
       {"pp/", "pp"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(common::NormalisePrefixPath(in), want) << in;
-}
-
-TEST(StatPath, ReportsWhatTheStatusQuerySays) {
-  char tmpl[] = "/tmp/qel-host-test-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
-  std::ofstream(dir + "/file") << "x";
-  const std::pair<std::string, std::string> cases[] = {
-      {dir, ""},
-      {dir + "/file", ""},
-      {dir + "/missing", "stat " + dir + "/missing: no such file or directory"},
-      {"", "stat : no such file or directory"},
-      {dir + "/file/x", "stat " + dir + "/file/x: not a directory"},
-      // The part before the NUL exists; the path as given does not.
-      {dir + std::string("\0/missing", 9),
-       "stat " + dir + std::string("\0/missing", 9) + ": invalid argument"},
-  };
-  for (const auto& [path, want] : cases) {
-    platform::Err err = common::StatPath(path);
-    EXPECT_EQ(err ? err->Error() : "", want) << path;
-  }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(IPText, WritesAddressesTheUsualWay) {

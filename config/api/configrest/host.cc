@@ -6,6 +6,7 @@
 
 #include "config/api/configrest/handlers.h"
 #include "microservices/common/api/rest/body.h"
+#include "shared/platform/os.h"
 #include "shared/qlog/qlog.h"
 #include "shared/vxterr/error.h"
 
@@ -64,7 +65,7 @@ Err ListIPAddressess(rest::ResponseWriter& w, rest::Request&) {
 Err DoesPathExist(rest::ResponseWriter&, rest::Request& r) {
   common::FsPath in;
   if (Err err = Decode(r, in)) return err;
-  if (Err err = common::StatPath(in.IsPath)) {
+  if (Err err = platform::Stat(in.IsPath)) {
     Log(qlog::kOpInit, err).Errorf("DoesPathExist - %s, err: %v\n", in.IsPath, err);
     return err;
   }
