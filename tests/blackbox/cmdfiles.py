@@ -42,7 +42,7 @@ class CmdFiles:
         else:
             for name in MOUNTS:
                 if not self._mount(name):
-                    self.stop()
+                    self._unmount()
                     break
 
     @property
@@ -102,6 +102,10 @@ class CmdFiles:
         self._when = {}
 
     def stop(self):
+        self._unmount()
+        shutil.rmtree(self.state, ignore_errors=True)
+
+    def _unmount(self):
         for proc, point in self.procs:
             subprocess.run(["fusermount3", "-u", str(point)], capture_output=True)
             try:
@@ -111,4 +115,3 @@ class CmdFiles:
                 proc.wait()
                 subprocess.run(["fusermount3", "-u", "-z", str(point)], capture_output=True)
         self.procs = []
-        shutil.rmtree(self.state, ignore_errors=True)
