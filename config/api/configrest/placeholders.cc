@@ -15,20 +15,7 @@ platform::Err configureqel(rest::ResponseWriter&, rest::Request&) { return NotIm
 platform::Err getQelConfiguration(rest::ResponseWriter&, rest::Request&) {
   return NotImplemented();
 }
-platform::Err CreateChainCerts(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
-platform::Err RegisterScaleWithQEL(rest::ResponseWriter&, rest::Request&) {
-  return NotImplemented();
-}
 platform::Err InitializeKeysAndDB(rest::ResponseWriter&, rest::Request&) {
-  return NotImplemented();
-}
-platform::Err RegisterScaleServer(rest::ResponseWriter&, rest::Request&) {
-  return NotImplemented();
-}
-platform::Err UpdateConfigurationFileOnScale(rest::ResponseWriter&, rest::Request&) {
-  return NotImplemented();
-}
-platform::Err SetDataScaleConfigOnZK(rest::ResponseWriter&, rest::Request&) {
   return NotImplemented();
 }
 platform::Err RunActivateScript(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
@@ -40,11 +27,7 @@ platform::Err RunHAActivateScript(rest::ResponseWriter&, rest::Request&) {
 }
 platform::Err HealthCheck(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
 platform::Err Autofix(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
-platform::Err SearchForQELAttributeInContext(rest::ResponseWriter&, rest::Request&) {
-  return NotImplemented();
-}
 platform::Err UpdateDbCreds(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
-platform::Err UpdateDBConnParam(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
 platform::Err CheckInfraNodes(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
 platform::Err PrepareForK3sHA(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
 platform::Err LeaveSwarmAndActivateK3s(rest::ResponseWriter&, rest::Request&) {
