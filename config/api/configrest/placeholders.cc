@@ -11,16 +11,9 @@ platform::Err NotImplemented() { return platform::NewError("not implemented"); }
 }  // namespace
 
 platform::Err configureqel(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
-platform::Err getlocalip(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
 platform::Err getQelConfiguration(rest::ResponseWriter&, rest::Request&) {
   return NotImplemented();
 }
 platform::Err UpdateDbCreds(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
-platform::Err ListIPAddressess(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
-platform::Err UpdatePrefixPath(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
-platform::Err UpdatePrefixPathInZK(rest::ResponseWriter&, rest::Request&) {
-  return NotImplemented();
-}
-platform::Err DoesPathExist(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
 
 }  // namespace configrest
