@@ -16,6 +16,9 @@ Fixtures:
                       starts the binary and returns a Service; every service it started is
                       stopped at the end of the test.
   service             module: one default Service shared by the tests of a file.
+  standin             function: a recording stand-in kit (tests/fixtures/standin.py) in the
+                      test's directory; start the service with env=standin.env() so the
+                      programs it runs find the stand-ins first on PATH.
 
 Typical use:
     def test_something(service):
@@ -38,6 +41,7 @@ import signal
 import socket
 import ssl
 import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -56,6 +60,9 @@ INDEX_HTML = "<!DOCTYPE html><html><body>web application</body></html>\n"
 # Generous: only a service that never starts waits this long, and a loaded machine is slow.
 START_TIMEOUT = 60.0
 LOG_TAIL_LINES = 20
+
+sys.path.insert(0, str(SOURCE_DIR / "tests/fixtures"))
+from standin import StandIn  # noqa: E402
 
 
 def pytest_collection_modifyitems(config, items):
@@ -363,3 +370,8 @@ def service(tmp_path_factory, pki):
     svc.wait_ready()
     yield svc
     svc.stop(signal.SIGKILL)
+
+
+@pytest.fixture
+def standin(tmp_path):
+    return StandIn(tmp_path / "standin")

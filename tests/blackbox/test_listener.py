@@ -334,6 +334,35 @@ def test_curl_asking_for_http2_gets_http11(service):
     assert r.stdout == "1.1"
 
 
+@pytest.fixture(scope="module")
+def foreign_client(tmp_path_factory):
+    """A client certificate of a CA the service does not know."""
+    d = tmp_path_factory.mktemp("foreign")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", "/CN=foreign", "-keyout", str(d / "k.pem"), "-out", str(d / "c.pem"),
+                    "-addext", "extendedKeyUsage=clientAuth"], check=True, capture_output=True)
+    return str(d / "c.pem"), str(d / "k.pem")
+
+
+def test_clients_are_asked_for_a_certificate_of_the_ca_directory(service):
+    code, out = s_client(service)
+    assert code == 0, out
+    names = out.split("Acceptable client certificate CA names\n", 1)[1].splitlines()[0]
+    assert names.strip() == "CN = Test CA"
+
+
+@pytest.mark.parametrize("cert", ["none", "product CA", "server certificate", "foreign CA"])
+def test_every_client_is_served_with_or_without_a_certificate(service, foreign_client, cert):
+    pki = service.host_root.pki
+    files = {"none": None,
+             "product CA": (str(pki / "client.crt"), str(pki / "client.key")),
+             "server certificate": (str(pki / "server.crt"), str(pki / "server.key")),
+             "foreign CA": foreign_client}[cert]
+    for path, headers in (("/", {}), (API + "createservercerts", bearer(service.host_root))):
+        r = service.request("GET" if path == "/" else "POST", path, headers=headers, cert=files)
+        assert r.status_code == 200, (cert, path)
+
+
 def test_plain_http_on_the_tls_port(service):
     with socket.create_connection(("127.0.0.1", service.port), timeout=5) as s:
         s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")

@@ -48,11 +48,9 @@ platform::Result<std::vector<std::string>> ReadDirNames(const std::string& dir) 
   return names;
 }
 
-using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
-
-// Adds every certificate of the PEM text to the pool; other blocks and certificates that do
-// not parse are skipped.
-void AppendCertsFromPEM(std::vector<X509Ptr>& pool, const std::string& pem) {
+// Adds every certificate of the PEM text to the pool, DER-encoded; other blocks and
+// certificates that do not parse are skipped.
+void AppendCertsFromPEM(std::vector<std::string>& pool, const std::string& pem) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(
       BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
   for (;;) {
@@ -63,7 +61,10 @@ void AppendCertsFromPEM(std::vector<X509Ptr>& pool, const std::string& pem) {
     if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
     if (std::string_view(name) == "CERTIFICATE") {
       const unsigned char* p = data;
-      if (X509* cert = d2i_X509(nullptr, &p, len)) pool.emplace_back(cert, X509_free);
+      if (X509* cert = d2i_X509(nullptr, &p, len)) {
+        pool.emplace_back(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len));
+        X509_free(cert);
+      }
     }
     OPENSSL_free(name);
     OPENSSL_free(header);
@@ -74,7 +75,7 @@ void AppendCertsFromPEM(std::vector<X509Ptr>& pool, const std::string& pem) {
 
 // The listener's state, built once by Start and kept for the life of the process.
 struct Listener {
-  std::vector<X509Ptr> client_ca_pool;
+  std::vector<std::string> client_ca_pool;  // DER
   std::unique_ptr<rest::Server> server;
 };
 
@@ -143,6 +144,7 @@ platform::Err Start(const std::string& port, int64_t readheadertimeout, int64_t 
   tls.min_version = tlscipher::GetMinVersion("server");
   tls.max_version = tlscipher::GetMaxVersion("server");
   tls.curves = tlscipher::GetCurvePreferences("server");
+  tls.client_cas = listener.client_ca_pool;
 
   rest::Handler chain =
       hstsMiddleware(XFrameOptionHandler(rest::CORS(std::move(cors_options), std::move(router))));

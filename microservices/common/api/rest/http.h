@@ -44,6 +44,9 @@ struct Request {
   std::string proto = "HTTP/1.1";
   std::string host;
   std::string remote_addr;  // "ip:port"
+  // The connection came with a client certificate that verified against the listener's
+  // client CA pool. Clients are asked for one but need not send it.
+  bool client_cert_verified = false;
   Header header;
   std::string body;
   // The per-request value store; it lives and dies with the request.

@@ -118,6 +118,38 @@ int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
 
 int NoPassword(char*, int, int, void*) { return 0; }
 
+// Whether the certificate may stand for a client: fit for client or for server authentication
+// by its extended key usage, key usage and type (ca: as an issuer in the chain).
+bool FitForClient(X509* cert, bool ca) {
+  return X509_check_purpose(cert, X509_PURPOSE_SSL_CLIENT, ca ? 1 : 0) > 0 ||
+         X509_check_purpose(cert, X509_PURPOSE_SSL_SERVER, ca ? 1 : 0) > 0;
+}
+
+// Client certificates are requested, never required: every verification failure is recorded
+// in the connection's verify result and the handshake goes on. The chain is verified without a
+// purpose (see LoadTLS); the key usage is checked here, at the end of each depth, and a
+// certificate unfit for it records X509_V_ERR_INVALID_PURPOSE. A recorded error is never
+// cleared.
+int RecordClientVerify(int ok, X509_STORE_CTX* ctx) {
+  if (ok) {
+    X509* cert = X509_STORE_CTX_get_current_cert(ctx);
+    if (cert && !FitForClient(cert, X509_STORE_CTX_get_error_depth(ctx) > 0)) {
+      X509_STORE_CTX_set_error(ctx, X509_V_ERR_INVALID_PURPOSE);
+    }
+  }
+  return 1;
+}
+
+// Whether the connection's client sent a certificate that verified (also on a resumed session,
+// which keeps the verify result of its first handshake).
+bool ClientCertVerified(SSL* ssl) {
+  return SSL_get0_peer_certificate(ssl) != nullptr && SSL_get_verify_result(ssl) == X509_V_OK;
+}
+
+// Session id context of the listener: a server that asks for client certificates must name
+// one, or resumed sessions are refused.
+constexpr std::string_view kSessionContext = "qelconfiguration";
+
 struct ParsedAddr {
   std::string host;
   int port = 0;
@@ -185,6 +217,7 @@ struct Server::Impl {
   std::unique_ptr<ssl::context> tls;
 
   platform::Err LoadTLS();
+  static platform::Err LoadClientCAs(SSL_CTX* c, const std::vector<std::string>& cas);
   void Serve(int fd, const std::string& remote);
 
   struct ConnStart {
@@ -228,9 +261,43 @@ platform::Err Server::Impl::LoadTLS() {
   }
   SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
   SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
-  SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+  if (platform::Err err = LoadClientCAs(c, t.client_cas)) return err;
   SSL_CTX_set_alpn_select_cb(c, SelectAlpn, nullptr);
   tls = std::move(ctx);
+  return nullptr;
+}
+
+platform::Err Server::Impl::LoadClientCAs(SSL_CTX* c, const std::vector<std::string>& cas) {
+  X509_STORE* store = X509_STORE_new();
+  STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
+  if (!store || !names) {
+    X509_STORE_free(store);
+    sk_X509_NAME_free(names);
+    return platform::NewError("tls: out of memory");
+  }
+  for (const std::string& der : cas) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (!cert) continue;
+    X509_STORE_add_cert(store, cert);
+    // The names that the certificate request lists, so a client picks a matching certificate.
+    if (X509_NAME* name = X509_NAME_dup(X509_get_subject_name(cert))) {
+      if (sk_X509_NAME_find(names, name) >= 0 || !sk_X509_NAME_push(names, name)) {
+        X509_NAME_free(name);
+      }
+    }
+    X509_free(cert);
+  }
+  ERR_clear_error();
+  // Every certificate of the pool is a trust anchor, whether or not it is self-signed.
+  X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
+  SSL_CTX_set_cert_store(c, store);
+  SSL_CTX_set_client_CA_list(c, names);
+  SSL_CTX_set_purpose(c, X509_PURPOSE_ANY);
+  SSL_CTX_set_trust(c, X509_TRUST_SSL_CLIENT);
+  SSL_CTX_set_verify(c, SSL_VERIFY_PEER, RecordClientVerify);
+  SSL_CTX_set_session_id_context(c, reinterpret_cast<const unsigned char*>(kSessionContext.data()),
+                                 static_cast<unsigned int>(kSessionContext.size()));
   return nullptr;
 }
 
@@ -308,6 +375,7 @@ void Server::Impl::Serve(int fd, const std::string& remote) {
     return;
   }
   handshaken = true;
+  const bool client_cert_verified = ClientCertVerified(stream.native_handle());
 
   const auto header_timeout = FirstPositive({c.read_header_timeout, c.read_timeout});
   const auto idle_timeout = FirstPositive({c.idle_timeout, c.read_timeout});
@@ -352,6 +420,7 @@ void Server::Impl::Serve(int fd, const std::string& remote) {
     req.target = std::string(msg.target());
     req.proto = msg.version() >= 11 ? "HTTP/1.1" : "HTTP/1.0";
     req.remote_addr = remote;
+    req.client_cert_verified = client_cert_verified;
     int host_fields = 0;
     for (const auto& f : msg) {
       req.header.Add(f.name_string(), f.value());

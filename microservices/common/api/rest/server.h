@@ -27,6 +27,12 @@ struct TLSSettings {
   uint16_t max_version = 0x0304;
   // IANA group identifiers; empty: the library's defaults.
   std::vector<uint16_t> curves;
+  // DER certificates that client certificates are verified against. Every client is asked for
+  // a certificate without being required to send one; a client whose certificate is missing or
+  // does not verify is served all the same, and Request::client_cert_verified tells the two
+  // apart. A certificate whose extended key usage names only server authentication counts as
+  // a client certificate: each server of the product has one certificate for both ends.
+  std::vector<std::string> client_cas;
 };
 
 struct ServerConfig {
