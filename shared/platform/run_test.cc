@@ -241,7 +241,8 @@ TEST_F(RunTest, NoInheritedDescriptors) {
 }
 
 TEST_F(RunTest, TimeLimit) {
-  RunResult r = Sh("echo started; exec sleep 600", {.time_limit = std::chrono::milliseconds(50)});
+  // Long enough for the shell to write its line even on a loaded machine.
+  RunResult r = Sh("echo started; exec sleep 600", {.time_limit = std::chrono::seconds(2)});
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.signal, SIGKILL);
   EXPECT_EQ(ErrorText(r.error), "signal: killed");
