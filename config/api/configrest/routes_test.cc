@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+
+#include "microservices/common/api/rest/url.h"
+#include "shared/qjwt/access_rules.h"
+#include "shared/qjwt/client/client.h"
 
 namespace configrest {
 namespace {
@@ -46,6 +51,32 @@ TEST(RouteTableTest, RoutesAreBuiltInTableOrder) {
   EXPECT_EQ(routes[10].pattern, "/api/v1/config/createservercerts");
   EXPECT_EQ(routes[11].name, "RegisterScaleWithQEL");
   for (const rest::Route& r : routes) EXPECT_EQ(r.method, "POST");
+}
+
+// The caller roles that the access rules admit for a POST to the path, decided the way the
+// access-token check decides: on the request's URL text, through the role hierarchy.
+std::set<std::string> AdmittedRoles(std::string_view path) {
+  rest::Request r;
+  r.method = "POST";
+  r.target = r.path = std::string(path);
+  const std::string url = rest::RequestURL(r).String();
+  std::set<std::string> admitted;
+  for (const auto& [role, satisfied_by] : qjwt::RoleHierarchy()) {
+    qjwt::Claims claims;
+    claims["roles"] = role;
+    if (qjwtclient::ValidateAuthorization(url, claims)) admitted.insert(role);
+  }
+  return admitted;
+}
+
+// A route whose path has no access rule would answer 401 to every caller.
+TEST(RouteTableTest, EveryAccessTokenRouteHasAnAccessRule) {
+  for (const RouteRow& row : RouteTable()) {
+    if (row.token != TokenStep::kAccess) continue;
+    EXPECT_FALSE(AdmittedRoles(row.path).empty()) << row.number << " " << row.path;
+  }
+  // The same question about a mistyped path gets no role at all.
+  EXPECT_TRUE(AdmittedRoles("/api/v1/config/configureqe").empty());
 }
 
 }  // namespace

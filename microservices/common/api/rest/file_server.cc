@@ -20,6 +20,7 @@
 #include "microservices/common/api/rest/router.h"
 #include "microservices/common/api/rest/sniff.h"
 #include "microservices/common/api/rest/url.h"
+#include "shared/platform/strings.h"
 
 namespace rest {
 namespace {
@@ -143,11 +144,15 @@ void ServeOpenError(ResponseWriter& w, OpenError e) {
   }
 }
 
+// An HTTP-date in any of its three forms: IMF-fixdate, the obsolete RFC 850 form and asctime.
 std::optional<std::time_t> ParseHttpDate(const std::string& s) {
-  std::tm tm{};
-  const char* end = ::strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  if (!end || *end != '\0') return std::nullopt;
-  return ::timegm(&tm);
+  for (const char* format :
+       {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+    std::tm tm{};
+    const char* end = ::strptime(s.c_str(), format, &tm);
+    if (end && *end == '\0') return ::timegm(&tm);
+  }
+  return std::nullopt;
 }
 
 std::string TypeByExtension(const std::string& name) {
@@ -199,8 +204,8 @@ bool ReadAt(int fd, off_t offset, size_t n, std::string& out) {
   return true;
 }
 
-// One byte range of a "Range: bytes=..." header; nullopt when the header holds several ranges
-// (the whole file is sent then), an empty range set when none can be satisfied.
+// One byte range of a "Range: bytes=..." header. A header in another range unit, or with
+// several ranges, gives kNone (the whole file is sent).
 struct ByteRange {
   off_t start = 0;
   off_t length = 0;
@@ -209,8 +214,11 @@ enum class RangeResult { kNone, kOne, kInvalid, kUnsatisfiable };
 
 RangeResult ParseRange(std::string_view header, off_t size, ByteRange& out) {
   if (header.empty()) return RangeResult::kNone;
-  if (!header.starts_with("bytes=")) return RangeResult::kInvalid;
-  std::string_view spec = header.substr(6);
+  const std::size_t eq = header.find('=');
+  std::string_view unit = header.substr(0, eq);
+  while (!unit.empty() && (unit.back() == ' ' || unit.back() == '\t')) unit.remove_suffix(1);
+  if (eq == std::string_view::npos || platform::ToLower(unit) != "bytes") return RangeResult::kNone;
+  std::string_view spec = header.substr(eq + 1);
   if (spec.find(',') != std::string_view::npos) return RangeResult::kNone;
   while (!spec.empty() && (spec.front() == ' ' || spec.front() == '\t')) spec.remove_prefix(1);
   while (!spec.empty() && (spec.back() == ' ' || spec.back() == '\t')) spec.remove_suffix(1);
@@ -246,13 +254,71 @@ RangeResult ParseRange(std::string_view header, off_t size, ByteRange& out) {
   return RangeResult::kOne;
 }
 
+// The outcome of one precondition: absent (or to be ignored), met, or failed.
+enum class Cond { kNone, kTrue, kFalse };
+
+// Whether an entity-tag list ("*" or quoted tags, weak or strong) holds "*".
+bool ListHasStar(std::string_view list) {
+  std::size_t i = 0;
+  while (i < list.size()) {
+    char c = list[i];
+    if (c == ' ' || c == '\t' || c == ',') {
+      ++i;
+    } else if (c == '*') {
+      return true;
+    } else {
+      if (list.substr(i).starts_with("W/")) i += 2;
+      if (i >= list.size() || list[i] != '"') return false;  // not a list any more
+      std::size_t close = list.find('"', i + 1);
+      if (close == std::string_view::npos) return false;
+      i = close + 1;
+    }
+  }
+  return false;
+}
+
+bool IsSafeForRevalidation(const Request& r) { return r.method == "GET" || r.method == "HEAD"; }
+
+// The files carry no entity tags, so only "*" (any current representation) can match.
+Cond CheckIfMatch(const Request& r) {
+  if (!r.header.Has("If-Match")) return Cond::kNone;
+  return ListHasStar(r.header.Get("If-Match")) ? Cond::kTrue : Cond::kFalse;
+}
+
+Cond CheckIfNoneMatch(const Request& r) {
+  if (!r.header.Has("If-None-Match")) return Cond::kNone;
+  return ListHasStar(r.header.Get("If-None-Match")) ? Cond::kFalse : Cond::kTrue;
+}
+
+Cond CheckIfUnmodifiedSince(const Request& r, std::time_t mtime) {
+  std::string v = r.header.Get("If-Unmodified-Since");
+  if (v.empty() || mtime <= 0) return Cond::kNone;
+  auto t = ParseHttpDate(v);
+  if (!t) return Cond::kNone;
+  return mtime <= *t ? Cond::kTrue : Cond::kFalse;
+}
+
+Cond CheckIfModifiedSince(const Request& r, std::time_t mtime) {
+  if (!IsSafeForRevalidation(r)) return Cond::kNone;
+  std::string v = r.header.Get("If-Modified-Since");
+  if (v.empty() || mtime <= 0) return Cond::kNone;
+  auto t = ParseHttpDate(v);
+  if (!t) return Cond::kNone;
+  return mtime <= *t ? Cond::kFalse : Cond::kTrue;
+}
+
+// If-Range holds when its validator is the file's own: an entity tag never is, and a date
+// only when it is the file's modification time exactly.
+bool IfRangeHolds(const Request& r, std::time_t mtime) {
+  std::string v = r.header.Get("If-Range");
+  if (v.empty()) return true;
+  if (v.starts_with("\"") || v.starts_with("W/")) return false;
+  auto t = ParseHttpDate(v);
+  return t && mtime > 0 && *t == mtime;
+}
+
 bool NotModified(const Request& r, std::time_t mtime) {
-  if (r.method != "GET" && r.method != "HEAD") return false;
-  if (r.header.Has("If-None-Match")) return false;
-  std::string ims = r.header.Get("If-Modified-Since");
-  if (ims.empty() || mtime <= 0) return false;
-  auto t = ParseHttpDate(ims);
-  return t && mtime <= *t;
+  return CheckIfNoneMatch(r) == Cond::kNone && CheckIfModifiedSince(r, mtime) == Cond::kFalse;
 }
 
 void WriteNotModified(ResponseWriter& w) {
@@ -270,10 +336,34 @@ void SetLastModified(ResponseWriter& w, std::time_t mtime) {
 
 void ServeContent(ResponseWriter& w, const Request& r, const File& f) {
   SetLastModified(w, f.mtime());
-  if (NotModified(r, f.mtime())) {
-    WriteNotModified(w);
+  // The preconditions in their order of evaluation: If-Match, else If-Unmodified-Since; then
+  // If-None-Match, else If-Modified-Since; then If-Range for a range request.
+  Cond cond = CheckIfMatch(r);
+  if (cond == Cond::kNone) cond = CheckIfUnmodifiedSince(r, f.mtime());
+  if (cond == Cond::kFalse) {
+    w.WriteHeader(412);
     return;
   }
+  switch (CheckIfNoneMatch(r)) {
+    case Cond::kFalse:
+      if (IsSafeForRevalidation(r)) {
+        WriteNotModified(w);
+      } else {
+        w.WriteHeader(412);
+      }
+      return;
+    case Cond::kNone:
+      if (CheckIfModifiedSince(r, f.mtime()) == Cond::kFalse) {
+        WriteNotModified(w);
+        return;
+      }
+      break;
+    case Cond::kTrue:
+      break;
+  }
+  // Ranges are defined for GET alone.
+  std::string range_header = r.method == "GET" ? r.header.Get("Range") : std::string();
+  if (!range_header.empty() && !IfRangeHolds(r, f.mtime())) range_header.clear();
   const off_t size = f.size();
   std::string type = TypeByExtension(f.name());
   std::string head;
@@ -288,7 +378,7 @@ void ServeContent(ResponseWriter& w, const Request& r, const File& f) {
 
   ByteRange range{0, size};
   int code = 200;
-  switch (ParseRange(r.header.Get("Range"), size, range)) {
+  switch (ParseRange(range_header, size, range)) {
     case RangeResult::kNone:
       range = {0, size};
       break;

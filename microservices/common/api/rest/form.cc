@@ -7,6 +7,8 @@
 #include <optional>
 #include <utility>
 
+#include "shared/platform/strings.h"
+
 namespace rest {
 namespace {
 
@@ -129,12 +131,7 @@ MediaType ParseMediaType(std::string_view v) {
   return mt;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using platform::HexDigitValue;
 
 std::optional<std::string> QueryUnescape(std::string_view s) {
   std::string out;
@@ -145,7 +142,7 @@ std::optional<std::string> QueryUnescape(std::string_view s) {
       out += ' ';
     } else if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+      int hi = HexDigitValue(s[i + 1]), lo = HexDigitValue(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out += static_cast<char>(hi * 16 + lo);
       i += 2;

@@ -28,7 +28,7 @@
 #include <openssl/ssl.h>
 
 #include "microservices/common/api/rest/reply.h"
-#include "microservices/common/api/rest/url.h"
+#include "microservices/common/api/rest/request_parser.h"
 #include "shared/platform/os.h"
 #include "shared/tlscipher/tlscipher.h"
 
@@ -93,30 +93,46 @@ std::optional<std::chrono::nanoseconds> HandshakeTimeout(const ServerConfig& c) 
   return best;
 }
 
-constexpr std::string_view kHttp11 = "http/1.1";
-
-// Selects "http/1.1" when offered. A client that offers only other protocols is refused with
-// no_application_protocol, except one that offers "h2" (served HTTP/1.1 without ALPN).
+// Selects "http/1.1" when offered, else "http/1.0"; a client that offers neither (one that
+// speaks only "h2", for instance) is refused with no_application_protocol.
 int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                unsigned int inlen, void*) {
-  bool offered_h2 = false;
-  for (unsigned int i = 0; i < inlen;) {
-    unsigned int n = in[i];
-    if (i + 1 + n > inlen) break;
-    std::string_view proto(reinterpret_cast<const char*>(in + i + 1), n);
-    if (proto == kHttp11) {
-      *out = in + i + 1;
-      *outlen = static_cast<unsigned char>(n);
-      return SSL_TLSEXT_ERR_OK;
+  for (std::string_view want : {"http/1.1", "http/1.0"}) {
+    for (unsigned int i = 0; i < inlen;) {
+      unsigned int n = in[i];
+      if (i + 1 + n > inlen) break;
+      if (std::string_view(reinterpret_cast<const char*>(in + i + 1), n) == want) {
+        *out = in + i + 1;
+        *outlen = static_cast<unsigned char>(n);
+        return SSL_TLSEXT_ERR_OK;
+      }
+      i += 1 + n;
     }
-    if (proto == "h2") offered_h2 = true;
-    i += 1 + n;
   }
-  (void)offered_h2;
   return SSL_TLSEXT_ERR_ALERT_FATAL;
 }
 
+// The TLS 1.2 suites offered when none are configured: ECDHE key exchange only (forward
+// secrecy), AEAD suites first.
+const std::vector<uint16_t> kDefaultSuites = {
+    0xc02b,  // ECDHE-ECDSA-AES128-GCM-SHA256
+    0xc02f,  // ECDHE-RSA-AES128-GCM-SHA256
+    0xc02c,  // ECDHE-ECDSA-AES256-GCM-SHA384
+    0xc030,  // ECDHE-RSA-AES256-GCM-SHA384
+    0xcca9,  // ECDHE-ECDSA-CHACHA20-POLY1305
+    0xcca8,  // ECDHE-RSA-CHACHA20-POLY1305
+    0xc009,  // ECDHE-ECDSA-AES128-SHA
+    0xc013,  // ECDHE-RSA-AES128-SHA
+    0xc00a,  // ECDHE-ECDSA-AES256-SHA
+    0xc014,  // ECDHE-RSA-AES256-SHA
+};
+
 int NoPassword(char*, int, int, void*) { return 0; }
+
+// A refused request's connection is drained before it closes, so that the client reads the
+// reply instead of a reset: until the client pauses this long, or this long has gone by.
+constexpr auto kDrainPause = std::chrono::milliseconds(500);
+constexpr auto kDrainLimit = std::chrono::seconds(10);
 
 // Whether the certificate may stand for a client: fit for client or for server authentication
 // by its extended key usage, key usage and type (ca: as an issuer in the chain).
@@ -198,17 +214,6 @@ beast::error_code RunOp(net::io_context& ioc, Start&& start) {
   return result;
 }
 
-const std::string kBadRequest =
-    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\n\r\n400 Bad Request";
-
-std::string ProtocolError(std::string_view status, std::string_view detail = "") {
-  std::string body = std::string(status);
-  if (!detail.empty()) body += ": " + std::string(detail);
-  return "HTTP/1.1 " + std::string(status) +
-         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
-}
-
 }  // namespace
 
 struct Server::Impl {
@@ -251,10 +256,10 @@ platform::Err Server::Impl::LoadTLS() {
   // TLS 1.0 and 1.1 need the weaker signatures that security level 1 forbids; a configured
   // minimum below 1.2 asks for them.
   if (t.min_version < tlscipher::kVersionTLS12) SSL_CTX_set_security_level(c, 0);
-  if (!t.cipher_suites.empty()) {
-    std::string list = tlscipher::OpenSSLCipherList(t.cipher_suites);
-    if (!list.empty() && SSL_CTX_set_cipher_list(c, list.c_str()) != 1) ERR_clear_error();
-  }
+  // A configured list stays as it is; one that names no TLS 1.2 suite means the defaults.
+  std::string list = tlscipher::OpenSSLCipherList(t.cipher_suites);
+  if (list.empty()) list = tlscipher::OpenSSLCipherList(kDefaultSuites);
+  if (SSL_CTX_set_cipher_list(c, list.c_str()) != 1) ERR_clear_error();
   if (!t.curves.empty()) {
     std::string groups = tlscipher::OpenSSLGroupList(t.curves);
     if (!groups.empty() && SSL_CTX_set1_groups_list(c, groups.c_str()) != 1) ERR_clear_error();
@@ -345,10 +350,12 @@ void Server::Impl::Serve(int fd, const std::string& remote) {
       beast::error_code ignored;
       if (drain && lowest.socket().is_open()) {
         lowest.socket().shutdown(net::socket_base::shutdown_send, ignored);
-        // Drains what the client still sends, for at most half a second.
-        set_deadline(Clock::now() + std::chrono::milliseconds(500));
-        char sink[4096];
-        while (lowest.socket().is_open()) {
+        // Drains what the client still sends (a body it sends before reading the reply) while
+        // it keeps sending, for at most a few seconds.
+        const auto until = Clock::now() + kDrainLimit;
+        char sink[16384];
+        while (lowest.socket().is_open() && Clock::now() < until) {
+          set_deadline(std::min(until, Clock::now() + kDrainPause));
           beast::error_code rec = RunOp(
               ioc, [&](auto h) { lowest.async_read_some(net::buffer(sink), h); });
           if (rec) break;
@@ -380,103 +387,67 @@ void Server::Impl::Serve(int fd, const std::string& remote) {
   const auto header_timeout = FirstPositive({c.read_header_timeout, c.read_timeout});
   const auto idle_timeout = FirstPositive({c.idle_timeout, c.read_timeout});
   beast::flat_buffer buffer;
+  RequestParser parser(c.max_header_bytes, c.max_body_bytes);
+  // Reads more bytes into the buffer; false when the connection gave none.
+  auto read_more = [&] {
+    auto space = buffer.prepare(16 << 10);
+    std::size_t got = 0;
+    ec = RunOp(ioc, [&](auto h) {
+      stream.async_read_some(space, [&got, h](beast::error_code e, std::size_t n) mutable {
+        got = n;
+        h(e, n);
+      });
+    });
+    buffer.commit(got);
+    return got > 0;
+  };
   for (bool first = true;; first = false) {
+    parser.Reset();
     if (!first && buffer.size() == 0) {
       buffer.shrink_to_fit();
       set_deadline(after(idle_timeout));
-      auto space = buffer.prepare(4096);
-      std::size_t got = 0;
-      ec = RunOp(ioc, [&](auto h) {
-        stream.async_read_some(space, [&got, h](beast::error_code e, std::size_t n) mutable {
-          got = n;
-          h(e, n);
-        });
-      });
-      buffer.commit(got);
-      if (ec && got == 0) break;
+      if (!read_more()) break;
     }
-    auto whole_deadline = after(FirstPositive({c.read_timeout}));
+    const auto whole_deadline = after(FirstPositive({c.read_timeout}));
     set_deadline(after(header_timeout));
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(c.max_header_bytes + 4096));
-    parser.body_limit(c.max_body_bytes);
-    ec = RunOp(ioc, [&](auto h) { http::async_read_header(stream, buffer, parser, h); });
-    if (ec) {
-      if (ec == http::error::header_limit) {
-        reply_and_close(ProtocolError("431 Request Header Fields Too Large"));
-      } else if (ec == http::error::body_limit) {
-        reply_and_close(ProtocolError("413 Request Entity Too Large"));
-      } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        reply_and_close(kBadRequest);
+    RequestParser::Step step;
+    bool gone = false;
+    for (;;) {
+      std::size_t used = 0;
+      step = parser.Put(std::string_view(static_cast<const char*>(buffer.data().data()),
+                                         buffer.size()),
+                        &used);
+      buffer.consume(used);
+      if (step == RequestParser::Step::kHeader) {
+        set_deadline(whole_deadline);
+        if (parser.expects_continue()) {
+          static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+          set_deadline(after(FirstPositive({c.write_timeout})));
+          ec = RunOp(ioc, [&](auto h) { net::async_write(stream, net::buffer(kContinue), h); });
+          if (ec) {
+            gone = true;
+            break;
+          }
+          set_deadline(whole_deadline);
+        }
+        continue;
       }
+      if (step != RequestParser::Step::kNeedMore) break;
+      if (!read_more()) {
+        gone = true;
+        break;
+      }
+    }
+    if (gone) break;
+    if (step == RequestParser::Step::kRefused) {
+      reply_and_close(parser.refusal());
       break;
     }
-    const auto& msg = parser.get();
-    const auto write_deadline = after(FirstPositive({c.write_timeout}));
-
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    req.proto = msg.version() >= 11 ? "HTTP/1.1" : "HTTP/1.0";
+    Request& req = parser.request();
     req.remote_addr = remote;
     req.client_cert_verified = client_cert_verified;
-    int host_fields = 0;
-    for (const auto& f : msg) {
-      req.header.Add(f.name_string(), f.value());
-      if (beast::iequals(f.name_string(), "host")) ++host_fields;
-    }
-    auto url = ParseRequestURI(req.target);
-    if (!url) {
-      reply_and_close(kBadRequest);
-      break;
-    }
-    if (msg.version() >= 11 && host_fields == 0) {
-      reply_and_close(ProtocolError("400 Bad Request", "missing required Host header"));
-      break;
-    }
-    if (host_fields > 1) {
-      reply_and_close(ProtocolError("400 Bad Request", "too many Host headers"));
-      break;
-    }
-    req.path = url->path;
-    req.raw_path = url->raw_path;
-    req.raw_query = url->raw_query;
-    req.force_query = url->force_query;
-    req.host = url->host.empty() ? req.header.Get("Host") : url->host;
-
-    std::string expect = req.header.Get("Expect");
-    const bool has_body = !parser.is_done();
-    if (!expect.empty()) {
-      if (beast::iequals(expect, "100-continue") && msg.version() >= 11) {
-        if (has_body) {
-          static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-          set_deadline(write_deadline);
-          ec = RunOp(ioc, [&](auto h) { net::async_write(stream, net::buffer(kContinue), h); });
-          if (ec) break;
-        }
-      } else {
-        reply_and_close(ProtocolError("417 Expectation Failed"));
-        break;
-      }
-    }
-    if (has_body) {
-      set_deadline(whole_deadline);
-      ec = RunOp(ioc, [&](auto h) { http::async_read(stream, buffer, parser, h); });
-      if (ec) {
-        if (ec == http::error::body_limit) {
-          reply_and_close(ProtocolError("413 Request Entity Too Large"));
-        } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-                   ec != http::error::partial_message) {
-          reply_and_close(kBadRequest);
-        }
-        break;
-      }
-    }
-    req.body = std::move(parser.get().body());
-    const bool client_keep_alive = parser.get().keep_alive();
-
-    ReplyWriter w(req.method, msg.version() >= 11);
+    const auto write_deadline = after(FirstPositive({c.write_timeout}));
+    ReplyWriter w(req.method, parser.http11());
     try {
       c.handler(w, req);
     } catch (const std::exception& e) {
@@ -486,7 +457,7 @@ void Server::Impl::Serve(int fd, const std::string& remote) {
       LogStderr("http: panic serving " + remote + ": unknown exception");
       break;
     }
-    const bool keep_alive = client_keep_alive && !w.handler_closes();
+    const bool keep_alive = parser.keep_alive() && !w.handler_closes();
     std::string bytes = w.Serialize(keep_alive, std::chrono::system_clock::now());
     set_deadline(write_deadline);
     ec = RunOp(ioc, [&](auto h) { net::async_write(stream, net::buffer(bytes), h); });
