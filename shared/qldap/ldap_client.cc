@@ -346,6 +346,11 @@ platform::Result<std::shared_ptr<Conn>> Dial(std::string_view address, const Dia
   return dialer ? dialer(address, options) : RealDial(address, options);
 }
 
+platform::Result<std::shared_ptr<Conn>> DialReal(std::string_view address,
+                                                 const DialOptions& options) {
+  return RealDial(address, options);
+}
+
 void SetDialerForTest(Dialer dialer) {
   std::lock_guard lock(DialerMu());
   TestDialer() = std::move(dialer);

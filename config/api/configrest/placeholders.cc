@@ -13,9 +13,7 @@ platform::Err NotImplemented() { return platform::NewError("not implemented"); }
 platform::Err configuredependency(rest::ResponseWriter&, rest::Request&) {
   return NotImplemented();
 }
-platform::Err validatecerts(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
 platform::Err validatedependency(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
-platform::Err validateldapcreds(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
 platform::Err configureqel(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
 platform::Err loaddockerimages(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
 platform::Err startqelservices(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
@@ -71,8 +69,6 @@ platform::Err UpdatePrefixPath(rest::ResponseWriter&, rest::Request&) { return N
 platform::Err UpdatePrefixPathInZK(rest::ResponseWriter&, rest::Request&) {
   return NotImplemented();
 }
-platform::Err RefUserAuthToken(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
-platform::Err RefUserRefToken(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
 platform::Err DoesPathExist(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
 platform::Err PrepareForK3sHA(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
 platform::Err LeaveSwarmAndActivateK3s(rest::ResponseWriter&, rest::Request&) {

@@ -39,13 +39,6 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // Splits a leading token off `s`.
 std::string_view ConsumeToken(std::string_view& s) {
   std::size_t n = 0;
@@ -89,7 +82,7 @@ struct MediaType {
 MediaType ParseMediaType(std::string_view v) {
   MediaType mt;
   std::string_view base = v.substr(0, v.find(';'));
-  std::string type = Lower(TrimSpace(base));
+  std::string type = platform::ToLower(TrimSpace(base));
   std::string_view check = type;
   if (ConsumeToken(check).empty()) return mt;
   if (!check.empty()) {
@@ -108,7 +101,7 @@ MediaType ParseMediaType(std::string_view v) {
     std::optional<std::string> value;
     if (rest.front() == ';') {
       rest = TrimLeftSpace(rest.substr(1));
-      name = Lower(ConsumeToken(rest));
+      name = platform::ToLower(ConsumeToken(rest));
       rest = TrimLeftSpace(rest);
       if (!name.empty() && !rest.empty() && rest.front() == '=') {
         rest = TrimLeftSpace(rest.substr(1));

@@ -317,6 +317,13 @@ class MariaConn final : public DriverConn {
 
 class MariaDriver final : public Driver {
  public:
+  platform::Err Check(const ConnConfig& c) override {
+    if (!c.tls_profile.empty() && !c.tls) {
+      return platform::NewError("invalid value / unknown config name: " + c.tls_profile);
+    }
+    return nullptr;
+  }
+
   platform::Result<std::unique_ptr<DriverConn>> Connect(const ConnConfig& c) override {
     static std::once_flag library_once;
     std::call_once(library_once, [] { mysql_library_init(0, nullptr, nullptr); });
