@@ -22,3 +22,23 @@ function(qel_package name)
       PROPERTIES LABELS unit ENVIRONMENT "QEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()
 endfunction()
+
+# qel_pytest(<name> <file> [LABELS <labels...>] [TIMEOUT <seconds>] [ENVIRONMENT <VAR=value...>])
+# Runs one pytest file as the CTest test <name>: temporary files under the build tree (never in
+# /tmp), the reasons of skipped tests in the output, and a file whose every test was skipped
+# shown as skipped (exit status 77, see tests/fixtures/ctest_skips.py).
+function(qel_pytest name file)
+  cmake_parse_arguments(T "" "TIMEOUT" "LABELS;ENVIRONMENT" ${ARGN})
+  get_filename_component(stem ${file} NAME_WE)
+  file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/tmp)
+  add_test(NAME ${name}
+    COMMAND /usr/bin/pytest -q -rsfE -p no:cacheprovider -p ctest_skips
+      --basetemp=${CMAKE_CURRENT_BINARY_DIR}/tmp/${stem} ${file})
+  set_tests_properties(${name} PROPERTIES
+    SKIP_RETURN_CODE 77
+    LABELS "${T_LABELS}"
+    ENVIRONMENT "PYTHONPATH=${PROJECT_SOURCE_DIR}/tests/fixtures;${T_ENVIRONMENT}")
+  if(T_TIMEOUT)
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  endif()
+endfunction()

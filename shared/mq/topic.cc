@@ -6,11 +6,9 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -25,6 +23,7 @@
 #include "shared/platform/os.h"
 #include "shared/qlog/qlog.h"
 #include "shared/qzk/qzk.h"
+#include "shared/tlscipher/client_files.h"
 #include "shared/vxterr/error.h"
 
 namespace mq {
@@ -72,14 +71,6 @@ platform::Result<std::string> GetParam(std::string_view name) {
     hook = reader_hook;
   }
   return hook ? hook(name) : qzk::GetConfigParam(name);
-}
-
-// The relative copy when it is there, else the one in the configuration directory when that
-// is there, else the relative path (whose read then fails).
-std::string FindFile(const std::string& relative, std::string_view fixed) {
-  if (doesFileExists(relative)) return relative;
-  std::string host = platform::HostPath(fixed);
-  return doesFileExists(host) ? host : relative;
 }
 
 struct BioFree {
@@ -278,11 +269,6 @@ void SetParamReaderForTest(std::function<platform::Result<std::string>(std::stri
   reader_hook = std::move(reader);
 }
 
-bool doesFileExists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
-}
-
 BrokerSettings getConfig() {
   BrokerSettings out;
   std::string mode;
@@ -312,21 +298,18 @@ BrokerSettings getConfig() {
   return out;
 }
 
+bool doesFileExists(const std::string& path) { return tlscipher::doesFileExists(path); }
+
 platform::Result<TLSSettings> initTLS() {
   TLSSettings tls;
-  const std::string ca_path =
-      FindFile("certs/rootCAs/SSCert.pem", "/etc/opt/velmor/qel/certs/rootCAs/SSCert.pem");
-  auto ca = platform::ReadFile(ca_path);
+  const tlscipher::ClientFiles files = tlscipher::FindClientFiles();
+  auto ca = platform::ReadFile(files.ca_file);
   if (!ca) {
     Log().Errorf("Error while reading CA cert file, %v\n", ca.error());
     return platform::Fail(ca.error());
   }
   tls.ca_pem = CertificatesOnly(*ca);
-  const std::string cert_path =
-      FindFile("certs/servercert.pem", "/etc/opt/velmor/qel/certs/servercert.pem");
-  const std::string key_path =
-      FindFile("certs/serverkey.pem", "/etc/opt/velmor/qel/certs/serverkey.pem");
-  if (Err err = LoadKeyPair(cert_path, key_path, tls)) {
+  if (Err err = LoadKeyPair(files.cert_file, files.key_file, tls)) {
     Log().Errorf("Error while loading certificate and key pair, %v\n", err);
     return platform::Fail(err);
   }

@@ -205,6 +205,60 @@ std::string SyntaxErrorText(const std::string& what, unsigned char c) {
   return "invalid character " + QuoteChar(c) + " " + context;
 }
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Where the first value of text ends, for a text whose first value is known to be valid JSON.
+std::size_t FirstValueEnd(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && IsJsonSpace(s[i])) ++i;
+  if (i == s.size()) return i;
+  const char c = s[i];
+  if (c == 't' || c == 'n') return i + 4;
+  if (c == 'f') return i + 5;
+  if (c == '-' || IsDigit(c)) {
+    if (s[i] == '-') ++i;
+    if (i < s.size() && s[i] == '0') {
+      ++i;
+    } else {
+      while (i < s.size() && IsDigit(s[i])) ++i;
+    }
+    if (i + 1 < s.size() && s[i] == '.' && IsDigit(s[i + 1])) {
+      i += 2;
+      while (i < s.size() && IsDigit(s[i])) ++i;
+    }
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+      std::size_t j = i + 1;
+      if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
+      if (j < s.size() && IsDigit(s[j])) {
+        while (j < s.size() && IsDigit(s[j])) ++j;
+        i = j;
+      }
+    }
+    return i;
+  }
+  // A string, object or array: its closing quote or bracket, skipping strings inside.
+  int depth = 0;
+  bool in_string = false;
+  for (; i < s.size(); ++i) {
+    const char d = s[i];
+    if (in_string) {
+      if (d == '\\') {
+        ++i;
+      } else if (d == '"') {
+        in_string = false;
+        if (depth == 0) return i + 1;
+      }
+    } else if (d == '"') {
+      in_string = true;
+    } else if (d == '{' || d == '[') {
+      ++depth;
+    } else if ((d == '}' || d == ']') && --depth == 0) {
+      return i + 1;
+    }
+  }
+  return s.size();
+}
+
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
@@ -315,6 +369,24 @@ Result<nlohmann::ordered_json> JsonParse(std::string_view text) {
   } catch (const std::exception& e) {
     return Fail(NewError(std::string("json: ") + e.what()));
   }
+}
+
+Result<nlohmann::ordered_json> JsonParseWhole(std::string_view text) {
+  auto parsed = JsonParse(text);
+  if (!parsed) {
+    const std::string why = parsed.error()->Error();
+    if (why == "EOF" || why == "unexpected EOF") {
+      return Fail(NewError("unexpected end of JSON input"));
+    }
+    return parsed;
+  }
+  std::size_t end = FirstValueEnd(text);
+  while (end < text.size() && IsJsonSpace(text[end])) ++end;
+  if (end < text.size()) {
+    return Fail(NewError("invalid character " + QuoteChar(static_cast<unsigned char>(text[end])) +
+                         " after top-level value"));
+  }
+  return parsed;
 }
 
 namespace json_detail {

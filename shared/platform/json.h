@@ -55,6 +55,11 @@ void AppendJson(std::string& out, const nlohmann::ordered_json& v);
 // Errors: "EOF" for no value, "unexpected EOF" for a cut-off one, "invalid character ..." else.
 Result<nlohmann::ordered_json> JsonParse(std::string_view text);
 
+// Go's json.Unmarshal reading of a whole text: exactly one JSON value, with white space around
+// it. Errors: "unexpected end of JSON input" for no value or a cut-off one, "invalid character 'x'
+// after top-level value" for anything behind the value, JsonParse's syntax texts otherwise.
+Result<nlohmann::ordered_json> JsonParseWhole(std::string_view text);
+
 namespace json_detail {
 struct FieldProbe {
   template <class F>
@@ -358,6 +363,18 @@ std::string JsonEncode(const T& value) {
 template <class T>
 Err JsonDecode(std::string_view text, T& out) {
   auto parsed = JsonParse(text);
+  if (!parsed) return parsed.error();
+  json_detail::DecodeState st;
+  json_detail::Read(*parsed, out, st);
+  if (!st.first_error.empty()) return NewError(st.first_error);
+  return nullptr;
+}
+
+// Go's json.Unmarshal into out: the whole text must be one JSON value (JsonParseWhole); fields
+// are matched and filled as JsonDecode does.
+template <class T>
+Err JsonUnmarshal(std::string_view text, T& out) {
+  auto parsed = JsonParseWhole(text);
   if (!parsed) return parsed.error();
   json_detail::DecodeState st;
   json_detail::Read(*parsed, out, st);

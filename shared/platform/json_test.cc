@@ -218,5 +218,62 @@ TEST(JsonDecodeTest, PlainValues) {
   EXPECT_EQ(n, 7);
 }
 
+// The whole-text form differs from the stream decoder only at the ends of the value.
+TEST(JsonUnmarshalTest, WholeText) {
+  struct Case {
+    std::string text;
+    std::string want;  // "" for success
+  };
+  const std::vector<Case> cases = {
+      {R"({"zk_uri":"a"})", ""},
+      {" \r\n\t{\"zk_uri\":\"a\"} \n", ""},
+      {R"({"zk_uri":"a}"} )", ""},
+      {"", "unexpected end of JSON input"},
+      {" \n", "unexpected end of JSON input"},
+      {R"({"zk_uri":"a")", "unexpected end of JSON input"},
+      {"nul", "unexpected end of JSON input"},
+      {R"({"zk_uri":"a"}x)", "invalid character 'x' after top-level value"},
+      {R"({"zk_uri":"a"} {})", "invalid character '{' after top-level value"},
+      {R"({"zk_uri":"a"}})", "invalid character '}' after top-level value"},
+      {"{} \xEF", "invalid character '\u00ef' after top-level value"},
+      {"x", "invalid character 'x' looking for beginning of value"},
+      {R"({"zk_uri":5} x)", "invalid character 'x' after top-level value"},
+      {R"({"zk_uri":5})",
+       "json: cannot unmarshal number into Go struct field .zk_uri of type string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Config cfg;
+    Err err = JsonUnmarshal(c.text, cfg);
+    EXPECT_EQ(err ? err->Error() : "", c.want);
+  }
+  Config cfg;
+  ASSERT_EQ(JsonUnmarshal(R"({"ZK_URI":"zk:1","unknown":[1]})", cfg), nullptr);
+  EXPECT_EQ(cfg.zk_uri, "zk:1");
+}
+
+// Where a bare value ends: a literal or number followed directly by more text.
+TEST(JsonUnmarshalTest, BareValues) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"true", ""},
+      {"truee", "invalid character 'e' after top-level value"},
+      {"null,", "invalid character ',' after top-level value"},
+      {"false ", ""},
+      {"0", ""},
+      {"01", "invalid character '1' after top-level value"},
+      {"-1.5e+3", ""},
+      {"-1.5e+3e", "invalid character 'e' after top-level value"},
+      {"12 34", "invalid character '3' after top-level value"},
+      {R"("a\"b" )", ""},
+      {R"("a\\"b")", "invalid character 'b' after top-level value"},
+      {"[[],{}]]", "invalid character ']' after top-level value"},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    auto parsed = JsonParseWhole(text);
+    EXPECT_EQ(parsed ? "" : parsed.error()->Error(), want);
+  }
+}
+
 }  // namespace
 }  // namespace platform

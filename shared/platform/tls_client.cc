@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
@@ -18,6 +19,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "shared/platform/os.h"
+
 namespace platform {
 namespace {
 
@@ -25,13 +28,6 @@ class TimeoutValue final : public ErrorValue {
  public:
   std::string Error() const override { return "i/o timeout"; }
 };
-
-// Go-style lower-case errno text ("connection refused").
-std::string ErrnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 int MillisUntil(Deadline deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -80,15 +76,40 @@ bool IsIpAddress(const std::string& host) {
          ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
-// The file errors the way callers see them elsewhere ("open <path>: no such file or directory").
+}  // namespace
+
 Err CheckReadable(const std::string& path) {
   FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return NewError("open " + path + ": " + ErrnoText(errno));
+  if (!f) return NewError(OsErrorText("open", path, errno));
   std::fclose(f);
   return nullptr;
 }
 
-}  // namespace
+Err UseClientCertificate(SSL_CTX* ctx, const std::string& cert_file, const std::string& key_file) {
+  if (Err e = CheckReadable(cert_file)) return e;
+  if (Err e = CheckReadable(key_file)) return e;
+  if (SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str()) != 1) {
+    ERR_clear_error();
+    return NewError("tls: failed to find any PEM data in certificate input");
+  }
+  // Read apart from the context, which would refuse a key of another certificate as unreadable.
+  EVP_PKEY* key = nullptr;
+  if (FILE* f = std::fopen(key_file.c_str(), "rb")) {
+    key = PEM_read_PrivateKey(f, nullptr, nullptr, const_cast<char*>(""));
+    std::fclose(f);
+  }
+  if (!key) {
+    ERR_clear_error();
+    return NewError("tls: failed to find any PEM data in key input");
+  }
+  const bool used = SSL_CTX_use_PrivateKey(ctx, key) == 1 && SSL_CTX_check_private_key(ctx) == 1;
+  EVP_PKEY_free(key);
+  if (!used) {
+    ERR_clear_error();
+    return NewError("tls: private key does not match public key");
+  }
+  return nullptr;
+}
 
 Err TimeoutError() {
   static const Err err = std::make_shared<TimeoutValue>();
@@ -234,19 +255,7 @@ Result<std::unique_ptr<TlsStream>> TlsStream::Handshake(int fd, const TlsClientC
         NewError("tls: no certificates in CA file " + config.ca_file + ": " + OpenSslText()));
   }
   if (!config.cert_file.empty() || !config.key_file.empty()) {
-    if (Err e = CheckReadable(config.cert_file)) return Fail(e);
-    if (Err e = CheckReadable(config.key_file)) return Fail(e);
-    if (SSL_CTX_use_certificate_chain_file(o.ctx, config.cert_file.c_str()) != 1) {
-      return Fail(NewError("tls: failed to find any PEM data in certificate input"));
-    }
-    if (SSL_CTX_use_PrivateKey_file(o.ctx, config.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
-      ERR_clear_error();
-      return Fail(NewError("tls: failed to find any PEM data in key input"));
-    }
-    if (SSL_CTX_check_private_key(o.ctx) != 1) {
-      ERR_clear_error();
-      return Fail(NewError("tls: private key does not match public key"));
-    }
+    if (Err e = UseClientCertificate(o.ctx, config.cert_file, config.key_file)) return Fail(e);
   }
   SSL_CTX_set_verify(o.ctx, SSL_VERIFY_PEER, nullptr);
   o.ssl = SSL_new(o.ctx);

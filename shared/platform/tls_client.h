@@ -11,6 +11,7 @@
 #include "shared/platform/error.h"
 
 typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
 
 namespace platform {
 
@@ -88,6 +89,15 @@ class TlsStream final : public Stream {
   // this lock, waits on the socket happen outside it.
   mutable std::mutex mu_;
 };
+
+// None when the file can be opened for reading, else its open error as file reads elsewhere
+// give it ("open <path>: no such file or directory").
+Err CheckReadable(const std::string& path);
+
+// Loads a PEM client certificate (with any chain behind it) and its PEM private key into an
+// OpenSSL context: open errors first, then "tls: failed to find any PEM data in certificate
+// input" (or "key input") and "tls: private key does not match public key".
+Err UseClientCertificate(SSL_CTX* ctx, const std::string& cert_file, const std::string& key_file);
 
 // TCP dial with the time-out, then the TLS handshake within the same time-out.
 Result<std::unique_ptr<Stream>> DialTls(std::string_view host, std::string_view port,

@@ -1,9 +1,7 @@
 #include "shared/qzk/qzk.h"
 
 #include <openssl/crypto.h>
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <mutex>
 #include <thread>
 
@@ -14,6 +12,7 @@
 #include "shared/platform/tls_client.h"
 #include "shared/qzk/testing.h"
 #include "shared/qzk/zk_client.h"
+#include "shared/tlscipher/client_files.h"
 #include "shared/tlscipher/tlscipher.h"
 #include "shared/vxterr/error.h"
 
@@ -88,26 +87,12 @@ platform::Result<Digest> ReadDigest() {
   return d;
 }
 
-// False only when a status query says the path does not exist.
-bool doesFileExists(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return true;
-  return errno != ENOENT && errno != ENOTDIR;
-}
-
-// The working directory's copy first, then the host's.
-std::string FindFile(const std::string& relative, std::string_view host) {
-  if (doesFileExists(relative)) return relative;
-  std::string fixed = platform::HostPath(host);
-  if (doesFileExists(fixed)) return fixed;
-  return relative;
-}
-
 platform::TlsClientConfig initTLS() {
   platform::TlsClientConfig c;
-  c.ca_file = FindFile("certs/rootCAs/SSCert.pem", "/etc/opt/velmor/qel/certs/rootCAs/SSCert.pem");
-  c.cert_file = FindFile("certs/servercert.pem", "/etc/opt/velmor/qel/certs/servercert.pem");
-  c.key_file = FindFile("certs/serverkey.pem", "/etc/opt/velmor/qel/certs/serverkey.pem");
+  tlscipher::ClientFiles files = tlscipher::FindClientFiles();
+  c.ca_file = std::move(files.ca_file);
+  c.cert_file = std::move(files.cert_file);
+  c.key_file = std::move(files.key_file);
   c.min_version = tlscipher::GetMinVersion("server");
   c.max_version = tlscipher::GetMaxVersion("server");
   return c;

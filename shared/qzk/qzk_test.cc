@@ -17,27 +17,35 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The host root is read once: point it at a scratch tree before anything runs.
-const std::string kRoot = [] {
-  char tmpl[] = "/tmp/qzk-test-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
-  ::setenv("QEL_HOST_ROOT", dir.c_str(), 1);
-  return dir;
-}();
+// The host root is read once: point it at a scratch tree before any test runs. Made when the
+// tests run, not at load time, so that listing the tests leaves nothing behind.
+std::string& Root() {
+  static std::string root;
+  return root;
+}
 
-class RemoveRoot : public ::testing::Environment {
+class ScratchRoot : public ::testing::Environment {
  public:
-  void TearDown() override { std::filesystem::remove_all(kRoot); }
+  void SetUp() override {
+    char tmpl[] = "/tmp/qzk-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    Root() = tmpl;
+    ::setenv("QEL_HOST_ROOT", Root().c_str(), 1);
+  }
+  void TearDown() override {
+    if (!Root().empty()) std::filesystem::remove_all(Root());
+  }
 };
-[[maybe_unused]] ::testing::Environment* const kRemoveRoot =
-    ::testing::AddGlobalTestEnvironment(new RemoveRoot);
+[[maybe_unused]] ::testing::Environment* const kScratchRoot =
+    ::testing::AddGlobalTestEnvironment(new ScratchRoot);
 
 const std::string C = "/kandorwell/qel/config";
-const std::string kDigestFile = kRoot + "/etc/opt/velmor/qel/zkdigest.config";
+
+std::string DigestFile() { return Root() + "/etc/opt/velmor/qel/zkdigest.config"; }
 
 void WriteDigest(const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(kDigestFile).parent_path());
-  std::ofstream(kDigestFile, std::ios::trunc) << text;
+  std::filesystem::create_directories(std::filesystem::path(DigestFile()).parent_path());
+  std::ofstream(DigestFile(), std::ios::trunc) << text;
 }
 
 class Package : public ::testing::Test {
@@ -135,7 +143,7 @@ TEST_F(Package, MissingDigestPasswordFailsEveryOperationWithoutDialling) {
   for (const auto& [name, text] : files) {
     SCOPED_TRACE(name);
     if (name == "no file") {
-      std::filesystem::remove(kDigestFile);
+      std::filesystem::remove(DigestFile());
     } else {
       WriteDigest(text);
     }

@@ -11,6 +11,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "shared/platform/hostpath.h"
+#include "shared/tlscipher/client_files.h"
 
 namespace {
 
@@ -236,6 +237,62 @@ TEST(OpenSSLNames, ListsForTheTLSLayer) {
   EXPECT_EQ(tlscipher::OpenSSLVersion(0x0301), TLS1_VERSION);
   EXPECT_EQ(tlscipher::OpenSSLVersion(0x0304), TLS1_3_VERSION);
   EXPECT_FALSE(tlscipher::OpenSSLVersion(0x0300).has_value());
+}
+
+// Where each file is in a case: in the working directory's certs/, at the fixed place, both.
+enum Place { kNowhere = 0, kLocal = 1, kFixed = 2, kBoth = 3 };
+
+TEST(ClientFiles, WorkingDirectoryFirstThenFixedPlaceEachOnItsOwn) {
+  const fs::path work = Root() + "/work";
+  const fs::path fixed_certs = Root() + "/etc/opt/velmor/qel/certs";
+  fs::create_directories(work);
+  const fs::path saved = fs::current_path();
+  fs::current_path(work);
+  struct Case {
+    const char* name;
+    Place ca, cert, key;
+  };
+  const Case cases[] = {
+      {"nowhere", kNowhere, kNowhere, kNowhere},
+      {"fixed places only", kFixed, kFixed, kFixed},
+      {"working directory only", kLocal, kLocal, kLocal},
+      {"mixed", kBoth, kFixed, kLocal},
+  };
+  const std::pair<std::string_view, std::string_view> files[] = {
+      {tlscipher::kCAFileLocal, tlscipher::kCAFilePath},
+      {tlscipher::kCertFileLocal, tlscipher::kCertFilePath},
+      {tlscipher::kKeyFileLocal, tlscipher::kKeyFilePath},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(work / "certs");
+    fs::remove_all(fixed_certs);
+    const Place places[] = {c.ca, c.cert, c.key};
+    std::string want[3];
+    for (int i = 0; i < 3; ++i) {
+      const auto& [local, fixed] = files[i];
+      for (const fs::path& p : {fs::path(local), fs::path(platform::HostPath(fixed))}) {
+        const bool put = p.is_relative() ? (places[i] & kLocal) : (places[i] & kFixed);
+        if (!put) continue;
+        fs::create_directories(p.parent_path());
+        std::ofstream(p) << "pem";
+      }
+      want[i] = (places[i] & kLocal) || !(places[i] & kFixed) ? std::string(local)
+                                                              : platform::HostPath(fixed);
+    }
+    const tlscipher::ClientFiles got = tlscipher::FindClientFiles();
+    EXPECT_EQ(got.ca_file, want[0]);
+    EXPECT_EQ(got.cert_file, want[1]);
+    EXPECT_EQ(got.key_file, want[2]);
+  }
+  // A "certs" that is a file does not make the path missing: it stays the one used.
+  fs::remove_all(work / "certs");
+  std::ofstream(work / "certs") << "not a directory";
+  fs::create_directories(fixed_certs);
+  std::ofstream(fixed_certs / "servercert.pem") << "pem";
+  EXPECT_EQ(tlscipher::FindCertFile(tlscipher::kCertFileLocal, tlscipher::kCertFilePath),
+            "certs/servercert.pem");
+  fs::current_path(saved);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 """Harness for black-box tests of the qelconfiguration binary.
 
 The binary comes from $QEL_BINARY (set by CTest; tests are skipped without it). Every service
-runs under a host tree of its own (QEL_HOST_ROOT) on a free loopback port and is stopped by its
-process id.
+runs under a host tree of its own (QEL_HOST_ROOT) and is stopped by its process id. Unless a
+test names a port, the service is started with "-port 0" and binds a free port itself; the
+harness reads that port from the kernel's socket table, so no other process can take it between
+choosing and binding. A service that fails to start fails the test with its standard error and
+the last lines of its log.
 
 Fixtures:
   pki                 session: a test PKI from tests/fixtures/pki.sh (ca.crt, server.crt/.key
@@ -13,6 +16,9 @@ Fixtures:
                       starts the binary and returns a Service; every service it started is
                       stopped at the end of the test.
   service             module: one default Service shared by the tests of a file.
+  standin             function: a recording stand-in kit (tests/fixtures/standin.py) in the
+                      test's directory; start the service with env=standin.env() so the
+                      programs it runs find the stand-ins first on PATH.
 
 Typical use:
     def test_something(service):
@@ -35,6 +41,7 @@ import signal
 import socket
 import ssl
 import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -50,7 +57,12 @@ ROOT_CAS = CERTS + "/rootCAs"
 WEB_TREE = "opt/velmor/qel/config/manageapp"
 DEFAULT_LOG = "var/opt/velmor/log/qel/qelconfiguration.log"
 INDEX_HTML = "<!DOCTYPE html><html><body>web application</body></html>\n"
-START_TIMEOUT = 20.0
+# Generous: only a service that never starts waits this long, and a loaded machine is slow.
+START_TIMEOUT = 60.0
+LOG_TAIL_LINES = 20
+
+sys.path.insert(0, str(SOURCE_DIR / "tests/fixtures"))
+from standin import StandIn  # noqa: E402
 
 
 def pytest_collection_modifyitems(config, items):
@@ -61,11 +73,49 @@ def pytest_collection_modifyitems(config, items):
 
 
 def free_port():
-    """A port that is free on both loopback families at the time of the call."""
+    """A port that is free on both loopback families at the time of the call (another process
+    may take it before it is used: let a service bind port 0 itself where it can)."""
     with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
         s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
         s.bind(("::", 0))
         return s.getsockname()[1]
+
+
+def listening_ports(pid):
+    """The TCP ports on which process pid has a listening socket (empty when it has none yet)."""
+    inodes = set()
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return set()
+    for fd in fds:
+        try:
+            link = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if link.startswith("socket:["):
+            inodes.add(link[len("socket:["):-1])
+    ports = set()
+    for table in ("/proc/net/tcp6", "/proc/net/tcp"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            # local address, state (0A: listening), inode
+            if len(fields) > 9 and fields[3] == "0A" and fields[9] in inodes:
+                ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+    return ports
+
+
+def tail(path, lines=LOG_TAIL_LINES):
+    try:
+        text = Path(path).read_text(errors="replace")
+    except OSError as e:
+        return f"({e.strerror}: {path})"
+    return "\n".join(text.splitlines()[-lines:]) or "(empty)"
 
 
 @pytest.fixture(scope="session")
@@ -168,11 +218,11 @@ class Service:
         self.workdir = Path(workdir)
         self.workdir.mkdir(parents=True, exist_ok=True)
         self.args = list(args)
-        if not any(a.lstrip("-").split("=")[0] == "port" for a in self.args):
-            self.port = free_port()
-            self.args = ["-port", str(self.port)] + self.args
-        else:
-            self.port = None
+        # Port 0: the service binds a free port itself; self.port finds out which.
+        self._port = None
+        self._own_port = not any(a.lstrip("-").split("=")[0] == "port" for a in self.args)
+        if self._own_port:
+            self.args = ["-port", "0"] + self.args
         self.stdout_path = self.workdir / "stdout.txt"
         self.stderr_path = self.workdir / "stderr.txt"
         full_env = dict(os.environ)
@@ -184,19 +234,40 @@ class Service:
         self.ssl_context = ssl.create_default_context(cafile=str(host_root.ca))
 
     # -- lifecycle
+    @property
+    def port(self):
+        """The port the service listens on: for port 0, as soon as it has bound one."""
+        if self._port is None and self._own_port:
+            deadline = time.monotonic() + START_TIMEOUT
+            while self._port is None:
+                ports = listening_ports(self.proc.pid)
+                if ports:
+                    self._port = min(ports)
+                elif self.proc.poll() is not None:
+                    raise AssertionError(self.failure(f"service exited with {self.proc.returncode}"))
+                elif time.monotonic() > deadline:
+                    raise AssertionError(self.failure("service did not listen in time"))
+                else:
+                    time.sleep(0.02)
+        return self._port
+
+    def failure(self, what):
+        """what, with the service's standard error and the end of its log, for a failed test."""
+        return (f"{what}\n--- stderr:\n{tail(self.stderr_path)}\n"
+                f"--- last lines of {self.log_path}:\n{tail(self.log_path)}")
+
     def wait_ready(self, timeout=START_TIMEOUT):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
-                raise AssertionError(
-                    f"service exited with {self.proc.returncode}: {self.stderr_text()}")
+                raise AssertionError(self.failure(f"service exited with {self.proc.returncode}"))
             try:
                 with socket.create_connection(("127.0.0.1", self.port), timeout=1) as s:
                     with self.ssl_context.wrap_socket(s, server_hostname="localhost"):
                         return self
             except (OSError, ssl.SSLError):
                 time.sleep(0.02)
-        raise AssertionError("service did not answer in time")
+        raise AssertionError(self.failure("service did not answer in time"))
 
     def wait_exit(self, timeout=START_TIMEOUT):
         return self.proc.wait(timeout)
@@ -299,3 +370,8 @@ def service(tmp_path_factory, pki):
     svc.wait_ready()
     yield svc
     svc.stop(signal.SIGKILL)
+
+
+@pytest.fixture
+def standin(tmp_path):
+    return StandIn(tmp_path / "standin")

@@ -8,9 +8,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "shared/platform/env.h"
 #include "shared/qzk/qzk.h"
+#include "tests/fixtures/test_exit.h"
 
 namespace zktest {
 
@@ -117,8 +120,17 @@ int RunTestsWithServer(int argc, char** argv, const std::string& tag) {
   int rc = RUN_ALL_TESTS();
   qzk::Reset();
   StopServer();
-  if (rc == 0) std::filesystem::remove_all(e.tmp);
-  return rc;
+  if (rc != 0) {
+    // The scratch tree goes in any case; what the server said stays in the test's output.
+    std::ifstream log(e.zkdir + "/zk.log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(log, line);) lines.push_back(line);
+    std::fprintf(stderr, "--- last lines of the ZooKeeper log:\n");
+    for (std::size_t i = lines.size() > 30 ? lines.size() - 30 : 0; i < lines.size(); ++i)
+      std::fprintf(stderr, "%s\n", lines[i].c_str());
+  }
+  std::filesystem::remove_all(e.tmp);
+  return testexit::Status(rc);
 }
 
 }  // namespace zktest

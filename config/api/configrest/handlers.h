@@ -2,6 +2,33 @@
 
 // The route handlers of the service. Each writes its reply and returns no error, or writes
 // nothing and returns the error that the route's error reply answers.
+//
+// This header is the index of every handler. The handlers of one group of routes live in one
+// file of this folder, the operations they call in the file of the same name in config/common/
+// (namespace common), and the tests of each beside it (services_test.cc):
+//   configure.cc    configureqel (the whole-configuration apply; certificate installation and
+//                   key re-wrap are operations only, config/common/certs.cc)
+//   readback.cc     getQelConfiguration
+//   keys_db.cc      CreateChainCerts, Noop, InitializeKeysAndDB, UpdateDbCreds, UpdateDBConnParam
+//   checks.cc       validatecerts, validatedependency
+//   dependency.cc   configuredependency
+//   scale.cc        RegisterScaleWithQEL, RegisterScaleServer, UpdateConfigurationFileOnScale,
+//                   SetDataScaleConfigOnZK
+//   host.cc         getlocalip, ListIPAddressess, UpdatePrefixPath, UpdatePrefixPathInZK,
+//                   DoesPathExist
+//   login.cc        validateldapcreds, RefUserAuthToken, RefUserRefToken
+//   directory.cc    SearchForQELAttributeInContext
+//   status_file.cc  ReadQELConfigStatus, ReadDetailedQELConfigStatus, UpdateConfigStatus
+//   services.cc     restartService, enableDisableService, checkServiceStatus, startqelservices,
+//                   loaddockerimages
+//   activate.cc     RunActivateScript, RunDockerSubenetScript, RunHAActivateScript
+//   health.cc       HealthCheck, Autofix, CheckInfraNodes
+//   k3s.cc          IsDataMigrateToOS, PrepareForK3sHA, LeaveSwarmAndActivateK3s, EnableK3s,
+//                   StartK3s
+// Handlers read request bodies and write JSON replies through
+// microservices/common/api/rest/body.h, and run programs through shared/platform/run.h (tests:
+// the recording stand-ins of tests/fixtures/standin.h). placeholders.cc answers the handlers not
+// built yet and shrinks as each group lands.
 
 #include "microservices/common/api/rest/http.h"
 #include "shared/platform/error.h"

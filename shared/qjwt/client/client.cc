@@ -24,35 +24,6 @@ namespace {
 
 constexpr std::string_view kAccessToken = "access_token";
 
-// Drops every "access_token" pair from a query text, keeping the others as sent.
-std::string QueryWithoutToken(std::string_view query) {
-  std::string out;
-  while (true) {
-    size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    std::string_view name = pair.substr(0, pair.find('='));
-    auto decoded = rest::ParseQuery(std::string(name) + "=");
-    bool is_token = decoded.size() == 1 && decoded.begin()->first == kAccessToken;
-    if (!is_token) {
-      if (!out.empty()) out += '&';
-      out += pair;
-    }
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return out;
-}
-
-// The URL text with any access token left out, for log lines.
-std::string LoggedURL(std::string_view url_text) {
-  size_t q = url_text.find('?');
-  if (q == std::string_view::npos) return std::string(url_text);
-  std::string query = QueryWithoutToken(url_text.substr(q + 1));
-  std::string out(url_text.substr(0, q));
-  if (!query.empty() || q + 1 == url_text.size()) out += "?" + query;
-  return out;
-}
-
 const std::string* TextClaim(const qjwt::Claims& claims, const std::string& name) {
   auto it = claims.find(name);
   if (it == claims.end() || !it->second.is_string()) return nullptr;
@@ -151,7 +122,7 @@ rest::Adapter ValidateAuthenticationToken(qjwt::KeyStore kind) {
   return [kind](rest::Handler inner) -> rest::Handler {
     return [kind, inner = std::move(inner)](rest::ResponseWriter& w, rest::Request& r) {
       rest::URL url = rest::RequestURL(r);
-      std::string logged = LoggedURL(url.String());
+      std::string logged = rest::StripAccessToken(url.String());
       TokenLog().Debug(logged);
       auto claims = ValidateToken(kind, w, r);
       if (!claims) {
@@ -182,7 +153,7 @@ rest::Adapter ValidateRefreshToken(qjwt::KeyStore kind) {
   return [kind](rest::Handler inner) -> rest::Handler {
     return [kind, inner = std::move(inner)](rest::ResponseWriter& w, rest::Request& r) {
       rest::URL url = rest::RequestURL(r);
-      std::string logged = LoggedURL(url.String());
+      std::string logged = rest::StripAccessToken(url.String());
       TokenLog().Debug(logged);
       auto claims = ValidateToken(kind, w, r);
       if (!claims) {
@@ -220,7 +191,8 @@ bool detail::Authorize(
   if (text.back() == '/') text.pop_back();
   if (LogAdmits(qlog::Level::kDebug)) {
     qlog::LogFields lf{std::string(qlog::kModAuthval), std::string(qlog::kOpAuthval), nullptr};
-    lf.Debugf("%s", platform::Sprintf("The claims is %v, %v", LoggedURL(text), ClaimsArg(claims)));
+    lf.Debugf("%s", platform::Sprintf("The claims is %v, %v", rest::StripAccessToken(text),
+                                      ClaimsArg(claims)));
   }
   auto rule = rules.find(text);
   if (rule == rules.end()) {

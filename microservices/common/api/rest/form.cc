@@ -291,6 +291,26 @@ Values ParseQuery(std::string_view query, platform::Err* err) {
   return out;
 }
 
+std::string StripAccessToken(std::string_view url) {
+  std::size_t q = url.find('?');
+  if (q == std::string_view::npos || q + 1 == url.size()) return std::string(url);
+  std::string_view query = url.substr(q + 1);
+  std::string kept;
+  while (true) {
+    std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    if (QueryUnescape(pair.substr(0, pair.find('='))) != "access_token") {
+      if (!kept.empty()) kept += '&';
+      kept += pair;
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  std::string out(url.substr(0, q));
+  if (!kept.empty()) out += "?" + kept;
+  return out;
+}
+
 platform::Err ParseMultipartForm(Request& r) {
   if (StoredForm(r) != nullptr) return nullptr;
   platform::Err err;

@@ -22,6 +22,12 @@ using Values = std::map<std::string, std::vector<std::string>, std::less<>>;
 // beside the values that did parse.
 Values ParseQuery(std::string_view query, platform::Err* err = nullptr);
 
+// A URL or request-target text ("path?query") for log lines: the query arguments whose name the
+// form read decodes to "access_token" are left out, the others kept as sent; a "?" that only
+// introduced removed arguments goes too. Every log line that shows a request URL uses this, so
+// no two places can disagree on what a token argument is.
+std::string StripAccessToken(std::string_view url);
+
 // Builds the request's form once (later calls reuse it). A url-encoded body is read, up to
 // 10 MB, and removed from the request; a multipart body is read with a 32 MB budget. Faults
 // while building are returned and leave whatever parsed.

@@ -28,62 +28,8 @@ bool IsSecretHeader(std::string_view key) {
   return key == "Authorization" || key == "Cookie" || key == "Proxy-Authorization";
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The percent-decoded name of one query argument ("+" as a blank), as the form read sees it.
-std::string ArgumentName(std::string_view arg) {
-  std::string_view raw = arg.substr(0, arg.find('='));
-  std::string name;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '+') {
-      name += ' ';
-    } else if (raw[i] == '%' && i + 2 < raw.size() && HexValue(raw[i + 1]) >= 0 &&
-               HexValue(raw[i + 2]) >= 0) {
-      name += static_cast<char>(HexValue(raw[i + 1]) * 16 + HexValue(raw[i + 2]));
-      i += 2;
-    } else {
-      name += raw[i];
-    }
-  }
-  return name;
-}
-
-// The query text without its "access_token" arguments.
-std::string StripTokenArguments(std::string_view query) {
-  std::string out;
-  while (true) {
-    std::size_t amp = query.find('&');
-    std::string_view arg = query.substr(0, amp);
-    if (ArgumentName(arg) != "access_token") {
-      if (!out.empty()) out += '&';
-      out += arg;
-    }
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return out;
-}
-
-// A URI ("path?query") with the query's "access_token" arguments left out; a "?" that only
-// introduced removed arguments goes too.
-std::string StripTokenFromURI(std::string_view uri) {
-  std::size_t q = uri.find('?');
-  if (q == std::string_view::npos) return std::string(uri);
-  std::string_view query = uri.substr(q + 1);
-  if (query.empty()) return std::string(uri);
-  std::string kept = StripTokenArguments(query);
-  std::string out(uri.substr(0, q));
-  if (!kept.empty()) out += "?" + kept;
-  return out;
-}
-
 // The request URL in its text form, scheme and host included for an absolute-form target.
-std::string URLText(const Request& r) { return StripTokenFromURI(RequestURL(r).String()); }
+std::string URLText(const Request& r) { return StripAccessToken(RequestURL(r).String()); }
 
 bool HasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {
@@ -167,7 +113,7 @@ std::string DescribeRequest(const Request& r) {
     }
   }
   out += "] Trailer:map[] RemoteAddr:" + r.remote_addr +
-         " RequestURI:" + StripTokenFromURI(r.target) + "}";
+         " RequestURI:" + StripAccessToken(r.target) + "}";
   return out;
 }
 
@@ -184,7 +130,7 @@ Adapter Logger() {
       const bool debug = DebugOn();
       kTraceFields.Debugf("%s Start\n", kTraceLabel);
       if (debug) {
-        kTraceFields.Debugf("URL=%s URI=%s\n", r.path, StripTokenFromURI(r.target));
+        kTraceFields.Debugf("URL=%s URI=%s\n", r.path, StripAccessToken(r.target));
         kTraceFields.Debugf("%s\n", DescribeRequest(r));
       }
       ResponseLogger logger(w);
@@ -193,7 +139,7 @@ Adapter Logger() {
       const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
           std::chrono::steady_clock::now() - start);
       if (debug) {
-        kTraceFields.Debugf("%s\t%s\t%v\n", r.method, StripTokenFromURI(r.target),
+        kTraceFields.Debugf("%s\t%s\t%v\n", r.method, StripAccessToken(r.target),
                             platform::FormatDuration(elapsed));
       }
       kTraceFields.Debugf("%s End\n", kTraceLabel);

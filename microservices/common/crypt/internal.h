@@ -1,0 +1,35 @@
+#pragma once
+
+// Pieces the key-pair code and the key state share inside the package.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "microservices/common/crypt/crypt.h"
+#include "shared/platform/error.h"
+#include "shared/qlog/qlog.h"
+
+namespace qcrypt::detail {
+
+// The system's random source (or the test's stand-in); false when it failed.
+bool RandomBytes(unsigned char* out, std::size_t n);
+
+// RSA-OAEP with SHA-256 as OAEP and MGF1 hash and an empty label; failures carry the
+// platform's texts ("crypto/rsa: decryption error").
+platform::Result<std::string> OaepEncrypt(const RsaKey& public_key, std::string_view data);
+platform::Result<std::string> OaepDecrypt(const RsaKey& private_key, std::string_view data);
+
+// A PKCS #1 RSAPublicKey in DER, the whole input; failures carry the platform's parse texts.
+platform::Result<RsaKey> ParsePKCS1PublicKey(std::string_view der);
+platform::Result<RsaKey> ParsePKCS1PrivateKey(std::string_view der);
+
+// Empties a buffer that held key material.
+void Wipe(std::string& s);
+
+inline qlog::LogFields Log(std::string_view module, std::string_view op,
+                           const platform::Err& err = nullptr) {
+  return qlog::LogFields{std::string(module), std::string(op), err};
+}
+
+}  // namespace qcrypt::detail

@@ -1,0 +1,534 @@
+// The process-wide key state and the operations on it: loading, creating and re-wrapping the
+// QEL key, and the credentials encrypted with it.
+
+#include <atomic>
+#include <mutex>
+
+#include "microservices/common/crypt/crypt.h"
+#include "microservices/common/crypt/internal.h"
+#include "microservices/common/crypt/testing.h"
+#include "shared/platform/env.h"
+#include "shared/platform/format.h"
+#include "shared/platform/os.h"
+#include "shared/qzk/datascale.h"
+#include "shared/qzk/qzk.h"
+#include "shared/vxterr/error.h"
+
+namespace qcrypt {
+
+using detail::Log;
+using detail::Wipe;
+using platform::Err;
+using platform::Fail;
+
+struct KeyState {
+  std::mutex mu;
+  std::string key;  // the QEL key; empty while none is in memory
+  RsaKey public_key;
+  RsaKey private_key;
+  bool load_started = false;
+  bool plaintext_allowed = true;
+  std::string creds_dir;
+  std::string key_file;
+  std::string creds_file;
+
+  KeyState() { SetDir(kDefaultCredsDir); }
+  void SetDir(std::string_view dir) {
+    creds_dir = std::string(dir);
+    key_file = creds_dir + "/" + std::string(kKeyFileName);
+    creds_file = creds_dir + "/" + std::string(kCredsFileName);
+  }
+  void Reset() {
+    Wipe(key);
+    public_key.reset();
+    private_key.reset();
+    load_started = false;
+    plaintext_allowed = true;
+    SetDir(kDefaultCredsDir);
+  }
+};
+
+namespace {
+
+constexpr std::string_view kQelKeyParam = "qelkey";
+constexpr std::string_view kRsaParam = "rsa";
+// The credential names the credentials file knows.
+constexpr std::string_view kDbCred = "DB_CRED";
+constexpr std::string_view kKafkaCertCred = "KAFKA_CERT_CRED";
+
+KeyState& State() {
+  static KeyState* state = new KeyState;
+  return *state;
+}
+
+// Whether this thread holds the key-state lock, so the one-call forms refuse instead of waiting
+// for themselves.
+thread_local bool held = false;
+
+std::atomic<bool> in_qel_config{false};
+
+qlog::LogFields EncryptLog(const Err& err = nullptr) {
+  return Log(qlog::kModEncrypt, qlog::kOpCrypt, err);
+}
+
+Err Reentered() {
+  return vxterr::New(vxterr::ErrInternalError,
+                     "Key operation called while this thread holds the key-state lock");
+}
+
+// The key file's content; a file that cannot be read counts as empty.
+std::string ReadKeyFile(const KeyState& s) {
+  auto content = platform::ReadFile(s.key_file);
+  return content ? std::move(*content) : std::string();
+}
+
+// Writes a wrapped key as the whole key file (a new file gets no permission bits); a failure
+// is only logged.
+void WriteKeyFile(const KeyState& s, std::string_view wrapped) {
+  if (Err err = platform::WriteFileWhole(s.key_file, wrapped, 0)) {
+    EncryptLog(err).Errorf("Failed to write the wrapped qelKey to %s: %v", s.key_file, err);
+  }
+}
+
+Err InitPubKey(KeyState& s, std::string_view dir) {
+  auto key = ReadPublicFromKeyFiles(dir);
+  s.public_key = key ? *key : nullptr;
+  return key ? nullptr : key.error();
+}
+
+Err InitPriKey(KeyState& s, std::string_view dir) {
+  auto key = ReadPrivateFromKeyFiles(dir);
+  s.private_key = key ? *key : nullptr;
+  return key ? nullptr : key.error();
+}
+
+// RSA-OAEP of the key bytes under public_key, with the wrap's failure and log lines. An empty
+// key is never wrapped: a stored wrap of nothing would replace the real key's copies.
+platform::Result<std::string> Wrap(const RsaKey& public_key, std::string_view key) {
+  auto log = Log(qlog::kModAuth, qlog::kOpCrypt);
+  auto wrapped = detail::OaepEncrypt(public_key, key);
+  if (!wrapped) {
+    Err err = vxterr::New(vxterr::ErrInternalError, "Failed to encrypt", wrapped.error());
+    Log(qlog::kModAuth, qlog::kOpCrypt, wrapped.error())
+        .Errorf("Encrypt qelKey: err:%v", wrapped.error());
+    return Fail(err);
+  }
+  log.Debugf("Wrap qelKey done. encKeyLen:%d", wrapped->size());
+  return wrapped;
+}
+
+Err EmptyKeyRefused() {
+  Err err = vxterr::New(vxterr::ErrInternalError, "Failed to wrap qelKey, qelkey not initialized");
+  Log(qlog::kModAuth, qlog::kOpCrypt, err).Error(err);
+  return err;
+}
+
+platform::Result<std::string> WrapLocked(KeyState& s, std::string_view key) {
+  if (key.empty()) return Fail(EmptyKeyRefused());
+  if (!s.public_key) {
+    if (Err err = InitPubKey(s, "")) return Fail(err);
+  }
+  return Wrap(s.public_key, key);
+}
+
+platform::Result<std::string> UnwrapLocked(KeyState& s, std::string_view wrapped) {
+  if (!s.private_key) {
+    if (Err err = InitPriKey(s, "")) return Fail(err);
+  }
+  auto key = detail::OaepDecrypt(s.private_key, wrapped);
+  if (!key) {
+    Err err = vxterr::New(vxterr::ErrInternalError, "Failed to decrypt qelKey", key.error());
+    Log(qlog::kModAuth, qlog::kOpCrypt, err).Error(err);
+    return Fail(err);
+  }
+  return key;
+}
+
+// Finds the wrapped key and unwraps it into memory; the failure before the load's wrapper.
+Err LoadLocked(KeyState& s) {
+  if (!s.key.empty()) return nullptr;
+  const std::string uuid = platform::GetEnv("UUID");
+  std::string wrapped;
+  if (!uuid.empty()) {
+    // A scale server: its own copy, wrapped under its own key pair.
+    auto node = qzk::GetServerKeyConfig(uuid);
+    if (!node) {
+      EncryptLog(node.error()).Errorf("Failed to get qelKey from zookeeper:%v", node.error());
+      return node.error();
+    }
+    if (!node->found) {
+      EncryptLog().Errorf("Failed to get qelKey from zookeeper:%v", Err());
+      return platform::NewError("Failed to get qelKey from zookeeper.");
+    }
+    if (!node->data.empty()) {
+      wrapped = std::move(node->data);
+    } else {
+      EncryptLog().Errorf("Failed to get qelKey from zookeeper, reading from file");
+      wrapped = ReadKeyFile(s);
+    }
+  } else {
+    auto param = qzk::GetConfigParam(kQelKeyParam);
+    if (!param) {
+      EncryptLog(param.error()).Errorf("Failed to get qelKey from zookeeper:%v", param.error());
+      return param.error();
+    }
+    if (!param->empty()) {
+      wrapped = std::move(*param);
+    } else {
+      EncryptLog().Errorf("Failed to get qelKey from zookeeper, reading from file");
+      wrapped = ReadKeyFile(s);
+    }
+  }
+  if (wrapped.empty()) {
+    Err err = vxterr::New(vxterr::ErrConfigNotFound, "Failed to get qelKey from Zookeeper/file");
+    EncryptLog(err).Error(err);
+    return err;
+  }
+  auto key = UnwrapLocked(s, wrapped);
+  Wipe(s.key);
+  if (key) s.key = std::move(*key);
+  s.plaintext_allowed = false;
+  return key ? nullptr : key.error();
+}
+
+Err InitQELKeysLocked(KeyState& s) {
+  s.load_started = true;
+  if (Err err = LoadLocked(s)) {
+    Err wrapped = vxterr::New(vxterr::ErrInternalError, "Failed to get the qelKey", err);
+    qlog::Error(wrapped);
+    return wrapped;
+  }
+  qlog::Debug("Initialized QEL keys successfully");
+  return nullptr;
+}
+
+Err ReWrapLocked(KeyState& s) {
+  auto wrapped = WrapLocked(s, s.key);
+  if (!wrapped) return wrapped.error();
+  if (Err err = qzk::SetConfigParam(kQelKeyParam, *wrapped)) return err;
+  if (Err err = qzk::SetConfigParam(kRsaParam, "")) return err;
+  WriteKeyFile(s, *wrapped);
+  return nullptr;
+}
+
+platform::Result<std::string> DecryptLocked(KeyState& s, std::string_view blob) {
+  if (s.key.empty() && s.plaintext_allowed && !s.load_started) {
+    InitQELKeysLocked(s);
+    EncryptLog().Debugf("Init QEL Key not called for the module");
+  }
+  if (!s.key.empty()) {
+    auto plain = DecryptGCM(blob, s.key);
+    if (!plain) {
+      Err err = vxterr::New(vxterr::ErrInternalError, "Failed to decrypt the cred", plain.error());
+      EncryptLog(err).Debug(err);
+      return Fail(err);
+    }
+    return plain;
+  }
+  // Stored clear values of installations that never had a key come back as they are, as long
+  // as no key load has reached its unwrap step.
+  if (s.plaintext_allowed) return std::string(blob);
+  return Fail(vxterr::New(vxterr::ErrInternalError, "Failed to decrypt the cred, nocred"));
+}
+
+bool StartsWithKnownName(std::string_view line) {
+  return line.starts_with(kDbCred) || line.starts_with(kKafkaCertCred);
+}
+
+// The credentials file with the name's record put in: every line that begins with the name is
+// replaced by the record, together with the continuation lines of its old blob (a blob is raw
+// bytes and may hold a line feed), which run up to the next line that begins with a known name.
+// Without such a line the record is appended.
+std::string UpdateCredsFile(std::string_view old, std::string_view name, std::string_view record) {
+  std::string appended;
+  if (old.empty()) {
+    appended.assign(record);
+    appended += '\n';
+    return appended;
+  }
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0;;) {
+    const std::size_t nl = old.find('\n', start);
+    if (nl == std::string_view::npos) {
+      lines.push_back(old.substr(start));
+      break;
+    }
+    lines.push_back(old.substr(start, nl - start));
+    start = nl + 1;
+  }
+  std::string out;
+  bool replaced = false;
+  bool in_old_record = false;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    const bool file_end = i + 1 == lines.size() && line.empty();
+    if (line.starts_with(name)) {
+      if (i > 0) out += '\n';
+      out.append(record);
+      replaced = true;
+      in_old_record = true;
+      continue;
+    }
+    if (in_old_record && !file_end && !StartsWithKnownName(line)) continue;
+    in_old_record = false;
+    if (i > 0) out += '\n';
+    out.append(line);
+  }
+  if (replaced) {
+    // The last record ends with its "\n" also when the old file did not.
+    if (old.back() != '\n') out += '\n';
+    return out;
+  }
+  appended.assign(old);
+  // A record always starts on a line of its own, even behind a last line without its "\n".
+  if (appended.back() != '\n') appended += '\n';
+  appended.append(record);
+  appended += '\n';
+  return appended;
+}
+
+Err SetCredLocked(KeyState& s, std::string_view name, std::string_view credential) {
+  if (s.key.empty()) {
+    return vxterr::New(vxterr::ErrInternalError,
+                       "Failed to set cred in conf, qelkey not initialized");
+  }
+  Err err = [&]() -> Err {
+    auto blob = EncryptGCM(credential, s.key);
+    if (!blob) return blob.error();
+    if (Err e = qzk::SetConfigParam(name, *blob)) return e;
+    auto old = platform::ReadFile(s.creds_file);
+    const std::string content = old ? std::move(*old) : std::string();
+    if (name != kDbCred && name != kKafkaCertCred) {
+      return vxterr::New(vxterr::ErrInternalError,
+                         platform::Sprintf("Invalid config param %s", name));
+    }
+    std::string record(name);
+    record += '=';
+    record += *blob;
+    return platform::WriteFileWhole(s.creds_file, UpdateCredsFile(content, name, record), 0);
+  }();
+  if (err) {
+    EncryptLog(err).Errorf("Failed to set cred for param %s, err:%v", name, err);
+    return err;
+  }
+  EncryptLog().Debugf("Successfully set cred for param %s", name);
+  return nullptr;
+}
+
+}  // namespace
+
+// Lets the one-call forms build their lock.
+struct KeyLockAccess {
+  static KeyState& StateOf(KeyLock& lock) { return *lock.state_; }
+};
+
+KeyLock::KeyLock(KeyState& state) : lock_(state.mu), state_(&state) { held = true; }
+
+KeyLock::~KeyLock() {
+  if (lock_.owns_lock()) held = false;
+}
+
+KeyLock LockKeys() { return KeyLock(State()); }
+
+Err KeyLock::InitKeys(std::string_view dir) {
+  if (Err err = InitPubKey(*state_, dir)) return err;
+  return InitPriKey(*state_, dir);
+}
+
+platform::Result<std::string> KeyLock::WrapQELKey(std::string_view key) {
+  return WrapLocked(*state_, key);
+}
+
+platform::Result<std::string> KeyLock::UnwrapQELKey(std::string_view wrapped) {
+  return UnwrapLocked(*state_, wrapped);
+}
+
+platform::Result<std::string> KeyLock::WrapQELKeyWithPublicKey(std::string_view der) {
+  auto public_key = detail::ParsePKCS1PublicKey(der);
+  if (!public_key) {
+    Err err =
+        vxterr::New(vxterr::ErrInternalError, "Failed to parse public key", public_key.error());
+    EncryptLog(err).Error(err);
+    return Fail(err);
+  }
+  if (state_->key.empty()) return Fail(EmptyKeyRefused());
+  return Wrap(*public_key, state_->key);
+}
+
+Err KeyLock::InitQELKeys() { return InitQELKeysLocked(*state_); }
+
+Err KeyLock::GenerateQELKey() {
+  KeyState& s = *state_;
+  auto key = GenerateEncryptKey(256);
+  Err err;
+  if (!key) {
+    err = key.error();
+  } else if (key->empty()) {
+    // The random source failed: nothing is wrapped or stored.
+    err = vxterr::New(vxterr::ErrInternalError, "Failed to generate qelKey");
+  } else {
+    Wipe(s.key);
+    s.key = std::move(*key);
+    err = ReWrapLocked(s);
+  }
+  if (err) {
+    Wipe(s.key);
+    EncryptLog(err).Errorf("Generate QEL key returning: err:%v", err);
+  }
+  return err;
+}
+
+Err KeyLock::ReWrapQELKey() { return ReWrapLocked(*state_); }
+
+Err KeyLock::UpdateQELKey() {
+  KeyState& s = *state_;
+  const std::string file = ReadKeyFile(s);
+  auto param = qzk::GetConfigParam(kQelKeyParam);
+  if (!param) {
+    Log(qlog::kModDatabase, qlog::kOpInit, param.error()).Errorf("No QEL key found");
+    return param.error();
+  }
+  if (*param == file) {
+    if (file.empty()) Log(qlog::kModDatabase, qlog::kOpInit).Errorf("No QEL key found");
+    return nullptr;
+  }
+  if (!param->empty()) {
+    WriteKeyFile(s, *param);
+    return nullptr;
+  }
+  // The parameter lost its copy while the key file kept one: put it back.
+  return qzk::SetConfigParam(kQelKeyParam, file);
+}
+
+bool KeyLock::HasQELEncKey() {
+  auto param = qzk::GetConfigParam(kQelKeyParam);
+  if (param && !param->empty()) return true;
+  const Err read_err = param ? Err() : param.error();
+  EncryptLog(read_err).Debugf("Failed to get qelKey from zookeeper, reading from file:%v",
+                              read_err);
+  return !ReadKeyFile(*state_).empty();
+}
+
+void KeyLock::SetQELKeysPath(std::string_view dir) { state_->SetDir(dir); }
+
+platform::Result<std::string> KeyLock::EncryptWithQELEncKeyStr(std::string_view credential) {
+  if (state_->key.empty()) {
+    return Fail(vxterr::New(vxterr::ErrInternalError, "Failed to encrypt the cred, nocred"));
+  }
+  auto blob = EncryptGCM(credential, state_->key);
+  if (!blob) {
+    Err err = vxterr::New(vxterr::ErrInternalError, "Failed to encrypt the cred", blob.error());
+    EncryptLog(err).Debug(err);
+    return Fail(err);
+  }
+  return blob;
+}
+
+platform::Result<std::string> KeyLock::DecryptWithQELEncKeyStr(std::string_view blob) {
+  return DecryptLocked(*state_, blob);
+}
+
+Err KeyLock::SetCredInConf(std::string_view name, std::string_view credential) {
+  return SetCredLocked(*state_, name, credential);
+}
+
+platform::Result<std::string> KeyLock::GetEncryptedFromZK(std::string_view name) {
+  auto value = qzk::GetConfigParam(name);
+  if (!value) return Fail(value.error());
+  return DecryptLocked(*state_, *value);
+}
+
+bool KeyLock::KeyInMemory() const { return !state_->key.empty(); }
+const std::string& KeyLock::KeyFilePath() const { return state_->key_file; }
+const std::string& KeyLock::CredsFilePath() const { return state_->creds_file; }
+
+Err InitKeys(std::string_view dir) {
+  if (held) return Reentered();
+  return LockKeys().InitKeys(dir);
+}
+
+platform::Result<std::string> WrapQELKey(std::string_view key) {
+  if (held) return Fail(Reentered());
+  return LockKeys().WrapQELKey(key);
+}
+
+platform::Result<std::string> UnwrapQELKey(std::string_view wrapped) {
+  if (held) return Fail(Reentered());
+  return LockKeys().UnwrapQELKey(wrapped);
+}
+
+platform::Result<std::string> WrapQELKeyWithPublicKey(std::string_view der) {
+  if (held) return Fail(Reentered());
+  return LockKeys().WrapQELKeyWithPublicKey(der);
+}
+
+Err InitQELKeys() {
+  if (held) return Reentered();
+  return LockKeys().InitQELKeys();
+}
+
+Err GenerateQELKey() {
+  if (held) return Reentered();
+  return LockKeys().GenerateQELKey();
+}
+
+Err ReWrapQELKey() {
+  if (held) return Reentered();
+  return LockKeys().ReWrapQELKey();
+}
+
+Err UpdateQELKey() {
+  if (held) return Reentered();
+  return LockKeys().UpdateQELKey();
+}
+
+bool HasQELEncKey() {
+  if (held) return false;
+  return LockKeys().HasQELEncKey();
+}
+
+void SetQELKeysPath(std::string_view dir) {
+  if (held) return;
+  LockKeys().SetQELKeysPath(dir);
+}
+
+platform::Result<std::string> EncryptWithQELEncKeyStr(std::string_view credential) {
+  if (held) return Fail(Reentered());
+  return LockKeys().EncryptWithQELEncKeyStr(credential);
+}
+
+Err SetCredInConf(std::string_view name, std::string_view credential) {
+  if (held) return Reentered();
+  return LockKeys().SetCredInConf(name, credential);
+}
+
+platform::Result<std::string> GetEncryptedFromZK(std::string_view name) {
+  if (held) return Fail(Reentered());
+  return LockKeys().GetEncryptedFromZK(name);
+}
+
+platform::Result<std::string> GenericCrypt::DecryptWithQELEncKeyStr(std::string_view blob) const {
+  if (held) return Fail(Reentered());
+  return LockKeys().DecryptWithQELEncKeyStr(blob);
+}
+
+void SetInQELConfig() { in_qel_config.store(true); }
+bool InQELConfig() { return in_qel_config.load(); }
+
+void ResetForTest() {
+  KeyLock lock = LockKeys();
+  KeyLockAccess::StateOf(lock).Reset();
+  in_qel_config.store(false);
+}
+
+bool LoadStartedForTest() {
+  KeyLock lock = LockKeys();
+  return KeyLockAccess::StateOf(lock).load_started;
+}
+
+bool PlaintextAllowedForTest() {
+  KeyLock lock = LockKeys();
+  return KeyLockAccess::StateOf(lock).plaintext_allowed;
+}
+
+}  // namespace qcrypt

@@ -1,0 +1,67 @@
+#pragma once
+
+// Outgoing HTTP and HTTPS requests over libcurl, with the platform's error texts.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "shared/platform/error.h"
+
+namespace platform {
+
+// The host's bundle of trust anchors; HostPath is applied when it is used.
+inline constexpr std::string_view kSystemCABundle = "/etc/ssl/certs/ca-certificates.crt";
+
+// TLS settings of an HTTPS request. The peer is always verified: its chain against the trust
+// anchors and its certificate against the URL's host (as an IP address when it is one).
+struct HttpTls {
+  std::string ca_file;            // PEM trust anchors; empty: the system bundle under the host root
+  std::string cert_file;          // PEM client certificate; empty sends none
+  std::string key_file;           // PEM private key of cert_file
+  uint16_t min_version = 0x0303;  // protocol numbers as on the wire (TLS 1.2 = 0x0303)
+  uint16_t max_version = 0x0304;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;  // "http://..." or "https://..."
+  // Sent in this order. A name given here replaces the client's own field of that name.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  HttpTls tls;
+  // The whole exchange, body included; zero means no limit.
+  std::chrono::milliseconds timeout{0};
+  // Redirects are answered as they are unless this is set (then up to 10 are followed).
+  bool follow_redirects = false;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string status_text;  // "200 OK": the code and the server's reason phrase
+  std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
+  std::string body;
+  // The first value of the header field (names compared without regard to case), "" if none.
+  std::string Header(std::string_view name) const;
+};
+
+// Where a request failed.
+enum class HttpFailure {
+  kBuild,      // the request could not be made from its method and URL; nothing was sent
+  kTransport,  // no response: dial, TLS, write, or reading the status line and header
+  kBody,       // the status and header arrived but reading the body failed
+};
+
+// Sends the request and reads the whole response. Failures carry the platform's texts: a build
+// failure `parse "U": ...`, a transport failure `Post "U": <cause>` (the method in Go's
+// spelling, any password in U hidden), a body failure the cause alone. Proxies named in the
+// environment are never used. Safe to call from any number of threads at once.
+Result<HttpResponse> HttpDo(const HttpRequest& request);
+
+// The kind of an error from HttpDo; kTransport for any other error.
+HttpFailure HttpFailureOf(const Err& err);
+
+}  // namespace platform

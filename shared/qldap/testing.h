@@ -1,0 +1,18 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "shared/platform/error.h"
+#include "shared/qldap/conn.h"
+
+namespace qldap {
+
+// Replaces the connection made by Dial, for tests of the code above the client (usually with
+// FakeConns over a FakeDirectory). nullptr restores the real client.
+using Dialer = std::function<platform::Result<std::shared_ptr<Conn>>(std::string_view address,
+                                                                     const DialOptions& options)>;
+void SetDialerForTest(Dialer dialer);
+
+}  // namespace qldap

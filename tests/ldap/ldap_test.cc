@@ -1,0 +1,300 @@
+// The directory client against a real slapd over ldaps, read back with the LDAP tools.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "shared/qldap/conn.h"
+#include "tests/ldap/slapd_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using slapdtest::Sh;
+using slapdtest::TheTree;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+qldap::DialOptions Options(const std::string& ca_file = "") {
+  qldap::DialOptions o;
+  o.pool =
+      qldap::TrustPool::FromPEM(ReadFile(ca_file.empty() ? TheTree().pki + "/ca.crt" : ca_file));
+  o.server_name = "127.0.0.1";
+  return o;
+}
+
+slapdtest::Server& Slapd() {
+  static slapdtest::Server s;
+  return s;
+}
+
+std::shared_ptr<qldap::Conn> DialAdmin() {
+  auto c = qldap::Dial(Slapd().Address(), Options());
+  EXPECT_TRUE(c) << c.error()->Error();
+  if (!c) return nullptr;
+  EXPECT_EQ((*c)->Bind(slapdtest::kAdminDN, slapdtest::kAdminPassword), nullptr);
+  return *c;
+}
+
+TEST(Directory, BindAndSearchReturnTheEntryAsStored) {
+  auto conn = DialAdmin();
+  ASSERT_TRUE(conn);
+  auto got = conn->SearchBase(slapdtest::kAdminDN, "(objectclass=*)",
+                              {"GUID", "cn", "uidnumber", "securityEquals"});
+  ASSERT_TRUE(got) << got.error()->Error();
+  ASSERT_EQ(got->size(), 1u);
+  const qldap::Entry& e = got->at(0);
+  EXPECT_EQ(e.dn, slapdtest::kAdminDN);
+  // The directory answers with its own spelling of the attribute name.
+  ASSERT_NE(e.Find("uidNumber"), nullptr);
+  EXPECT_EQ(e.Find("uidNumber")->values, std::vector<std::string>{"1001"});
+  EXPECT_EQ(e.Find("uidnumber"), nullptr);
+  ASSERT_NE(e.Find("cn"), nullptr);
+  EXPECT_EQ(e.Find("cn")->values, std::vector<std::string>{"QEL Admin"});
+}
+
+TEST(Directory, RefusedRequestsCarryTheResultCode) {
+  auto anon = qldap::Dial(Slapd().Address(), Options());
+  ASSERT_TRUE(anon);
+  const std::string suffix = slapdtest::kSuffix;
+  const struct {
+    std::string name;
+    std::function<platform::Err(qldap::Conn&)> call;
+    int want;
+  } cases[] = {
+      {"wrong password", [](qldap::Conn& c) { return c.Bind(slapdtest::kAdminDN, "wrong"); },
+       qldap::kInvalidCredentials},
+      {"unknown DN", [&](qldap::Conn& c) { return c.Bind("uid=nobody,ou=people," + suffix, "x"); },
+       qldap::kInvalidCredentials},
+      {"search of a missing entry",
+       [&](qldap::Conn& c) {
+         return c.SearchBase("ou=gone," + suffix, "(objectclass=*)", {}).error();
+       },
+       qldap::kNoSuchObject},
+      {"anonymous search of a hidden entry",
+       [&](qldap::Conn& c) {
+         return c.SearchBase("ou=hidden," + suffix, "(objectclass=*)", {"qelhost-info"}).error();
+       },
+       qldap::kNoSuchObject},
+      {"anonymous write",
+       [&](qldap::Conn& c) {
+         return c.Modify("ou=newservers," + suffix,
+                         {{qldap::Modification::Op::kReplace, "qelhost-info", {"x"}}});
+       },
+       8 /* strongerAuthRequired */},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::Err err = c.call(**anon);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(qldap::ResultCode(err), c.want) << err->Error();
+    EXPECT_TRUE(err->Error().starts_with("LDAP Result Code " + std::to_string(c.want) + " "))
+        << err->Error();
+  }
+  // The password of a refused bind never shows.
+  platform::Err err = (*anon)->Bind(slapdtest::kAdminDN, "Secret-Pw-1");
+  EXPECT_EQ(err->Error().find("Secret-Pw-1"), std::string::npos);
+  // A filter that matches nothing is no error.
+  auto none = (*anon)->SearchBase("ou=servers," + suffix, "(objectClass=RDXServer)", {});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(Directory, ModifyChangesWhatTheToolsRead) {
+  using Op = qldap::Modification::Op;
+  auto conn = DialAdmin();
+  ASSERT_TRUE(conn);
+  const std::string suffix = slapdtest::kSuffix;
+  const std::string dn = "o=branch," + suffix;
+  const struct {
+    std::string name;
+    std::string dn;
+    qldap::Modification change;
+    int want;          // 0: success
+    std::string ldif;  // the attribute's lines afterwards ("" for none), on dn
+  } steps[] = {
+      {"add",
+       dn,
+       {Op::kAdd, "qelhost-info", {R"({"ConfigServers":["a:1"]})"}},
+       0,
+       R"(qelhost-info: {"ConfigServers":["a:1"]})"},
+      {"add again (single value)",
+       dn,
+       {Op::kAdd, "qelhost-info", {"x"}},
+       qldap::kConstraintViolation,
+       R"(qelhost-info: {"ConfigServers":["a:1"]})"},
+      {"replace", dn, {Op::kReplace, "qelhost-info", {"b"}}, 0, "qelhost-info: b"},
+      {"delete", dn, {Op::kDelete, "qelhost-info", {}}, 0, ""},
+      {"delete again", dn, {Op::kDelete, "qelhost-info", {}}, qldap::kNoSuchAttribute, ""},
+      {"a context the administrator may not write",
+       "ou=locked," + suffix,
+       {Op::kReplace, "qelhost-info", {"c"}},
+       qldap::kInsufficientAccessRights,
+       ""},
+      {"a missing entry",
+       "ou=gone," + suffix,
+       {Op::kReplace, "qelhost-info", {"c"}},
+       qldap::kNoSuchObject,
+       ""},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    platform::Err err = conn->Modify(s.dn, {s.change});
+    if (s.want == 0) {
+      EXPECT_EQ(err, nullptr) << err->Error();
+    } else {
+      EXPECT_EQ(qldap::ResultCode(err), s.want) << platform::ErrorText(err);
+    }
+    std::string ldif = slapdtest::Search(Slapd(), dn, {"qelhost-info"});
+    EXPECT_EQ(ldif, "dn: " + dn + "\n" + (s.ldif.empty() ? "" : s.ldif + "\n") + "\n");
+  }
+}
+
+// A listener that accepts connections and never answers.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_;
+  int port_;
+};
+
+TEST(Directory, FailedDialsSayWhy) {
+  SilentServer silent;
+  const std::string other_ca = TheTree().tmp + "/pki2/ca.crt";
+  Sh("bash " + slapdtest::Quote(TheTree().source + "/tests/fixtures/pki.sh") + " " +
+     slapdtest::Quote(TheTree().tmp + "/pki2"));
+  // A port nothing listens on: bind one and close it again.
+  std::string closed;
+  {
+    SilentServer s;
+    closed = s.Address();
+  }
+  const struct {
+    std::string name;
+    std::string address;
+    qldap::DialOptions options;
+    std::string want;  // the start of the detail
+  } cases[] = {
+      {"a certificate of another CA", Slapd().Address(), Options(other_ca),
+       "tls: failed to verify certificate: x509: "},
+      {"a CA file holding only a key", Slapd().Address(), Options(TheTree().pki + "/ca.key"),
+       "tls: the trust pool holds no certificate"},
+      {"another server name", Slapd().Address(),
+       [] {
+         auto o = Options();
+         o.server_name = "directory.example";
+         return o;
+       }(),
+       "tls: failed to verify certificate: x509: hostname mismatch"},
+      {"a closed port", closed, Options(), "dial tcp " + closed + ": connect: connection refused"},
+      {"no port", "127.0.0.1", Options(), "dial tcp: address 127.0.0.1: missing port in address"},
+      {"a server that never finishes TLS", silent.Address(),
+       [] {
+         auto o = Options();
+         o.timeout = 200ms;
+         return o;
+       }(),
+       "tls: handshake: i/o timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = qldap::Dial(c.address, c.options);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(qldap::ResultCode(got.error()), qldap::kNetworkError);
+    const auto* e = dynamic_cast<const qldap::LdapError*>(got.error().get());
+    ASSERT_NE(e, nullptr);
+    EXPECT_TRUE(e->Detail().starts_with(c.want)) << e->Detail();
+  }
+}
+
+TEST(Directory, VersionLimitsReachTheHandshake) {
+  slapdtest::Server tls13 = slapdtest::Start("tls13", 0, "NORMAL:-VERS-ALL:+VERS-TLS1.3");
+  auto only12 = Options();
+  only12.max_version = 0x0303;
+  EXPECT_FALSE(qldap::Dial(tls13.Address(), only12));
+  auto only13 = Options();
+  only13.min_version = only13.max_version = 0x0304;
+  auto ok = qldap::Dial(tls13.Address(), only13);
+  ASSERT_TRUE(ok) << ok.error()->Error();
+  EXPECT_EQ((*ok)->Bind(slapdtest::kAdminDN, slapdtest::kAdminPassword), nullptr);
+  auto inverted = Options();
+  inverted.min_version = 0x0304;
+  inverted.max_version = 0x0303;
+  EXPECT_FALSE(qldap::Dial(Slapd().Address(), inverted));
+  slapdtest::Stop(tls13);
+}
+
+TEST(Directory, OneConnectionServesManyThreads) {
+  auto conn = DialAdmin();
+  ASSERT_TRUE(conn);
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        auto got = conn->SearchBase(slapdtest::kAdminDN, "(objectclass=*)", {"uidnumber"});
+        if (got && got->size() == 1 && got->at(0).Find("uidNumber")) ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 200);
+}
+
+// Runs last: restarts the shared server.
+TEST(Directory, ZLostConnectionStaysLost) {
+  auto conn = DialAdmin();
+  ASSERT_TRUE(conn);
+  const int port = Slapd().port;
+  slapdtest::Stop(Slapd());
+  Slapd() = slapdtest::Start("main", port);
+  const std::string closed =
+      qldap::NewLdapError(qldap::kNetworkError, qldap::kConnectionClosed)->Error();
+  auto got = conn->SearchBase(slapdtest::kAdminDN, "(objectclass=*)", {});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error()->Error(), closed);
+  // Never reconnected behind the caller's back, so never unauthenticated.
+  EXPECT_FALSE(conn->SearchBase(slapdtest::kAdminDN, "(objectclass=*)", {}));
+  EXPECT_FALSE(conn->Closed());
+  conn->Close();
+  EXPECT_TRUE(conn->Closed());
+  EXPECT_EQ(platform::ErrorText(conn->Bind(slapdtest::kAdminDN, slapdtest::kAdminPassword)),
+            closed);
+  EXPECT_TRUE(DialAdmin());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  slapdtest::Setup("ldap");
+  Slapd() = slapdtest::Start("main");
+  int rc = RUN_ALL_TESTS();
+  slapdtest::Teardown();
+  return rc;
+}

@@ -1,0 +1,116 @@
+#include "tests/ldap/slapd_server.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <sstream>
+
+namespace slapdtest {
+namespace {
+
+Tree& MutableTree() {
+  static Tree tree;
+  return tree;
+}
+
+std::set<int>& Running() {
+  static std::set<int> pids;
+  return pids;
+}
+
+std::string Fixture() { return Quote(TheTree().source + "/tests/fixtures/slapd.sh"); }
+
+std::string ToolEnv() {
+  return "LDAPTLS_CACERT=" + Quote(TheTree().pki + "/ca.crt") + " LDAPTLS_REQCERT=demand ";
+}
+
+}  // namespace
+
+const Tree& TheTree() { return MutableTree(); }
+
+std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
+std::string Sh(const std::string& command, bool allow_failure) {
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) {
+    ADD_FAILURE() << "popen failed: " << command;
+    return "";
+  }
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int rc = ::pclose(p);
+  if (rc != 0 && !allow_failure)
+    ADD_FAILURE() << "command failed (" << rc << "): " << command << "\n" << out;
+  return out;
+}
+
+void Setup(const std::string& tag) {
+  Tree& t = MutableTree();
+  const char* src = std::getenv("QEL_SOURCE_DIR");
+  t.source = src ? src : QEL_SOURCE_DIR_FALLBACK;
+  std::string tmpl = "/tmp/qel-" + tag + "-XXXXXX";
+  t.tmp = ::mkdtemp(tmpl.data());
+  t.pki = t.tmp + "/pki";
+  Sh("bash " + Quote(t.source + "/tests/fixtures/pki.sh") + " " + Quote(t.pki));
+}
+
+void Teardown() {
+  for (int pid : std::set<int>(Running())) {
+    Server s;
+    s.pid = pid;
+    Stop(s);
+  }
+  if (!TheTree().tmp.empty()) std::filesystem::remove_all(TheTree().tmp);
+}
+
+Server Start(const std::string& name, int port, const std::string& tls_priority) {
+  Server s;
+  s.dir = TheTree().tmp + "/" + name;
+  std::string cmd = "SLAPD_OWNER_PID=" + std::to_string(::getpid()) + " ";
+  if (!tls_priority.empty()) cmd += "SLAPD_TLS_PRIORITY=" + Quote(tls_priority) + " ";
+  cmd += "bash " + Fixture() + " start " + Quote(s.dir) + " " + Quote(TheTree().pki);
+  if (port) cmd += " " + std::to_string(port);
+  std::istringstream out(Sh(cmd));
+  out >> s.port >> s.pid;
+  EXPECT_GT(s.port, 0);
+  if (s.pid > 0) Running().insert(s.pid);
+  return s;
+}
+
+void Stop(Server& server) {
+  if (server.pid <= 0) return;
+  Sh("bash " + Fixture() + " stop " + std::to_string(server.pid));
+  Running().erase(server.pid);
+  server.pid = 0;
+}
+
+std::string Search(const Server& server, const std::string& base,
+                   const std::vector<std::string>& attributes) {
+  std::string cmd = ToolEnv() + "ldapsearch -LLL -o ldif-wrap=no -x -H ldaps://" +
+                    server.Address() + " -D " + Quote(kRootDN) + " -w " + Quote(kRootPassword) +
+                    " -s base -b " + Quote(base) + " '(objectclass=*)'";
+  for (const auto& a : attributes) cmd += " " + Quote(a);
+  return Sh(cmd);
+}
+
+void Modify(const Server& server, const std::string& ldif) {
+  Sh("printf '%s' " + Quote(ldif) + " | " + ToolEnv() + "ldapmodify -x -H ldaps://" +
+     server.Address() + " -D " + Quote(kRootDN) + " -w " + Quote(kRootPassword) + " >/dev/null");
+}
+
+}  // namespace slapdtest

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The test directory of tests/fixtures/slapd.sh for GoogleTest programs: a temporary tree with
+// a PKI, a slapd over ldaps on a free loopback port, and the LDAP command-line tools (as an
+// independent client) pointed at it.
+namespace slapdtest {
+
+// The fixture's accounts (see tests/fixtures/slapd.sh).
+inline constexpr char kSuffix[] = "dc=example,dc=org";
+inline constexpr char kRootDN[] = "cn=root,dc=example,dc=org";
+inline constexpr char kRootPassword[] = "Root4test";
+inline constexpr char kAdminDN[] = "uid=qeladmin,ou=people,dc=example,dc=org";
+inline constexpr char kAdminPassword[] = "Admin4test";
+inline constexpr char kNoUidDN[] = "uid=nouid,ou=people,dc=example,dc=org";
+inline constexpr char kNoUidPassword[] = "Nouid4test";
+inline constexpr char kReaderDN[] = "uid=reader,ou=people,dc=example,dc=org";
+inline constexpr char kReaderPassword[] = "Reader4test";
+
+struct Server {
+  std::string dir;  // the server's config and data
+  int port = 0;
+  int pid = 0;
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
+// The temporary tree of the test program: made by Setup, removed by Teardown.
+struct Tree {
+  std::string source;  // repository root
+  std::string tmp;
+  std::string pki;  // tests/fixtures/pki.sh layout: ca.crt, server.crt/.key, client.crt/.key
+};
+const Tree& TheTree();
+// Makes the temporary tree (named after tag) and its PKI.
+void Setup(const std::string& tag);
+// Stops every server still running and removes the tree.
+void Teardown();
+
+// Starts a server with its data in tmp/<name> (kept across a restart with the same name and
+// port). tls_priority: the server's GnuTLS priority string, or "" for its default.
+Server Start(const std::string& name, int port = 0, const std::string& tls_priority = "");
+void Stop(Server& server);
+
+// Runs a shell command; returns its standard output, and fails the test on a non-zero exit
+// unless allow_failure is set.
+std::string Sh(const std::string& command, bool allow_failure = false);
+std::string Quote(const std::string& s);
+
+// ldapsearch with a base-object scope as the root DN; the LDIF it prints (-LLL, unwrapped).
+std::string Search(const Server& server, const std::string& base,
+                   const std::vector<std::string>& attributes);
+// ldapmodify as the root DN with the given LDIF.
+void Modify(const Server& server, const std::string& ldif);
+
+}  // namespace slapdtest
