@@ -65,6 +65,12 @@ std::string Quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out.push_back('"');
   for (std::size_t i = 0; i < s.size();) {
+    const char c = s[i];
+    if (c >= ' ' && c <= '~' && c != '"' && c != '\\') {  // printable ASCII, the common case
+      out.push_back(c);
+      ++i;
+      continue;
+    }
     std::size_t size;
     char32_t r = Utf8Decode(s.substr(i), &size);
     if (r == kRuneError && size == 1) {

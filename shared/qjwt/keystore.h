@@ -47,6 +47,10 @@ class KeyStoreManager {
   // Signs a copy of claims plus "iss", "iat" and "exp" with RS256.
   virtual IssuedToken NewToken(const Claims& claims, std::chrono::nanoseconds lifetime) const = 0;
   virtual ValidatedToken ValidateToken(std::string_view token) const = 0;
+  // Decodes and verifies a token with the store's key: Parse with GetTokenKey as the key
+  // callback. A store may answer a token it has verified before, whose time claims still hold,
+  // without verifying it again; such an answer carries the token's claims and method.
+  virtual ParseResult Verify(std::string_view token) const;
   // Loads the pair: the public key from a certificate file, the private key from a key file.
   virtual platform::Err initKeyPair(const std::string& public_key_path,
                                     const std::string& private_key_path) = 0;

@@ -109,9 +109,7 @@ platform::Result<qjwt::Claims> ValidateToken(qjwt::KeyStore kind, rest::Response
   auto token = ExtractToken(r);
   if (!token)
     return platform::Fail(UserTokenInvalid(platform::NewError("no token present in request")));
-  const qjwt::KeyStoreManager& ks = **store;
-  qjwt::ParseResult parsed =
-      qjwt::Parse(*token, [&ks](const qjwt::Token& t) { return ks.GetTokenKey(t); });
+  qjwt::ParseResult parsed = (*store)->Verify(*token);
   if (parsed.err) return platform::Fail(UserTokenInvalid(parsed.err));
   if (!parsed.token.valid)
     return platform::Fail(UserTokenInvalid(platform::NewError("invaild token")));

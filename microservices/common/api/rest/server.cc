@@ -312,6 +312,9 @@ int UsableCores() {
 struct Loop {
   net::io_context ioc;
   net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
+  // Makes the loop's reactor at once (its descriptors are taken at start-up, not when the
+  // process may have none left).
+  net::steady_timer reactor_made{ioc};
   // (epoch << 1) | running-a-handler. The epoch names the thread that runs the loop.
   std::atomic<std::uint64_t> owner{0};
   std::atomic<std::uint64_t> handlers_begun{0};
@@ -661,7 +664,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
       SetDeadline(Clock::now() + std::chrono::seconds(1));
       return Send(&Conn::CloseNow);
     }
-    if (err == SSL_ERROR_SSL) {
+    // A client that simply goes away is no handshake error.
+    if (err == SSL_ERROR_SSL &&
+        ERR_GET_REASON(ERR_peek_error()) != SSL_R_UNEXPECTED_EOF_WHILE_READING) {
       LogStderr("http: TLS handshake error from " + remote_ + ": " + HandshakeErrorText());
     }
     ERR_clear_error();
