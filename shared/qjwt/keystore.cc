@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 #include "shared/platform/os.h"
 #include "shared/qjwt/pem.h"
@@ -149,6 +150,10 @@ class certificateKey final : public KeyStoreManager {
 // One slot per kind. Filled on the start-up thread before any request thread runs; read on
 // every token check, without a lock.
 std::array<std::atomic<std::shared_ptr<KeyStoreManager>>, 2> slots;
+std::array<std::atomic<const KeyStoreManager*>, 2> current{};
+// Every store ever loaded, so that CurrentStore's pointers never dangle.
+std::mutex kept_mu;
+std::vector<std::shared_ptr<KeyStoreManager>> kept;
 
 platform::Err NotInitialized() {
   return New("ErrInitFailed", "keystore not initialized",
@@ -165,7 +170,12 @@ platform::Err InitializeByKeyPair(KeyStore kind, const std::string& public_key_p
                                   const std::string& private_key_path) {
   if (kind != KeyStoreCertificate) return New("ErrInitFailed", "keystore kind not supported");
   auto store = std::make_shared<certificateKey>();
+  {
+    std::lock_guard lock(kept_mu);
+    kept.push_back(store);
+  }
   slots[kind].store(store);
+  current[kind].store(store.get(), std::memory_order_release);
   return store->initKeyPair(public_key_path, private_key_path);
 }
 
@@ -252,8 +262,14 @@ platform::Result<PrivateKey> readPrivateFromKeyFiles(KeyStore, const std::string
                                  : "x509: failed to parse private key");
 }
 
+const KeyStoreManager* CurrentStore(KeyStore kind) {
+  if (kind != KeyStoreCertificate && kind != KeyStoreRSA) return nullptr;
+  return current[kind].load(std::memory_order_acquire);
+}
+
 void ResetForTest() {
   for (auto& s : slots) s.store(nullptr);
+  for (auto& c : current) c.store(nullptr);
 }
 
 }  // namespace qjwt

@@ -63,6 +63,9 @@ platform::Err InitializeByKeyPair(KeyStore kind, const std::string& public_key_p
 
 // The store of the kind, or "ErrInitFailed" "keystore not initialized".
 platform::Result<std::shared_ptr<const KeyStoreManager>> Instance(KeyStore kind);
+// The same without a shared owner, for the check on every request: null when none is loaded.
+// A store once loaded is kept for the life of the process, so the pointer stays valid.
+const KeyStoreManager* CurrentStore(KeyStore kind);
 
 IssuedToken NewToken(KeyStore kind, const Claims& claims, std::chrono::nanoseconds lifetime);
 ValidatedToken ValidateToken(KeyStore kind, std::string_view token);

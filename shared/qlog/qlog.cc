@@ -171,7 +171,79 @@ void RunSetUp(const LogConfig& config, bool only_if_not_set_up) {
   --g_setups_running;
 }
 
+// Writes whole lines to the output in one write where the output allows; reports a failure.
+void WriteOut(std::string_view bytes) {
+  if (bytes.empty()) return;
+  const int fd = g_fd.load(std::memory_order_relaxed);
+  int err = 0;
+  if (g_atomic_appends.load(std::memory_order_relaxed)) {
+    // One write; only a short write (a full disk) needs the rest written under the lock, and
+    // there lines may split.
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n == static_cast<ssize_t>(bytes.size())) return;
+    if (n < 0 && errno != EINTR) {
+      err = errno;
+    } else {
+      std::lock_guard<std::mutex> lock(g_write_mu);
+      err = WriteAll(fd, bytes.substr(n < 0 ? 0 : static_cast<size_t>(n)));
+    }
+  } else {
+    std::lock_guard<std::mutex> lock(g_write_mu);
+    err = WriteAll(fd, bytes);
+  }
+  if (err != 0) {
+    std::string name;
+    {
+      std::lock_guard<std::mutex> lock(g_write_mu);
+      name = g_out_name;
+    }
+    const std::string report =
+        "Failed to write to log, " + platform::OsErrorText("write", name, err) + "\n";
+    (void)WriteAll(STDERR_FILENO, report);
+  }
+}
+
+// Kept lines beyond this size are written at once.
+constexpr std::size_t kDeferredMax = 64 << 10;
+
 }  // namespace
+
+class DeferredLines {
+ public:
+  std::mutex mu;
+  std::string lines;  // under mu
+  std::atomic<bool> active{false};
+};
+
+namespace {
+thread_local std::shared_ptr<DeferredLines> t_deferred;
+}  // namespace
+
+std::shared_ptr<DeferredLines> BeginDeferring() {
+  if (!t_deferred) t_deferred = std::make_shared<DeferredLines>();
+  t_deferred->active.store(true, std::memory_order_relaxed);
+  return t_deferred;
+}
+
+void EndDeferring() {
+  DeferredLines* d = t_deferred.get();
+  if (!d) return;
+  std::lock_guard<std::mutex> lock(d->mu);
+  d->active.store(false, std::memory_order_relaxed);
+  if (!d->lines.empty()) {
+    WriteOut(d->lines);
+    d->lines.clear();
+  }
+}
+
+void FlushDeferred(DeferredLines& d) {
+  std::lock_guard<std::mutex> lock(d.mu);
+  d.active.store(false, std::memory_order_relaxed);
+  if (!d.lines.empty()) {
+    WriteOut(d.lines);
+    d.lines.clear();
+  }
+}
 
 platform::Err QlogInit(const LogConfig& config) {
   RunSetUp(config, false);
@@ -223,37 +295,20 @@ void Write(Level level, const std::source_location& where, const std::string& ms
     line += platform::LogValue(CachedSourceText(where), !file_format);
   }
   line += '\n';
-  const int fd = g_fd.load(std::memory_order_relaxed);
-  int err = 0;
-  if (g_atomic_appends.load(std::memory_order_relaxed)) {
-    // One write per line; only a short write (a full disk) needs the rest written under the
-    // lock, and there lines may split.
-    const ssize_t n = ::write(fd, line.data(), line.size());
-    if (n == static_cast<ssize_t>(line.size())) return;
-    if (n < 0 && errno != EINTR) {
-      err = errno;
-    } else {
-      std::lock_guard<std::mutex> lock(g_write_mu);
-      err = WriteAll(fd, std::string_view(line).substr(n < 0 ? 0 : static_cast<size_t>(n)));
+  if (DeferredLines* d = t_deferred.get(); d && d->active.load(std::memory_order_relaxed)) {
+    std::lock_guard<std::mutex> lock(d->mu);
+    if (d->active.load(std::memory_order_relaxed)) {
+      d->lines += line;
+      if (d->lines.size() >= kDeferredMax) WriteOut(std::exchange(d->lines, std::string()));
+      return;
     }
-  } else {
-    std::lock_guard<std::mutex> lock(g_write_mu);
-    err = WriteAll(fd, line);
   }
-  if (err != 0) {
-    std::string name;
-    {
-      std::lock_guard<std::mutex> lock(g_write_mu);
-      name = g_out_name;
-    }
-    const std::string report =
-        "Failed to write to log, " + platform::OsErrorText("write", name, err) + "\n";
-    (void)WriteAll(STDERR_FILENO, report);
-  }
+  WriteOut(line);
 }
 
 void Fatal(const std::source_location& where, const std::string* msg) {
   if (msg) Write(Level::kFatal, where, *msg);
+  EndDeferring();
   std::fflush(nullptr);
   std::_Exit(1);
 }

@@ -35,6 +35,7 @@
 #include "microservices/common/api/rest/request_parser.h"
 #include "shared/platform/os.h"
 #include "shared/platform/timefmt.h"
+#include "shared/qlog/qlog.h"
 #include "shared/tlscipher/tlscipher.h"
 
 namespace rest {
@@ -321,6 +322,9 @@ struct Loop {
   // The monitor's last look.
   std::uint64_t seen_owner = 0;
   std::uint64_t seen_begun = 0;
+  // The kept log lines of the handler running on the loop, for the monitor to flush when it
+  // takes the loop over.
+  std::atomic<std::shared_ptr<qlog::DeferredLines>> handler_lines;
   // A buffer for reading from the loop's sockets, shared: only the loop's thread reads.
   std::unique_ptr<char[]> scratch{new char[kScratchBytes]};
   static constexpr std::size_t kScratchBytes = 64 << 10;
@@ -487,6 +491,8 @@ void Server::Impl::Monitor() {
             if (l->owner.compare_exchange_strong(w, next, std::memory_order_acq_rel)) {
               runners->Give(seat, *l, next >> 1);
               w = next;
+              // The held-up handler's lines so far, and its later ones, go out now.
+              if (auto lines = l->handler_lines.load()) qlog::FlushDeferred(*lines);
             } else {
               runners->Return(seat);
             }
@@ -757,6 +763,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     req.client_cert_verified = client_cert_verified_;
     SetDeadline(kNever);
     writer_.emplace(req.method, parser_->http11());
+    // The request's log lines are written together, before its reply goes out.
+    loop_.handler_lines.store(qlog::BeginDeferring());
     const std::uint64_t owner = Server::Impl::BeginHandler(loop_);
     bool threw = false;
     try {
@@ -768,8 +776,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
       LogStderr("http: panic serving " + remote_ + ": unknown exception");
       threw = true;
     }
+    const bool still_owner = Server::Impl::EndHandler(loop_, owner);
+    if (still_owner) loop_.handler_lines.store(nullptr);
+    qlog::EndDeferring();
     Step next = threw ? &Conn::Abort : &Conn::Respond;
-    if (Server::Impl::EndHandler(loop_, owner)) return (this->*next)();
+    if (still_owner) return (this->*next)();
     // The loop went on without this thread: the reply is the loop's to send.
     net::post(loop_.ioc, [self = shared_from_this(), next] { (self.get()->*next)(); });
   }
