@@ -104,14 +104,16 @@ void LogCrypt(const platform::Err& err) {
 
 platform::Result<qjwt::Claims> ValidateToken(qjwt::KeyStore kind, rest::ResponseWriter&,
                                              rest::Request& r) {
-  auto store = qjwt::Instance(kind);
-  if (!store) return platform::Fail(UserTokenInvalid(store.error()));
+  const qjwt::KeyStoreManager* store = qjwt::CurrentStore(kind);
+  if (!store) {
+    auto loaded = qjwt::Instance(kind);
+    return platform::Fail(UserTokenInvalid(
+        loaded ? platform::NewError("keystore not initialized") : loaded.error()));
+  }
   auto token = ExtractToken(r);
   if (!token)
     return platform::Fail(UserTokenInvalid(platform::NewError("no token present in request")));
-  const qjwt::KeyStoreManager& ks = **store;
-  qjwt::ParseResult parsed =
-      qjwt::Parse(*token, [&ks](const qjwt::Token& t) { return ks.GetTokenKey(t); });
+  qjwt::ParseResult parsed = store->Verify(*token);
   if (parsed.err) return platform::Fail(UserTokenInvalid(parsed.err));
   if (!parsed.token.valid)
     return platform::Fail(UserTokenInvalid(platform::NewError("invaild token")));
