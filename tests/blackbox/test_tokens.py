@@ -57,9 +57,11 @@ def test_token_routes_refuse_a_request_without_a_token(service):
 
 
 def test_routes_without_a_token_step_need_none(service):
+    # A handler may refuse on its own (the key route wants a client certificate); the frame's
+    # token refusal never comes.
     for path in FREE:
         r = service.post(API + path, data=b"{}")
-        assert r.status_code != 401, path
+        assert "ErrTokenInvalidOrExpired" not in r.text, path
 
 
 def test_roles_outside_the_rules_are_refused_on_every_access_route(service):
