@@ -10,13 +10,8 @@ platform::Err NotImplemented() { return platform::NewError("not implemented"); }
 
 }  // namespace
 
-platform::Err configuredependency(rest::ResponseWriter&, rest::Request&) {
-  return NotImplemented();
-}
 platform::Err validatedependency(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
 platform::Err configureqel(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
-platform::Err loaddockerimages(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
-platform::Err startqelservices(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
 platform::Err getlocalip(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
 platform::Err getQelConfiguration(rest::ResponseWriter&, rest::Request&) {
   return NotImplemented();
@@ -25,18 +20,6 @@ platform::Err CreateChainCerts(rest::ResponseWriter&, rest::Request&) { return N
 platform::Err RegisterScaleWithQEL(rest::ResponseWriter&, rest::Request&) {
   return NotImplemented();
 }
-platform::Err restartService(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
-platform::Err enableDisableService(rest::ResponseWriter&, rest::Request&) {
-  return NotImplemented();
-}
-platform::Err checkServiceStatus(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
-platform::Err ReadQELConfigStatus(rest::ResponseWriter&, rest::Request&) {
-  return NotImplemented();
-}
-platform::Err ReadDetailedQELConfigStatus(rest::ResponseWriter&, rest::Request&) {
-  return NotImplemented();
-}
-platform::Err UpdateConfigStatus(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
 platform::Err InitializeKeysAndDB(rest::ResponseWriter&, rest::Request&) {
   return NotImplemented();
 }
