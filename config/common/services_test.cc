@@ -80,7 +80,7 @@ TEST(ServiceManager, RefusalsRunNothing) {
     }
     const vxterr::Error* coded = vxterr::AsError(err);
     ASSERT_NE(coded, nullptr) << row.op << " " << row.service << " " << row.action;
-    EXPECT_EQ(coded->Code().text(), vxterr::ErrInvalidInput);
+    EXPECT_EQ(coded->Code(), vxterr::ErrInvalidInput);
   }
   EXPECT_TRUE(kit.Calls().empty());
 

@@ -16,20 +16,7 @@ platform::Err getlocalip(rest::ResponseWriter&, rest::Request&) { return NotImpl
 platform::Err getQelConfiguration(rest::ResponseWriter&, rest::Request&) {
   return NotImplemented();
 }
-platform::Err CreateChainCerts(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
-platform::Err RegisterScaleWithQEL(rest::ResponseWriter&, rest::Request&) {
-  return NotImplemented();
-}
 platform::Err InitializeKeysAndDB(rest::ResponseWriter&, rest::Request&) {
-  return NotImplemented();
-}
-platform::Err RegisterScaleServer(rest::ResponseWriter&, rest::Request&) {
-  return NotImplemented();
-}
-platform::Err UpdateConfigurationFileOnScale(rest::ResponseWriter&, rest::Request&) {
-  return NotImplemented();
-}
-platform::Err SetDataScaleConfigOnZK(rest::ResponseWriter&, rest::Request&) {
   return NotImplemented();
 }
 platform::Err RunActivateScript(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
@@ -42,7 +29,6 @@ platform::Err RunHAActivateScript(rest::ResponseWriter&, rest::Request&) {
 platform::Err HealthCheck(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
 platform::Err Autofix(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
 platform::Err UpdateDbCreds(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
-platform::Err UpdateDBConnParam(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
 platform::Err CheckInfraNodes(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
 platform::Err ListIPAddressess(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
 platform::Err UpdatePrefixPath(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
