@@ -2,6 +2,7 @@
 // then nothing but waiting for an interrupt or termination signal.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,6 +49,12 @@ int main(int argc, char** argv) {
   // connections reported as errors rather than as a signal.
   ::setenv("KAFKA_NONSECURE", opts.overrideKafkaSecure.c_str(), 1);
   std::signal(SIGPIPE, SIG_IGN);
+  // Every connection holds a descriptor: the soft limit goes up to the hard one.
+  if (struct rlimit files {}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 &&
+                              files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   const std::string logpath =
       parsed.logpath_given ? opts.logpath : platform::HostPath(opts.logpath);

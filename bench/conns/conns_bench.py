@@ -1,33 +1,37 @@
 #!/usr/bin/python3
-"""New TLS handshakes per second against nginx, and the service's resident size with idle
-keep-alive connections, plus the most concurrent connections it holds (bounded probe).
+"""New TLS handshakes per second against nginx in interleaved rounds (both pinned to the same
+CPUs, no session reuse), the service's resident size per idle TLS connection, and how many idle
+connections it holds and then serves.
 
-    QEL_BINARY=build/config/qelconfiguration /usr/bin/python3 bench/conns/conns_bench.py [SECONDS]
+    /usr/bin/python3 bench/conns/conns_bench.py [ROUNDS=5] [SECONDS=5] [MAX_IDLE=20000]
 
-Loopback only; the service and nginx run in a temporary tree and are stopped by process id.
+CPUs as in bench/https/run ($BENCH_SERVER_CPUS, $BENCH_CLIENT_CPUS). Idle connections are kept
+inside the service's idle time-out: each is used again before it has been idle for 20 s.
+Loopback only.
 """
 import multiprocessing
 import os
 import resource
 import socket
 import ssl
-import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
-SOURCE = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(SOURCE / "tests" / "blackbox"))
-import conftest as harness  # noqa: E402
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+import common  # noqa: E402
 
-SECONDS = float(sys.argv[1]) if len(sys.argv) > 1 else 5
-PROBE_LIMIT = 20000
+ROUNDS = int(sys.argv[1]) if len(sys.argv) > 1 else 5
+SECONDS = float(sys.argv[2]) if len(sys.argv) > 2 else 5
+MAX_IDLE = int(sys.argv[3]) if len(sys.argv) > 3 else 20000
+REFRESH_AFTER = 20  # seconds; the service closes a connection idle for 30
+REQUEST = b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"
 
 
-def handshakes(port, ca, seconds, out):
+def handshakes(port, ca, seconds, cpus, out):
+    os.sched_setaffinity(0, cpus)
     ctx = ssl.create_default_context(cafile=ca)
-    ctx.options |= ssl.OP_NO_TICKET  # every connection a full handshake
+    ctx.options |= ssl.OP_NO_TICKET
     n = 0
     until = time.monotonic() + seconds
     while time.monotonic() < until:
@@ -37,10 +41,11 @@ def handshakes(port, ca, seconds, out):
     out.put(n)
 
 
-def handshake_rate(port, ca, procs=4):
+def handshake_rate(port, ca, client_cpus):
+    cpus = set(common.expand_cpus(client_cpus))
     q = multiprocessing.Queue()
-    ps = [multiprocessing.Process(target=handshakes, args=(port, ca, SECONDS, q))
-          for _ in range(procs)]
+    ps = [multiprocessing.Process(target=handshakes, args=(port, ca, SECONDS, cpus, q))
+          for _ in range(max(2, len(cpus)))]
     for p in ps:
         p.start()
     total = sum(q.get() for _ in ps)
@@ -56,95 +61,138 @@ def rss_kib(pid):
     return 0
 
 
-def open_idle(svc, count, conns):
-    while len(conns) < count:
-        c = svc.connect(timeout=10)
-        c.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")
-        buf = b""
-        while b"</html>" not in buf:
-            buf += c.recv(65536)
-        conns.append(c)
+def read_reply(c):
+    buf = b""
+    while b"</html>" not in buf:
+        chunk = c.recv(65536)
+        if not chunk:
+            raise OSError("closed")
+        buf += chunk
+    return buf.startswith(b"HTTP/1.1 200 OK")
 
 
-def start_nginx(work, certs, web):
-    port = harness.free_port()
-    conf = work / "nginx.conf"
-    conf.write_text(f"""daemon off;
-worker_processes 1;
-pid {work}/nginx.pid;
-error_log {work}/error.log;
-events {{ worker_connections 4096; }}
-http {{
-  access_log off;
-  client_body_temp_path {work};
-  proxy_temp_path {work};
-  fastcgi_temp_path {work};
-  uwsgi_temp_path {work};
-  scgi_temp_path {work};
-  server {{
-    listen 127.0.0.1:{port} ssl;
-    ssl_certificate {certs}/servercert.pem;
-    ssl_certificate_key {certs}/serverkey.pem;
-    ssl_protocols TLSv1.2 TLSv1.3;
-    ssl_session_tickets off;
-    ssl_session_cache off;
-    root {web};
-  }}
-}}
-""")
-    p = subprocess.Popen(["nginx", "-c", str(conf), "-p", str(work)],
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    for _ in range(200):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return p, port
-        except OSError:
-            time.sleep(0.05)
-    raise SystemExit("nginx did not start")
+def holder(port, ca, count, cmd, done):
+    """Opens count idle connections (one request each), keeps them inside the idle time-out,
+    and on "serve" sends one more request on every one and reports how many were answered."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    ctx = ssl.create_default_context(cafile=ca)
+    conns = []
+    try:
+        for _ in range(count):
+            c = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=30),
+                                server_hostname="localhost")
+            c.sendall(REQUEST)
+            read_reply(c)
+            conns.append([c, time.monotonic()])
+            if len(conns) % 200 == 0:
+                refresh(conns)
+    except (OSError, ssl.SSLError) as e:
+        done.put(("opened", len(conns), str(e)))
+    else:
+        done.put(("opened", len(conns), ""))
+    while True:
+        what = cmd.get()
+        if what == "refresh":
+            refresh(conns, force_older=0)
+            done.put(("refreshed", len(conns), ""))
+        elif what == "serve":
+            served = 0
+            for entry in conns:
+                try:
+                    entry[0].sendall(REQUEST)
+                    served += read_reply(entry[0])
+                except (OSError, ssl.SSLError):
+                    pass
+            done.put(("served", served, ""))
+        else:
+            for entry in conns:
+                entry[0].close()
+            done.put(("closed", 0, ""))
+            return
+
+
+def refresh(conns, force_older=REFRESH_AFTER):
+    now = time.monotonic()
+    for entry in conns:
+        if now - entry[1] >= force_older:
+            entry[0].sendall(REQUEST)
+            read_reply(entry[0])
+            entry[1] = time.monotonic()
+
+
+class Holders:
+    """Processes that hold idle connections between them (each within its own files limit)."""
+
+    def __init__(self, port, ca, total, per_process=8000):
+        self.cmds, self.done, self.procs = [], multiprocessing.Queue(), []
+        self.opened, self.errors = 0, []
+        while total > 0:
+            n = min(per_process, total)
+            total -= n
+            cmd = multiprocessing.Queue()
+            p = multiprocessing.Process(target=holder, args=(port, ca, n, cmd, self.done))
+            p.start()
+            self.cmds.append(cmd)
+            self.procs.append(p)
+        for _ in self.procs:
+            _, n, err = self.done.get()
+            self.opened += n
+            if err:
+                self.errors.append(err)
+
+    def ask(self, what):
+        for c in self.cmds:
+            c.put(what)
+        return sum(self.done.get()[1] for _ in self.cmds)
+
+    def close(self):
+        self.ask("close")
+        for p in self.procs:
+            p.join()
 
 
 def main():
-    binary = os.environ.get("QEL_BINARY", str(SOURCE / "build/config/qelconfiguration"))
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    with tempfile.TemporaryDirectory() as tmp:
-        tmp = Path(tmp)
-        os.chmod(tmp, 0o755)
-        pki = tmp / "pki"
-        subprocess.run(["bash", str(SOURCE / "tests/fixtures/pki.sh"), str(pki)], check=True,
-                       stdout=subprocess.DEVNULL)
-        root = harness.make_host_root(tmp / "host", pki)
-        subprocess.run(["chmod", "-R", "a+rX", str(tmp)], check=True)
-        svc = harness.Service(binary, root, ["-loglvl", "error"], None, tmp / "run").wait_ready()
-        (tmp / "nginx").mkdir()
-        nginx, nport = start_nginx(tmp / "nginx", root.path(harness.CERTS),
-                                   root.path(harness.WEB_TREE))
-        try:
-            ca = str(root.ca)
-            ours = handshake_rate(svc.port, ca)
-            theirs = handshake_rate(nport, ca)
-            print(f"new TLS handshakes/s (4 clients): service {ours:.0f}, nginx {theirs:.0f}, "
-                  f"ratio service/nginx {ours / theirs:.2f}")
-            conns = []
-            for count in (1, 1000, 5000):
-                open_idle(svc, count, conns)
-                time.sleep(0.5)
-                print(f"resident size with {count} idle keep-alive connections: "
-                      f"{rss_kib(svc.proc.pid) / 1024:.1f} MiB")
-            held = len(conns)
-            try:
-                while held < PROBE_LIMIT:
-                    open_idle(svc, held + 1, conns)
-                    held += 1
-                print(f"concurrent connections held: {held} (probe stopped at its limit)")
-            except (OSError, ssl.SSLError) as e:
-                print(f"concurrent connections held: {held} (next one failed: {e})")
-            for c in conns:
-                c.close()
-        finally:
-            nginx.terminate()
-            nginx.wait(10)
-            svc.stop()
+    server_cpus, client_cpus = common.cpu_sets()
+    tree = common.Tree()
+    try:
+        svc = tree.service(server_cpus, ["-loglvl", "error"], "svc")
+        nginx = tree.nginx(server_cpus, common.count_cpus(server_cpus), tickets=False)
+        print(f"server CPUs {server_cpus}, clients on {client_cpus}, {ROUNDS} interleaved rounds "
+              f"of {SECONDS:g} s")
+        f = common.rounds(ROUNDS, {
+            "service handshakes": lambda: handshake_rate(svc.port, tree.ca, client_cpus),
+            "nginx handshakes": lambda: handshake_rate(nginx, tree.ca, client_cpus),
+        })
+        for k, v in f.items():
+            print(common.figures_line(k, v, "handshakes/s"))
+        print(common.ratio_line("handshakes service/nginx", f["service handshakes"],
+                                f["nginx handshakes"]))
+
+        # Resident size per idle connection: the growth from 1,000 to 5,000 connections.
+        base = Holders(svc.port, tree.ca, 1000)
+        base.ask("refresh")
+        time.sleep(1)
+        rss_1000 = rss_kib(svc.proc.pid)
+        more = Holders(svc.port, tree.ca, 4000)
+        base.ask("refresh")
+        time.sleep(1)
+        rss_5000 = rss_kib(svc.proc.pid)
+        print(f"resident size with 1,000 idle TLS connections {rss_1000 / 1024:.1f} MiB, with "
+              f"5,000 {rss_5000 / 1024:.1f} MiB: {(rss_5000 - rss_1000) / 4000:.1f} KiB per "
+              "connection")
+        rest = Holders(svc.port, tree.ca, max(0, MAX_IDLE - 5000))
+        held = base.opened + more.opened + rest.opened
+        base.ask("refresh")
+        more.ask("refresh")
+        served = base.ask("serve") + more.ask("serve") + rest.ask("serve")
+        why = f" (the next failed: {rest.errors[0]})" if rest.errors else ""
+        print(f"idle connections held: {held} of {MAX_IDLE}{why}; then served: {served}; "
+              f"resident size {rss_kib(svc.proc.pid) / 1024:.1f} MiB")
+        for h in (base, more, rest):
+            h.close()
+    finally:
+        tree.close()
 
 
 if __name__ == "__main__":

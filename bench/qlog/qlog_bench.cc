@@ -1,10 +1,14 @@
-// Cost of a log call the level refuses, and of a written line (to /dev/null).
+// Cost of a log call the level refuses, and of a written line (to /dev/null); lines per second
+// written to an appended file by 8 threads at once, at the debug level (with the source).
+//   qlog_bench [FILE]   (FILE: where the threads' lines go; removed at the end)
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "shared/qlog/qlog.h"
 
@@ -20,7 +24,7 @@ double NanosPerCall(int n, F&& f) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
   qlog::LogConfig config;
   config.Out = null_fd;
@@ -40,4 +44,24 @@ int main() {
   std::printf("written Errorf:          %8.1f ns/call\n", written);
   std::printf("written Errorf + source: %8.1f ns/call\n", with_source);
   close(null_fd);
+
+  const std::string path = argc > 1 ? argv[1] : "qlog_bench.log";
+  const int file_fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_TRUNC | O_CLOEXEC, 0600);
+  config.Out = file_fd;
+  config.Level = "debug";
+  qlog::QlogInit(config);
+  constexpr int kThreads = 8;
+  constexpr int kLines = 100'000;
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kLines; ++i) lf.Debugf("%s %d\n", value, i);
+    });
+  }
+  for (auto& t : threads) t.join();
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  std::printf("8 threads, debug lines to a file: %8.0f lines/s\n", kThreads * kLines / took.count());
+  close(file_fd);
+  unlink(path.c_str());
 }

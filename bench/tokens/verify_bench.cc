@@ -1,5 +1,7 @@
-// RS256 verification rate of the token key store, and of the whole access-token check on a
-// request, against the RSA-2048 verify rate that `openssl speed` measures on the same machine.
+// RS256 verification rate of a token seen for the first time (decoding and signature check),
+// of one checked again (answered by the store's cache of verified tokens), and of the whole
+// access-token check on a request, against the RSA-2048 verify rate that `openssl speed`
+// measures on the same machine.
 //   qjwt_verify_bench [seconds]    (figures only mean something in a Release build)
 #include <algorithm>
 #include <chrono>
@@ -77,6 +79,12 @@ int main(int argc, char** argv) {
   rest::Handler chain =
       rest::WithContext(rest::ContextErrorAdapter(qjwtclient::ValidateAuthenticationToken(
           qjwt::KeyStoreCertificate)([](rest::ResponseWriter&, rest::Request&) {})));
+  auto store = qjwt::Instance(qjwt::KeyStoreCertificate).value();
+  auto first = [&] {
+    qjwt::ParseResult r =
+        qjwt::Parse(token, [&](const qjwt::Token& t) { return store->GetTokenKey(t); });
+    return r.err == nullptr && r.token.valid;
+  };
   auto verify = [&] {
     return qjwt::ValidateToken(qjwt::KeyStoreCertificate, token).err == nullptr;
   };
@@ -90,17 +98,20 @@ int main(int argc, char** argv) {
     return w.status() == 200;
   };
   // The machine is shared: alternate the three measurements and keep the best round of each.
-  double ours = 0, checks = 0, openssl = 0;
+  double fresh = 0, ours = 0, checks = 0, openssl = 0;
   for (int round = 0; round < 3; ++round) {
+    fresh = std::max(fresh, Rate(seconds / 3, first));
     ours = std::max(ours, Rate(seconds / 3, verify));
     checks = std::max(checks, Rate(seconds / 3, check));
     openssl = std::max(openssl, OpensslVerifyRate(seconds / 3));
   }
-  std::printf("RS256 ValidateToken (one thread):        %10.0f /s\n", ours);
+  std::printf("RS256 token first seen (one thread):     %10.0f /s\n", fresh);
+  std::printf("ValidateToken of a token seen before:    %10.0f /s\n", ours);
   std::printf("access-token check on a request:         %10.0f /s\n", checks);
   std::printf("openssl speed rsa2048 verify (one thread): %8.0f /s\n", openssl);
   if (openssl > 0) {
-    std::printf("ratio ValidateToken / openssl:           %10.2f\n", ours / openssl);
+    std::printf("ratio first seen / openssl:              %10.2f\n", fresh / openssl);
+    std::printf("ratio seen before / openssl:             %10.2f\n", ours / openssl);
     std::printf("ratio request check / openssl:           %10.2f\n", checks / openssl);
   }
   return 0;

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "microservices/common/crypt/crypt.h"
+#include "microservices/common/db/sqldb/settings.h"
 #include "shared/mq/topic.h"
 #include "shared/platform/credentials.h"
 #include "shared/platform/hostpath.h"
@@ -165,6 +167,72 @@ Err ValidateKafkaURI(std::string_view uri, std::string_view secure_mode, std::st
     tls = mq::TLSSettings{t->ca_pem, t->cert_pem, t->key_pem};
   }
   return mq::ProbeBrokers(uri, tls ? &*tls : nullptr, Timings().broker_timeout);
+}
+
+platform::Result<DBInfo> getDBInfo(std::string_view uri, std::string_view user,
+                                   std::string_view password, std::string_view secure) {
+  const sqldb::DatastoreType dialect = sqldb::DialectOf(uri);
+  // The MS SQL Server check verifies against the system's trust anchors: the client files are
+  // the MySQL family's.
+  auto config = sqldb::getConnectionString(sqldb::kCheckBuilder, dialect, uri, user, password,
+                                           sqldb::DBSecureInfo{std::string(secure), "", "", ""});
+  if (!config) return Fail(config.error());
+  return DBInfo{sqldb::getDriverName(dialect), std::move(*config)};
+}
+
+Err ValidateDBCred(std::string_view uri, std::string_view user, std::string_view password_in,
+                   std::string_view secure, std::string_view ca_file, std::string_view cert_file,
+                   std::string_view key_file) {
+  const qlog::LogFields crypt_log = Log(qlog::kModEncrypt, qlog::kOpCrypt);
+  std::string password(password_in);
+  if (password.empty()) {
+    // The stored password serves only the stored address and user: a check may not try it
+    // against a server of the caller's choosing.
+    auto stored_uri = qzk::GetConfigParam("dburi");
+    auto stored_user = qzk::GetConfigParam("dbuser");
+    Err read = !stored_uri ? stored_uri.error() : !stored_user ? stored_user.error() : nullptr;
+    if (read || *stored_uri != uri || *stored_user != user) {
+      Log(qlog::kModQelConfig, qlog::kOpExecute, read)
+          .Errorf("The stored database password serves only the stored database address and user");
+      return vxterr::New(vxterr::ErrInputError,
+                         "The stored database password serves only the stored database address "
+                         "and user",
+                         read);
+    }
+    if (Err err = qcrypt::InitKeys(platform::HostPath(qcrypt::kCertsDir))) {
+      crypt_log.Error("Failed to validate certificate, needed to get dbcred already configured",
+                      err);
+      return err;
+    }
+    auto stored = qcrypt::GetEncryptedFromZK("DB_CRED");
+    if (!stored) return stored.error();
+    password = std::move(*stored);
+  }
+  const bool tls = secure == "yes";
+  if (tls && ca_file.empty() && cert_file.empty() && key_file.empty()) {
+    Log(qlog::kModQelConfig, qlog::kOpExecute).Errorf("One or more input parameters are missing");
+    return vxterr::New(vxterr::ErrInputError, "One or more input parameters are missing",
+                       platform::NewError("One or more input parameters are missing"));
+  }
+  auto info = getDBInfo(uri, user, password, secure);
+  if (!info) return info.error();
+  if (tls && uri.find(':') != std::string_view::npos) {
+    auto profile = sqldb::RegisterCustomTLS(sqldb::DBSecureInfo{
+        std::string(secure), std::string(ca_file), std::string(cert_file), std::string(key_file)});
+    if (!profile) return profile.error();
+    info->config.tls = std::move(*profile);
+  }
+  // A silent address holds the request no longer than the connect time-out.
+  info->config.connect_timeout = Timings().db_connect_timeout;
+  auto db = sqldb::Open(info->driver, info->config);
+  if (!db) {
+    crypt_log.Errorf("Unable to Open connection to DB - err:%v", db.error());
+    return db.error();
+  }
+  Err err = (*db)->Ping();
+  if (err) crypt_log.Errorf("Unable to ping context - err:%v", err);
+  (*db)->Close();
+  return err;
 }
 
 Err ValidateOSURI(std::string_view uri, std::string_view secure_mode, std::string_view ca_file,

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "microservices/common/db/sqldb/sqldb.h"
 #include "shared/platform/error.h"
 
 namespace common {
@@ -101,6 +102,27 @@ platform::Err ValidateOSURI(std::string_view uri, std::string_view secure_mode,
                             std::string_view ca_file, std::string_view cert_file,
                             std::string_view key_file);
 
+// The database check's connection: the driver ("mysql" for an address with ":", else "mssql")
+// and the server-level connection (no database) with the given user and password, TLS for the
+// MySQL family exactly when secure is "yes" (its profile attached by ValidateDBCred), an
+// encrypted connection verified against the system's trust anchors for MS SQL Server. The
+// stored extra connection items are never applied.
+struct DBInfo {
+  std::string driver;
+  sqldb::ConnConfig config;
+};
+platform::Result<DBInfo> getDBInfo(std::string_view uri, std::string_view user,
+                                   std::string_view password, std::string_view secure);
+
+// The database login: a ping through a new handle, closed again; connect and ping within the
+// connection's 30 s time-out. An empty password means the stored one, which is used only when
+// uri and user equal the stored "dburi" and "dbuser" ("ErrInputError" otherwise, before any key
+// is loaded or connection made). With secure "yes", the CA, certificate and key files (not all
+// empty: "ErrInputError") make the MySQL TLS profile.
+platform::Err ValidateDBCred(std::string_view uri, std::string_view user, std::string_view password,
+                             std::string_view secure, std::string_view ca_file,
+                             std::string_view cert_file, std::string_view key_file);
+
 // The search-store check credential: lines "user=" and "password=" (the form of the
 // coordination-store credential file), joined by ":" for the Basic header. Without both, the
 // list check sends no Authorization header and logs that it does not.
@@ -110,6 +132,7 @@ inline constexpr std::string_view kOSCheckConfigPath = "/etc/opt/velmor/qel/osch
 struct CheckTimings {
   std::chrono::milliseconds os_request_timeout{300'000};  // each whole search-store request
   std::chrono::milliseconds broker_timeout{30'000};       // until a broker has answered
+  std::chrono::seconds db_connect_timeout{30};            // the database connect and login
   // The wait between two requests to a busy (503) single search-store address, 10 s.
   std::function<void(std::chrono::milliseconds)> pause;
 };

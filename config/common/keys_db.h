@@ -15,6 +15,16 @@ inline constexpr std::string_view kKeyPairDir = "/etc/opt/velmor/qel/certs/";
 // Where a database-credential update keeps the key and credentials files.
 inline constexpr std::string_view kDbCredsDir = "/etc/opt/velmor/qel/";
 
+// The body of the schema route.
+struct ZkURI {
+  std::string ZkUri;
+
+  template <class V>
+  void Fields(V& v) {
+    v("zk_uri", ZkUri);
+  }
+};
+
 // The body of the connection-parameter route.
 struct DbUpdateConnParam {
   std::string DbConnParam;
@@ -29,6 +39,12 @@ struct DbUpdateConnParam {
 // be examined; an existing private key file leaves both files as they are. Calls of the
 // service run one at a time, so two requests never write a mixed pair. The creation's error.
 platform::Err CreateChainCerts();
+
+// Sets "ZK_URI", loads the token client's verification key and the product key, then creates or
+// upgrades the data-service schema, the management tables and the master all-files policy (added
+// only when missing), all under the schema-sequence lock, and closes both handles again on
+// every path. The first failing step's error.
+platform::Err InitializeKeysAndDB(const ZkURI& req);
 
 // Stores a non-empty connection parameter text as "dbconnparam"; an empty one is
 // "ErrInputError" "One or more input parameters are missing".

@@ -1,7 +1,9 @@
 #include "config/common/login.h"
 
 #include <mutex>
+#include <tuple>
 
+#include "microservices/auth/adb/adb.h"
 #include "shared/platform/env.h"
 #include "shared/platform/hostpath.h"
 #include "shared/platform/os.h"
@@ -51,6 +53,33 @@ struct RoleState {
 RoleState& Roles() {
   static RoleState* s = new RoleState;
   return *s;
+}
+
+// The directory is configured once "ldaphost" holds a value; no coordination store known yet
+// means nothing is configured.
+platform::Result<std::string> ConfiguredHost() {
+  if (platform::GetEnv("ZK_URI").empty()) return std::string();
+  return qzk::GetConfigParam("ldaphost");
+}
+
+// The DNs of the administrators in the authentication database. Roles are recorded only by a
+// configuration, so before one there are none; after a restart the database handle is not open
+// yet (the whole-configuration request opens it), so a failed listing opens it once and lists
+// again.
+platform::Result<std::vector<std::string>> StoredRoleDNs() {
+  auto host = ConfiguredHost();
+  if (!host) return Fail(host.error());
+  if (host->empty()) return std::vector<std::string>{};
+  adb::SqlDb& db = adb::Instance();
+  auto [roles, err] = db.ListRoles();
+  if (err) {
+    if (Err init = db.Init()) return Fail(init);
+    std::tie(roles, err) = db.ListRoles();
+    if (err) return Fail(err);
+  }
+  std::vector<std::string> dns;
+  for (const auto& r : roles) dns.push_back(r.AdminDN);
+  return dns;
 }
 
 // Steps 1 to 7 of the login check: everything but the slot.
@@ -197,9 +226,7 @@ platform::Result<std::string> RefUserRefToken(std::string_view ref_token) {
 }
 
 platform::Err CheckLoginTarget(std::string_view host, std::string_view ca_file) {
-  // No coordination store yet: nothing is configured.
-  if (platform::GetEnv("ZK_URI").empty()) return nullptr;
-  auto stored = qzk::GetConfigParam("ldaphost");
+  auto stored = ConfiguredHost();
   if (!stored) {
     Log(qlog::kModQelConfig, qlog::kOpValidate, stored.error())
         .Errorf("Reading the configured directory failed: %v", stored.error());
@@ -222,8 +249,7 @@ platform::Err CheckLoginRole(std::string_view admin_dn) {
     std::lock_guard lock(Roles().mu);
     lister = Roles().lister;
   }
-  if (!lister) return nullptr;
-  auto dns = lister();
+  auto dns = lister ? lister() : StoredRoleDNs();
   if (!dns) {
     Log(qlog::kModQelConfig, qlog::kOpValidate, dns.error())
         .Errorf("Reading the administrator roles failed: %v", dns.error());

@@ -116,8 +116,8 @@ platform::Err CheckLoginRole(std::string_view admin_dn);
 platform::Result<UserInfo> LoginAdmin(std::string_view host, std::string_view admin_dn,
                                       std::string_view password, std::string_view ca_file);
 
-// The DNs of the stored administrator roles, as stored (lower case). The authentication
-// database provides it; tests replace it.
+// The DNs of the stored administrator roles, as stored (lower case); by default those of the
+// authentication database once the directory is configured. Tests replace it.
 using RoleLister = std::function<platform::Result<std::vector<std::string>>()>;
 void SetRoleListerForTest(RoleLister lister);
 // Empties the administrator connection slot, as at process start.

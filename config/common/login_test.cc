@@ -21,28 +21,35 @@ namespace {
 using namespace std::chrono_literals;
 using qldap::Entry;
 
-// The host root is read once: point it at a scratch tree before anything runs.
-const std::string kRoot = [] {
-  char tmpl[] = "/tmp/qel-login-test-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
-  ::setenv("QEL_HOST_ROOT", dir.c_str(), 1);
-  return dir;
-}();
+// The host root is read once: point it at a scratch tree before any test runs. Made when the
+// tests run, not at load time, so that listing the tests leaves nothing behind.
+std::string& Root() {
+  static std::string root;
+  return root;
+}
 
-class RemoveRoot : public ::testing::Environment {
+class ScratchRoot : public ::testing::Environment {
  public:
-  void TearDown() override { std::filesystem::remove_all(kRoot); }
+  void SetUp() override {
+    char tmpl[] = "/tmp/qel-login-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    Root() = tmpl;
+    ::setenv("QEL_HOST_ROOT", Root().c_str(), 1);
+  }
+  void TearDown() override {
+    if (!Root().empty()) std::filesystem::remove_all(Root());
+  }
 };
-[[maybe_unused]] ::testing::Environment* const kRemoveRoot =
-    ::testing::AddGlobalTestEnvironment(new RemoveRoot);
+[[maybe_unused]] ::testing::Environment* const kScratchRoot =
+    ::testing::AddGlobalTestEnvironment(new ScratchRoot);
 
 const std::string kAdmin = "uid=Admin,ou=people,dc=example,dc=org";
 const std::string kPassword = "Admin-pw-1";
 const std::string kHost = "ldap.example:636";
 
 void Put(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(kRoot + path).parent_path());
-  std::ofstream(kRoot + path, std::ios::trunc) << text;
+  std::filesystem::create_directories(std::filesystem::path(Root() + path).parent_path());
+  std::ofstream(Root() + path, std::ios::trunc) << text;
 }
 
 std::string Code(const platform::Err& err) {
@@ -56,8 +63,8 @@ void InitKeyStore() {
     auto key = qjwt::testing::NewRsaKey();
     Put("/keys/cert.pem", qjwt::testing::SelfSignedCertPem(key.get()));
     Put("/keys/key.pem", qjwt::testing::TraditionalKeyPem(key.get()));
-    return qjwt::InitializeByKeyPair(qjwt::KeyStoreCertificate, kRoot + "/keys/cert.pem",
-                                     kRoot + "/keys/key.pem") == nullptr;
+    return qjwt::InitializeByKeyPair(qjwt::KeyStoreCertificate, Root() + "/keys/cert.pem",
+                                     Root() + "/keys/key.pem") == nullptr;
   }();
   ASSERT_TRUE(done);
 }
@@ -81,7 +88,7 @@ class Login : public ::testing::Test {
     InitKeyStore();
     Put("/etc/opt/velmor/qel/certs/rootCAs/SSCert.pem", ca_pem_);
     Put("/etc/opt/velmor/qel/zkdigest.config", "password=Zk4test7\n");
-    std::filesystem::remove(kRoot + "/etc/opt/velmor/qel/tls.config");
+    std::filesystem::remove(Root() + "/etc/opt/velmor/qel/tls.config");
     dir_->Put(Entry{kAdmin, {{"cn", {"Admin"}}, {"uidnumber", {"1001", "7"}}}}, kPassword);
     qldap::SetDialerForTest(dir_->MakeDialer());
     platform::SetEnv("ZK_URI", "zk:2281");
@@ -154,8 +161,8 @@ TEST_F(Login, FailuresLeaveTheSlotAsItWas) {
     std::string host, password, ca;
     std::string want;
   } cases[] = {
-      {"CA file missing", kHost, kPassword, kRoot + "/no/ca.pem",
-       "open " + kRoot + "/no/ca.pem: no such file or directory"},
+      {"CA file missing", kHost, kPassword, Root() + "/no/ca.pem",
+       "open " + Root() + "/no/ca.pem: no such file or directory"},
       {"no host anywhere", "", kPassword, "", "dial refused"},
       {"wrong password", kHost, "wrong", "", R"(LDAP Result Code 49 "Invalid credentials")"},
   };
@@ -344,7 +351,7 @@ TEST_F(Renewal, RefreshToken) {
 }
 
 TEST_F(Login, TheLoginRouteKeepsToTheConfiguredDirectory) {
-  const std::string default_ca = kRoot + "/etc/opt/velmor/qel/certs/rootCAs/SSCert.pem";
+  const std::string default_ca = Root() + "/etc/opt/velmor/qel/certs/rootCAs/SSCert.pem";
   const struct {
     std::string name;
     bool zk_known;

@@ -30,8 +30,12 @@ class Printer {
   std::string out;
 
   void Pad(std::string_view s, const Flags& f) {
+    if (f.width < 0) {  // no width: nothing to count
+      out.append(s);
+      return;
+    }
     std::size_t n = Utf8RuneCount(s);
-    if (f.width < 0 || n >= static_cast<std::size_t>(f.width)) {
+    if (n >= static_cast<std::size_t>(f.width)) {
       out.append(s);
       return;
     }

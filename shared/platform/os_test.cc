@@ -61,6 +61,10 @@ TEST_F(OsTest, Stat) {
   EXPECT_TRUE(not_exist);
   EXPECT_EQ(ErrorText(Stat(dir_ + "/f/x", &not_exist)), "stat " + dir_ + "/f/x: not a directory");
   EXPECT_FALSE(not_exist);
+  // The part before the NUL exists; the path as given does not.
+  const std::string nul = dir_ + std::string("/f\0/none", 8);
+  EXPECT_EQ(ErrorText(Stat(nul, &not_exist)), "stat " + nul + ": invalid argument");
+  EXPECT_FALSE(not_exist);
 }
 
 TEST_F(OsTest, WriteFileWholeModesAndReplacement) {

@@ -65,6 +65,14 @@ std::string Quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out.push_back('"');
   for (std::size_t i = 0; i < s.size();) {
+    // A run of printable ASCII, the common case, goes over as it is.
+    std::size_t j = i;
+    while (j < s.size() && s[j] >= ' ' && s[j] <= '~' && s[j] != '"' && s[j] != '\\') ++j;
+    if (j > i) {
+      out.append(s, i, j - i);
+      i = j;
+      continue;
+    }
     std::size_t size;
     char32_t r = Utf8Decode(s.substr(i), &size);
     if (r == kRuneError && size == 1) {

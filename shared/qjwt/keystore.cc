@@ -5,10 +5,13 @@
 #include <openssl/x509.h>
 
 #include <array>
+#include <atomic>
 #include <mutex>
+#include <vector>
 
 #include "shared/platform/os.h"
 #include "shared/qjwt/pem.h"
+#include "shared/qjwt/token_cache.h"
 #include "shared/qlog/qlog.h"
 #include "shared/vxterr/error.h"
 
@@ -85,9 +88,27 @@ class certificateKey final : public KeyStoreManager {
     return out;
   }
 
+  ParseResult Verify(std::string_view token) const override {
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    if (auto hit = verified_.Find(token, now)) {
+      ParseResult r;
+      r.token.raw = std::string(token);
+      r.token.claims = std::move(hit->claims);
+      r.token.method = std::move(hit->method);
+      r.token.valid = true;
+      r.claims_decoded = true;
+      return r;
+    }
+    ParseResult r = Parse(token, [this](const Token& t) { return GetTokenKey(t); }, now);
+    if (!r.err && r.token.valid) verified_.Add(token, r.token.claims, r.token.method, now);
+    return r;
+  }
+
   ValidatedToken ValidateToken(std::string_view token) const override {
     ValidatedToken out;
-    ParseResult r = Parse(token, [this](const Token& t) { return GetTokenKey(t); });
+    ParseResult r = Verify(token);
     if (r.err) {
       const auto* te = dynamic_cast<const TokenError*>(r.err.get());
       if (te != nullptr && te->expired() && r.claims_decoded) {
@@ -109,6 +130,7 @@ class certificateKey final : public KeyStoreManager {
 
   platform::Err initKeyPair(const std::string& public_key_path,
                             const std::string& private_key_path) override {
+    verified_.Clear();  // verified with the key being replaced
     auto pub = readPublicFromKeyFiles(KeyStoreCertificate, public_key_path);
     if (!pub) return pub.error();
     verifyKey = std::move(*pub);
@@ -121,12 +143,17 @@ class certificateKey final : public KeyStoreManager {
  private:
   PublicKey verifyKey;
   PrivateKey signKey;
+  // The store's own: a new key store starts with none.
+  mutable VerifiedTokens verified_;
 };
 
-// One slot per kind. Filled on the start-up thread before any request thread runs; the lock
-// only keeps tests that reload the store honest.
-std::mutex slots_mu;
-std::array<std::shared_ptr<KeyStoreManager>, 2> slots;
+// One slot per kind. Filled on the start-up thread before any request thread runs; read on
+// every token check, without a lock.
+std::array<std::atomic<std::shared_ptr<KeyStoreManager>>, 2> slots;
+std::array<std::atomic<const KeyStoreManager*>, 2> current{};
+// Every store ever loaded, so that CurrentStore's pointers never dangle.
+std::mutex kept_mu;
+std::vector<std::shared_ptr<KeyStoreManager>> kept;
 
 platform::Err NotInitialized() {
   return New(vxterr::ErrInitFailed, "keystore not initialized",
@@ -135,23 +162,26 @@ platform::Err NotInitialized() {
 
 }  // namespace
 
+ParseResult KeyStoreManager::Verify(std::string_view token) const {
+  return Parse(token, [this](const Token& t) { return GetTokenKey(t); });
+}
+
 platform::Err InitializeByKeyPair(KeyStore kind, const std::string& public_key_path,
                                   const std::string& private_key_path) {
   if (kind != KeyStoreCertificate) return New(vxterr::ErrInitFailed, "keystore kind not supported");
   auto store = std::make_shared<certificateKey>();
   {
-    std::lock_guard lock(slots_mu);
-    slots[kind] = store;
+    std::lock_guard lock(kept_mu);
+    kept.push_back(store);
   }
+  slots[kind].store(store);
+  current[kind].store(store.get(), std::memory_order_release);
   return store->initKeyPair(public_key_path, private_key_path);
 }
 
 platform::Result<std::shared_ptr<const KeyStoreManager>> Instance(KeyStore kind) {
   std::shared_ptr<KeyStoreManager> store;
-  if (kind == KeyStoreCertificate || kind == KeyStoreRSA) {
-    std::lock_guard lock(slots_mu);
-    store = slots[kind];
-  }
+  if (kind == KeyStoreCertificate || kind == KeyStoreRSA) store = slots[kind].load();
   if (!store) return platform::Fail(NotInitialized());
   return store;
 }
@@ -232,9 +262,14 @@ platform::Result<PrivateKey> readPrivateFromKeyFiles(KeyStore, const std::string
                                  : "x509: failed to parse private key");
 }
 
+const KeyStoreManager* CurrentStore(KeyStore kind) {
+  if (kind != KeyStoreCertificate && kind != KeyStoreRSA) return nullptr;
+  return current[kind].load(std::memory_order_acquire);
+}
+
 void ResetForTest() {
-  std::lock_guard lock(slots_mu);
-  for (auto& s : slots) s.reset();
+  for (auto& s : slots) s.store(nullptr);
+  for (auto& c : current) c.store(nullptr);
 }
 
 }  // namespace qjwt

@@ -47,6 +47,10 @@ class KeyStoreManager {
   // Signs a copy of claims plus "iss", "iat" and "exp" with RS256.
   virtual IssuedToken NewToken(const Claims& claims, std::chrono::nanoseconds lifetime) const = 0;
   virtual ValidatedToken ValidateToken(std::string_view token) const = 0;
+  // Decodes and verifies a token with the store's key: Parse with GetTokenKey as the key
+  // callback. A store may answer a token it has verified before, whose time claims still hold,
+  // without verifying it again; such an answer carries the token's claims and method.
+  virtual ParseResult Verify(std::string_view token) const;
   // Loads the pair: the public key from a certificate file, the private key from a key file.
   virtual platform::Err initKeyPair(const std::string& public_key_path,
                                     const std::string& private_key_path) = 0;
@@ -59,6 +63,9 @@ platform::Err InitializeByKeyPair(KeyStore kind, const std::string& public_key_p
 
 // The store of the kind, or "ErrInitFailed" "keystore not initialized".
 platform::Result<std::shared_ptr<const KeyStoreManager>> Instance(KeyStore kind);
+// The same without a shared owner, for the check on every request: null when none is loaded.
+// A store once loaded is kept for the life of the process, so the pointer stays valid.
+const KeyStoreManager* CurrentStore(KeyStore kind);
 
 IssuedToken NewToken(KeyStore kind, const Claims& claims, std::chrono::nanoseconds lifetime);
 ValidatedToken ValidateToken(KeyStore kind, std::string_view token);

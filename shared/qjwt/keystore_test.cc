@@ -280,3 +280,41 @@ TEST_F(KeyStoreTest, LoadFailuresNameWhatFailed) {
 
 }  // namespace
 }  // namespace qjwt
+
+namespace qjwt {
+namespace {
+
+// A token checked again is answered as the first check answered it; a changed text, or a key
+// store loaded since, is checked afresh.
+TEST_F(KeyStoreTest, TokensCheckedAgainAreAnsweredAsAtFirst) {
+  Load(F().pkcs1);
+  IssuedToken issued = NewToken(KeyStoreCertificate, {{"sub", "u"}, {"roles", "rootadmin"}}, 60s);
+  ASSERT_EQ(issued.err, nullptr);
+  auto store = Instance(KeyStoreCertificate);
+  ASSERT_TRUE(store);
+  ParseResult first = (*store)->Verify(issued.token);
+  ParseResult again = (*store)->Verify(issued.token);
+  ASSERT_EQ(first.err, nullptr);
+  ASSERT_EQ(again.err, nullptr);
+  EXPECT_TRUE(again.token.valid);
+  EXPECT_EQ(again.token.claims, first.token.claims);
+  EXPECT_EQ(again.token.method, "RS256");
+  ValidatedToken checked = ValidateToken(KeyStoreCertificate, issued.token);
+  ASSERT_TRUE(checked.claims);
+  EXPECT_EQ(*checked.claims, first.token.claims);
+
+  std::string tampered = issued.token;
+  tampered.back() = tampered.back() == 'A' ? 'B' : 'A';
+  EXPECT_NE((*store)->Verify(tampered).err, nullptr);
+
+  // Another key pair: the token was never signed with it.
+  TempDir dir;
+  WriteText(dir / "cert.pem", testing::SelfSignedCertPem(F().other.get()));
+  ASSERT_EQ(InitializeByKeyPair(KeyStoreCertificate, dir / "cert.pem", F().mismatched), nullptr);
+  ValidatedToken elsewhere = ValidateToken(KeyStoreCertificate, issued.token);
+  EXPECT_FALSE(elsewhere.claims);
+  EXPECT_EQ(Code(elsewhere.err), "ErrTokenInvalidOrExpired");
+}
+
+}  // namespace
+}  // namespace qjwt

@@ -101,9 +101,78 @@ nlohmann::json ToClaimValue(const nlohmann::ordered_json& src) {
   return root;
 }
 
+// Builds a decoded value the way the claims hold it (every number a double) in one pass over
+// the text. Gives up on anything but well-formed input of modest depth, which the full decoder
+// then handles with its own failure texts.
+class ClaimBuilder {
+ public:
+  using json = nlohmann::json;
+  json root;
+
+  bool null() { return Put(nullptr); }
+  bool boolean(bool b) { return Put(b); }
+  bool number_integer(json::number_integer_t v) { return Put(static_cast<double>(v)); }
+  bool number_unsigned(json::number_unsigned_t v) { return Put(static_cast<double>(v)); }
+  bool number_float(json::number_float_t v, const std::string&) { return Put(v); }
+  bool string(std::string& v) { return Put(std::move(v)); }
+  bool binary(json::binary_t&) { return false; }
+  bool start_object(std::size_t) { return Open(json::object()); }
+  bool key(std::string& k) {
+    slot_ = &(*stack_.back())[std::move(k)];
+    return true;
+  }
+  bool end_object() { return Close(); }
+  bool start_array(std::size_t) { return Open(json::array()); }
+  bool end_array() { return Close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+ private:
+  static constexpr std::size_t kMaxDepth = 64;
+
+  json* Slot() {
+    if (stack_.empty()) return &root;
+    json* top = stack_.back();
+    if (top->is_array()) {
+      top->push_back(nullptr);
+      return &top->back();
+    }
+    return slot_;
+  }
+  template <class V>
+  bool Put(V&& v) {
+    *Slot() = std::forward<V>(v);
+    return true;
+  }
+  bool Open(json v) {
+    if (stack_.size() >= kMaxDepth) return false;
+    json* s = Slot();
+    *s = std::move(v);
+    stack_.push_back(s);
+    return true;
+  }
+  bool Close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  std::vector<json*> stack_;
+  json* slot_ = nullptr;
+};
+
 // Decodes one JSON object (Go's decoder rules: depth limit, first value only); target names the
 // value type in the failure text.
 platform::Result<nlohmann::json> DecodeObject(const std::string& text, std::string_view target) {
+  try {
+    ClaimBuilder builder;
+    if (nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json,
+                                  /*strict=*/false) &&
+        builder.root.is_object()) {
+      return std::move(builder.root);
+    }
+  } catch (const std::exception&) {
+  }
   auto parsed = platform::JsonParse(text);
   if (!parsed) {
     std::string why = platform::ErrorText(parsed.error());
@@ -221,6 +290,18 @@ TimeClaim ReadTimeClaim(const Claims& claims, const std::string& name) {
     t.seconds = static_cast<int64_t>(s);
   return t;
 }
+
+}  // namespace
+
+TimeClaimsState CheckTimeClaims(const Claims& claims, int64_t now_unix) {
+  TimeClaim exp = ReadTimeClaim(claims, "exp");
+  if (exp.bad_type || (exp.present && !(now_unix < exp.seconds))) return TimeClaimsState::kExpired;
+  TimeClaim nbf = ReadTimeClaim(claims, "nbf");
+  if (nbf.bad_type || (nbf.present && now_unix < nbf.seconds)) return TimeClaimsState::kNotYet;
+  return TimeClaimsState::kHold;
+}
+
+namespace {
 
 ParseResult Failed(ParseResult r, std::string kind, std::string detail, bool expired = false) {
   r.err = std::make_shared<TokenError>(std::move(kind), std::move(detail), expired);

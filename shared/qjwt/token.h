@@ -61,6 +61,11 @@ struct ParseResult {
   platform::Err err;
 };
 
+// Where a token's time claims stand at a moment: both hold, "exp" has passed, or "nbf" has not
+// come (a claim that is not a number counts as failed).
+enum class TimeClaimsState { kHold, kExpired, kNotYet };
+TimeClaimsState CheckTimeClaims(const Claims& claims, int64_t now_unix);
+
 // Decodes, verifies the signature with the key from keyfunc, then checks "exp" and "nbf"
 // against now_unix (no leeway).
 ParseResult Parse(std::string_view text, const KeyFunc& keyfunc, int64_t now_unix);

@@ -1,5 +1,7 @@
 #include "shared/qlog/qlog.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -7,11 +9,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <iterator>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "shared/platform/os.h"
 #include "shared/platform/quote.h"
@@ -28,11 +32,15 @@ std::atomic<bool> g_set_up{false};
 std::atomic<int> g_setups_running{0};
 std::mutex g_setup_mu;
 
-// Output and format; read and written under g_write_mu only.
+// Output and format. The descriptor and the format are set by a set-up and read by every
+// line; the name is read only to report a failed write.
+std::atomic<int> g_fd{STDOUT_FILENO};
+std::atomic<bool> g_file_format{false};
+// A regular file opened for appending takes each line in one write that no other write splits;
+// other outputs (a pipe, a terminal) get their lines written under g_write_mu.
+std::atomic<bool> g_atomic_appends{false};
 std::mutex g_write_mu;
-int g_fd = STDOUT_FILENO;
-bool g_file_format = false;
-std::string g_out_name = "/dev/stdout";
+std::string g_out_name = "/dev/stdout";  // under g_write_mu
 
 constexpr std::string_view kLevelNames[] = {"panic", "fatal", "error", "warning",
                                             "info",  "debug", "trace"};
@@ -71,21 +79,67 @@ int WriteAll(int fd, std::string_view data) {
   return 0;
 }
 
+// The log line's time text: local time to the second, formatted once per second per thread
+// (and again when the time zone has been set anew), since the conversion takes a process-wide
+// lock.
+const std::string& LocalTimeText() {
+  thread_local std::int64_t cached_second = -1;
+  thread_local const char* cached_zone = nullptr;
+  thread_local long cached_offset = 0;
+  thread_local std::string cached;
+  const auto now = std::chrono::system_clock::now();
+  const std::int64_t second =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (second != cached_second || tzname[0] != cached_zone || timezone != cached_offset) {
+    cached = platform::FormatRFC3339Local(now);
+    cached_second = second;
+    cached_zone = tzname[0];
+    cached_offset = timezone;
+  }
+  return cached;
+}
+
+// The "source" text of a call site, worked out once per site and thread.
+const std::string& CachedSourceText(const std::source_location& where) {
+  struct Key {
+    const char* function;
+    std::uint_least32_t line;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const {
+      return std::hash<const void*>()(k.function) ^ (static_cast<size_t>(k.line) << 1);
+    }
+  };
+  thread_local std::unordered_map<Key, std::string, KeyHash> texts;
+  const Key key{where.function_name(), where.line()};
+  auto it = texts.find(key);
+  if (it == texts.end()) {
+    if (texts.size() >= 4096) texts.clear();  // bounded, whatever calls the log
+    it = texts.emplace(key, detail::SourceText(where)).first;
+  }
+  return it->second;
+}
+
 void Follow(std::shared_ptr<platform::Channel<std::string>> changes) {
   for (;;) SetLogLevel(changes->Receive());
+}
+
+// Whether each write on the descriptor appends the whole of its bytes at the file's end.
+bool AppendsWhole(int fd) {
+  struct stat st {};
+  const int flags = ::fcntl(fd, F_GETFL);
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flags >= 0 && (flags & O_APPEND) != 0;
 }
 
 void SetUpLocked(const LogConfig& config) {
   {
     std::lock_guard<std::mutex> lock(g_write_mu);
-    if (config.Out >= 0) {
-      g_fd = config.Out;
-      g_file_format = true;
-    } else {
-      g_fd = STDOUT_FILENO;
-      g_file_format = false;
-    }
-    g_out_name = DescriptorName(g_fd);
+    const int fd = config.Out >= 0 ? config.Out : STDOUT_FILENO;
+    g_out_name = DescriptorName(fd);
+    g_atomic_appends.store(AppendsWhole(fd));
+    g_file_format.store(config.Out >= 0);
+    g_fd.store(fd);
   }
   if (!config.Level.empty()) {
     SetLogLevel(config.Level);
@@ -117,7 +171,79 @@ void RunSetUp(const LogConfig& config, bool only_if_not_set_up) {
   --g_setups_running;
 }
 
+// Writes whole lines to the output in one write where the output allows; reports a failure.
+void WriteOut(std::string_view bytes) {
+  if (bytes.empty()) return;
+  const int fd = g_fd.load(std::memory_order_relaxed);
+  int err = 0;
+  if (g_atomic_appends.load(std::memory_order_relaxed)) {
+    // One write; only a short write (a full disk) needs the rest written under the lock, and
+    // there lines may split.
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n == static_cast<ssize_t>(bytes.size())) return;
+    if (n < 0 && errno != EINTR) {
+      err = errno;
+    } else {
+      std::lock_guard<std::mutex> lock(g_write_mu);
+      err = WriteAll(fd, bytes.substr(n < 0 ? 0 : static_cast<size_t>(n)));
+    }
+  } else {
+    std::lock_guard<std::mutex> lock(g_write_mu);
+    err = WriteAll(fd, bytes);
+  }
+  if (err != 0) {
+    std::string name;
+    {
+      std::lock_guard<std::mutex> lock(g_write_mu);
+      name = g_out_name;
+    }
+    const std::string report =
+        "Failed to write to log, " + platform::OsErrorText("write", name, err) + "\n";
+    (void)WriteAll(STDERR_FILENO, report);
+  }
+}
+
+// Kept lines beyond this size are written at once.
+constexpr std::size_t kDeferredMax = 64 << 10;
+
 }  // namespace
+
+class DeferredLines {
+ public:
+  std::mutex mu;
+  std::string lines;  // under mu
+  std::atomic<bool> active{false};
+};
+
+namespace {
+thread_local std::shared_ptr<DeferredLines> t_deferred;
+}  // namespace
+
+std::shared_ptr<DeferredLines> BeginDeferring() {
+  if (!t_deferred) t_deferred = std::make_shared<DeferredLines>();
+  t_deferred->active.store(true, std::memory_order_relaxed);
+  return t_deferred;
+}
+
+void EndDeferring() {
+  DeferredLines* d = t_deferred.get();
+  if (!d) return;
+  std::lock_guard<std::mutex> lock(d->mu);
+  d->active.store(false, std::memory_order_relaxed);
+  if (!d->lines.empty()) {
+    WriteOut(d->lines);
+    d->lines.clear();
+  }
+}
+
+void FlushDeferred(DeferredLines& d) {
+  std::lock_guard<std::mutex> lock(d.mu);
+  d.active.store(false, std::memory_order_relaxed);
+  if (!d.lines.empty()) {
+    WriteOut(d.lines);
+    d.lines.clear();
+  }
+}
 
 platform::Err QlogInit(const LogConfig& config) {
   RunSetUp(config, false);
@@ -149,36 +275,40 @@ bool Admit(Level level) {
 
 void Write(Level level, const std::source_location& where, const std::string& msg) {
   const bool with_source = CurrentLevel() == Level::kDebug;
-  const std::string source = with_source ? SourceText(where) : std::string();
-  std::lock_guard<std::mutex> lock(g_write_mu);
+  const bool file_format = g_file_format.load(std::memory_order_relaxed);
+  // The line is built before any lock is taken.
   std::string line;
-  line.reserve(msg.size() + source.size() + 64);
-  if (g_file_format) {
+  line.reserve(msg.size() + 160);
+  if (file_format) {
     line += "time=";
-    line +=
-        platform::LogValue(platform::FormatRFC3339Local(std::chrono::system_clock::now()), false);
+    line += platform::LogValue(LocalTimeText(), false);
     line += ' ';
   }
   line += "level=";
-  line += platform::LogValue(LevelName(level), !g_file_format);
+  line += platform::LogValue(LevelName(level), !file_format);
   if (!msg.empty()) {
     line += " msg=";
-    line += platform::LogValue(msg, !g_file_format);
+    line += platform::LogValue(msg, !file_format);
   }
   if (with_source) {
     line += " source=";
-    line += platform::LogValue(source, !g_file_format);
+    line += platform::LogValue(CachedSourceText(where), !file_format);
   }
   line += '\n';
-  if (const int err = WriteAll(g_fd, line)) {
-    const std::string report =
-        "Failed to write to log, " + platform::OsErrorText("write", g_out_name, err) + "\n";
-    (void)WriteAll(STDERR_FILENO, report);
+  if (DeferredLines* d = t_deferred.get(); d && d->active.load(std::memory_order_relaxed)) {
+    std::lock_guard<std::mutex> lock(d->mu);
+    if (d->active.load(std::memory_order_relaxed)) {
+      d->lines += line;
+      if (d->lines.size() >= kDeferredMax) WriteOut(std::exchange(d->lines, std::string()));
+      return;
+    }
   }
+  WriteOut(line);
 }
 
 void Fatal(const std::source_location& where, const std::string* msg) {
   if (msg) Write(Level::kFatal, where, *msg);
+  EndDeferring();
   std::fflush(nullptr);
   std::_Exit(1);
 }

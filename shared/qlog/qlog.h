@@ -106,6 +106,19 @@ platform::Err SetLogLevel(std::string_view name);
 // The level in force.
 Level CurrentLevel();
 
+// The lines a thread logs while it serves one request, written out together: the calling
+// thread's lines are kept from BeginDeferring until EndDeferring, which writes them in one
+// write, so that a request's lines cost one write instead of one each. A thread that stays long
+// in its request has them written by FlushDeferred from another thread, and from then on its
+// lines go out one by one again, so no line waits long. Lines stay whole and in their order.
+class DeferredLines;
+// Starts keeping the calling thread's lines; the handle lets another thread flush them.
+std::shared_ptr<DeferredLines> BeginDeferring();
+// Writes what the calling thread kept and stops keeping.
+void EndDeferring();
+// Writes what the thread of the handle kept, and makes its later lines go out at once.
+void FlushDeferred(DeferredLines& lines);
+
 // A format string together with the location of the log call.
 struct FormatString {
   template <class S>

@@ -479,3 +479,37 @@ TEST_F(QlogFirstUse, CallsDuringSetUpDoNotStartAnother) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> Messages(const TempLog& log) {
+  std::vector<std::string> out;
+  for (const std::string& line : log.Lines()) out.push_back(line.substr(line.find("msg=") + 4));
+  return out;
+}
+
+// A thread's kept lines go out together when it ends keeping them, or when another thread
+// flushes them, after which its lines go out one by one; other threads write at once.
+TEST(DeferredLinesTest, KeptUntilTheEndOrAFlushFromAnotherThread) {
+  TempLog log;
+  InitFile(log, "info");
+  qlog::Errorf("before");
+  auto lines = qlog::BeginDeferring();
+  qlog::Errorf("one");
+  qlog::Errorf("two");
+  std::thread([] { qlog::Errorf("elsewhere"); }).join();
+  EXPECT_EQ(Messages(log), (std::vector<std::string>{"before", "elsewhere"}));
+  qlog::EndDeferring();
+  EXPECT_EQ(Messages(log), (std::vector<std::string>{"before", "elsewhere", "one", "two"}));
+
+  lines = qlog::BeginDeferring();
+  qlog::Errorf("three");
+  std::thread([&] { qlog::FlushDeferred(*lines); }).join();
+  EXPECT_EQ(Messages(log).back(), "three");
+  qlog::Errorf("four");
+  EXPECT_EQ(Messages(log).back(), "four");
+  qlog::EndDeferring();
+  EXPECT_EQ(Messages(log).size(), 6u);
+}
+
+}  // namespace

@@ -5,6 +5,9 @@ Fixtures (import them into the test module: `from servers import zookeeper, slap
   zookeeper    module: a TLS ZooKeeper; a started KazooClient authenticated with the digest
                credential ZK_USER:ZK_PASSWORD, with .port and .uri.
   slapd        module: the test directory of tests/fixtures/slapd.sh, a Slapd (see below).
+  mariadb      module: a private MariaDB with TLS (tests/fixtures/mariadb.sh) with the user
+               DB_USER (password DB_PASSWORD, REQUIRE X509); .address, .sql(text) runs SQL as
+               root over the socket, .stop() and .start() stop and start it again.
 
 Helpers: case_proxy(pki, slapd) starts tests/fixtures/ldap_case_proxy.py (a directory that
 returns "uidNumber" spelled "uidnumber") and returns a CaseProxy; Listener() is a loopback port
@@ -28,6 +31,9 @@ ZK_PASSWORD = "Bb5level"
 ZK_FIXTURE = str(SOURCE_DIR / "tests/fixtures/zookeeper.sh")
 SLAPD_FIXTURE = str(SOURCE_DIR / "tests/fixtures/slapd.sh")
 CASE_PROXY = str(SOURCE_DIR / "tests/fixtures/ldap_case_proxy.py")
+MARIADB_FIXTURE = str(SOURCE_DIR / "tests/fixtures/mariadb.sh")
+DB_USER = "checker"
+DB_PASSWORD = "Db;pw@4/check"
 
 logging.getLogger("kazoo").setLevel(logging.CRITICAL)
 
@@ -82,6 +88,38 @@ def slapd(tmp_path_factory, pki):
     server = Slapd(out[0], out[1], str(pki / "ca.crt"))
     yield server
     subprocess.run(["bash", SLAPD_FIXTURE, "stop", server.pid], check=True)
+
+
+class MariaDB:
+    def __init__(self, d, pki):
+        self.dir = d
+        self.pki = pki
+        self.socket = str(d / "mysqld.sock")
+        self.start()
+
+    def start(self):
+        out = subprocess.run(["bash", MARIADB_FIXTURE, "start", str(self.dir), str(self.pki)],
+                             check=True, capture_output=True, text=True,
+                             env=dict(os.environ, DB_OWNER_PID=str(os.getpid()))).stdout.split()
+        self.address = "127.0.0.1:" + out[0]
+        self.pid = out[1]
+
+    def stop(self):
+        subprocess.run(["bash", MARIADB_FIXTURE, "stop", self.pid], check=True)
+
+    def sql(self, text):
+        return subprocess.run(["mariadb", "--no-defaults", "-S", self.socket, "-uroot", "-N",
+                               "-B", "-e", text], check=True, capture_output=True,
+                              text=True).stdout
+
+
+@pytest.fixture(scope="module")
+def mariadb(tmp_path_factory, pki):
+    db = MariaDB(tmp_path_factory.mktemp("mariadb") / "db", pki)
+    db.sql(f"CREATE USER '{DB_USER}'@'%' IDENTIFIED BY '{DB_PASSWORD}' REQUIRE X509; "
+           f"GRANT ALL ON *.* TO '{DB_USER}'@'%';")
+    yield db
+    db.stop()
 
 
 class CaseProxy:

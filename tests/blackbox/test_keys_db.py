@@ -1,19 +1,25 @@
 """The key-pair, schema and database-credential routes through the running service: key files
-checked with openssl, coordination-store nodes read back with kazoo from a real TLS ZooKeeper."""
+checked with openssl, coordination-store nodes read back with kazoo from a real TLS ZooKeeper,
+schemas read back with the mariadb client from a private MariaDB."""
 
+import os
 import signal
 import stat
 import subprocess
+import time
 from types import SimpleNamespace
 
 import pytest
 
-from conftest import BINARY, CERTS, QEL_ETC, Service, make_host_root
+from conftest import BINARY, CERTS, QEL_ETC, SOURCE_DIR, Service, make_host_root
+from keymaterial import OAEP, seal, write_key_pair
 from programs import REPLY_WAIT, error_of
-from servers import ZK_PASSWORD, ZK_USER, zookeeper  # noqa: F401
+from servers import (DB_PASSWORD, DB_USER, ZK_PASSWORD, ZK_USER, Listener, mariadb,  # noqa: F401
+                     zk_acl, zookeeper)
 from tokens import bearer
 
 CHAIN = "/api/v1/config/createchaincerts"
+SCHEMA = "/api/v1/config/initializekeysanddb"
 CONN_PARAM = "/api/v1/config/updatedbconnparam"
 CONFIG_NODE = "/kandorwell/qel/config"
 
@@ -105,3 +111,104 @@ def test_connection_parameter(env):
         if expected:
             assert error_of(r) == expected
     assert e.zk.get(f"{CONFIG_NODE}/dbconnparam")[0] == b"charset=latin1"
+
+
+def wait_for(cond, timeout=30):
+    deadline = time.monotonic() + timeout
+    while not cond() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return cond()
+
+
+def put_params(zk, params):
+    zk.ensure_path(CONFIG_NODE, acl=zk_acl())
+    for name, value in params.items():
+        path = f"{CONFIG_NODE}/{name}"
+        data = value if isinstance(value, bytes) else value.encode()
+        if zk.exists(path):
+            zk.set(path, data)
+        else:
+            zk.create(path, data, acl=zk_acl())
+
+
+@pytest.fixture(scope="module")
+def db(env, pki, mariadb):  # noqa: F811
+    """The product key and the settings of the private MariaDB (TLS with a client certificate)
+    in the store, as a whole configuration leaves them."""
+    key = write_key_pair(env.host)
+    qel_key = os.urandom(32)
+    put_params(env.zk, {
+        "qelkey": key.public_key().encrypt(qel_key, OAEP),
+        "dburi": mariadb.address,
+        "dbuser": DB_USER,
+        "db_cred": seal(qel_key, DB_PASSWORD.encode()),
+        "dbsecure": "yes",
+        "dbclientca": str(pki / "ca.crt"),
+        "dbclientcert": str(pki / "client.crt"),
+        "dbclientkey": str(pki / "client.key"),
+    })
+    return SimpleNamespace(**vars(env), db=mariadb, qel_key=qel_key)
+
+
+def test_schemas(db):
+    e = db
+    e.db.sql("DROP DATABASE IF EXISTS QELCore")
+    schema = f'{{"zk_uri": "{e.zk.uri}"}}'.encode()
+
+    # The whole body is one JSON value: text after it is refused before anything is done.
+    for body, detail in ((schema + b" x", "invalid character 'x' after top-level value"),
+                         (b"", "unexpected end of JSON input")):
+        r = post(e, SCHEMA, data=body)
+        assert r.status_code == 400, body
+        assert error_of(r) == ("ErrInvalidInputFormat", "Input data format is invalid",
+                               "JSON Unmarshalling failed, " + detail)
+    assert e.db.sql("SHOW DATABASES LIKE 'QELCore'") == ""
+
+    r = post(e, SCHEMA, data=schema + b"\n")
+    assert (r.status_code, r.content) == (200, b""), r.text
+    assert f"Zookeeper URI:: {e.zk.uri}\n" in e.svc.stdout_text()
+    assert e.db.sql("SELECT table_name FROM information_schema.tables WHERE "
+                    "table_schema='QELCore' AND table_type='BASE TABLE' ORDER BY 1").split() == [
+        "collections", "core_chunk_journal", "core_encrypt_journal", "core_file_journal",
+        "core_metadata_journal", "core_object_journal", "encrypt_policy", "encrypt_pool",
+        "file_status_monitor", "integrity_runhistory", "policy_agents", "policy_cloudaccounts",
+        "policy_policies", "policy_runhistory", "policy_tiers", "settings", "volumes"]
+    assert e.db.sql("SELECT table_name FROM information_schema.views WHERE "
+                    "table_schema='QELCore' ORDER BY 1").split() == [
+        "policy_runinfo_latest", "policy_tiers_view"]
+    columns = ("SELECT table_name, column_name, column_type, is_nullable, "
+               "IFNULL(column_default, '-'), extra FROM information_schema.columns WHERE "
+               "table_schema='QELCore' AND table_name NOT LIKE 'auth%' "
+               "ORDER BY table_name, ordinal_position")
+    golden = (SOURCE_DIR / "tests/schemas/mariadb_columns.txt").read_text()
+    assert e.db.sql(columns) == golden
+
+    # Again: the schema stays, the master policy stays one row, and no handle stays open.
+    r = post(e, SCHEMA, json={"ZK_URI": e.zk.uri})
+    assert r.status_code == 200, r.text
+    assert e.db.sql(columns) == golden
+    assert e.db.sql("SELECT name, masterid FROM QELCore.policy_policies") == \
+        "___MASTER_POLICY___\t0\n"
+    assert e.db.sql("SELECT name, value FROM QELCore.settings") == "stubsuffix\t_CBV\n"
+    assert wait_for(lambda: e.db.sql(
+        f"SELECT COUNT(*) FROM information_schema.processlist WHERE user='{DB_USER}'") == "0\n")
+
+
+def test_schemas_without_public_key(host_root, start_service):
+    # The store address of the request would count each connection; none is made.
+    listener = Listener()
+    svc = start_service(host_root)
+    try:
+        for _ in range(2):
+            r = svc.post(SCHEMA, json={"zk_uri": listener.address}, headers=bearer(host_root),
+                         timeout=REPLY_WAIT)
+            assert r.status_code == 500
+            code, _, detail = error_of(r)
+            assert code == "ErrConfigWriteFailed"
+            assert detail == ("Failed to read public key, open " +
+                              str(host_root.path(CERTS)) + "//epublickey.pem: no such file or "
+                              "directory")
+        assert listener.accepted == 0
+        assert svc.proc.poll() is None
+    finally:
+        listener.close()

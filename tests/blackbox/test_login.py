@@ -9,8 +9,8 @@ import pytest
 from cryptography import x509
 
 from conftest import QEL_ETC
-from servers import (ZK_PASSWORD, ZK_USER, Listener, case_proxy, slapd,  # noqa: F401
-                     zk_acl, zookeeper)
+from servers import (ZK_PASSWORD, ZK_USER, Listener, case_proxy, mariadb,  # noqa: F401
+                     slapd, zk_acl, zookeeper)
 
 LOGIN = "/api/v1/config/validateldapcreds"
 RENEW_AUTH = "/api/v1/config/refreshauthtoken"
@@ -212,14 +212,26 @@ def test_renewals(svc, host_root, slapd):
                    expired_ref, slapd.ADMIN_PASSWORD)
 
 
-def test_configured_directory_only(host_root, start_service, slapd, zookeeper):
+def configure_directory(zookeeper, host_root, address):
     zookeeper.ensure_path("/kandorwell/qel/config", acl=zk_acl())
     if zookeeper.exists(LDAPHOST_NODE):
-        zookeeper.set(LDAPHOST_NODE, slapd.address.encode())
+        zookeeper.set(LDAPHOST_NODE, address.encode())
     else:
-        zookeeper.create(LDAPHOST_NODE, slapd.address.encode(), acl=zk_acl())
+        zookeeper.create(LDAPHOST_NODE, address.encode(), acl=zk_acl())
     host_root.write(QEL_ETC + "/zkdigest.config", f"user={ZK_USER}\npassword={ZK_PASSWORD}\n")
-    svc = start_service(host_root, env={"ZK_URI": zookeeper.uri})
+
+
+def auth_db_env(mariadb):
+    """The authentication database settings, from the environment while none are stored."""
+    mariadb.sql("CREATE USER IF NOT EXISTS 'auth'@'%' IDENTIFIED BY 'Auth4db'; "
+                "GRANT ALL ON *.* TO 'auth'@'%';")
+    return {"DB_URI": mariadb.address, "DB_USER": "auth", "DB_PASS": "Auth4db"}
+
+
+def test_configured_directory_only(host_root, start_service, slapd, zookeeper, mariadb):
+    configure_directory(zookeeper, host_root, slapd.address)
+    # A configured directory comes with a configured authentication database (no role yet).
+    svc = start_service(host_root, env=dict(auth_db_env(mariadb), ZK_URI=zookeeper.uri))
     other = Listener()
     try:
         default_ca = str(host_root.path(QEL_ETC + "/certs/rootCAs/SSCert.pem"))
@@ -240,3 +252,37 @@ def test_configured_directory_only(host_root, start_service, slapd, zookeeper):
         assert other.accepted == 0
     finally:
         other.close()
+
+
+def test_roles_decide_once_configured(host_root, start_service, slapd, zookeeper, mariadb):
+    configure_directory(zookeeper, host_root, slapd.address)
+    svc = start_service(host_root, env=dict(auth_db_env(mariadb), ZK_URI=zookeeper.uri))
+    creds = {"ldap_admin_dn": slapd.ADMIN_DN, "ldap_pass": slapd.ADMIN_PASSWORD}
+
+    # No role stored yet: the login opens (here: creates) the authentication database and goes
+    # through.
+    mariadb.sql("DROP DATABASE IF EXISTS QELCore")
+    r = svc.post(LOGIN, json=creds)
+    assert r.status_code == 200, r.text
+
+    mariadb.sql("INSERT INTO QELCore.authroles VALUES "
+                "('other', 'uid=other,ou=people,dc=example,dc=org', 'rootadmin', 'user')")
+    r = svc.post(LOGIN, json=creds)
+    assert r.status_code == 401, r.text
+    assert json.loads(r.text)["error"]["code"] == "ErrAccessDenied"
+
+    mariadb.sql("INSERT INTO QELCore.authroles VALUES "
+                f"('qeladmin', '{slapd.ADMIN_DN.lower()}', 'executeadmin', 'user')")
+    r = svc.post(LOGIN, json=creds)
+    assert r.status_code == 200, r.text
+    # The tokens keep their claims whatever the stored role.
+    assert verify(host_root, r.json()["authtoken"])["roles"] == "executeadmin"
+
+    # A role table that cannot be read refuses.
+    mariadb.stop()
+    try:
+        r = svc.post(LOGIN, json=creds, timeout=60)
+        assert r.status_code == 401, r.text
+    finally:
+        mariadb.start()
+    secrets_absent(svc, "Auth4db", slapd.ADMIN_PASSWORD)

@@ -21,11 +21,10 @@ from types import SimpleNamespace
 
 import jwt
 import pytest
-import requests
-from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import padding, rsa
+from cryptography.hazmat.primitives import serialization
 
 from conftest import BINARY, CERTS, QEL_ETC, Service, make_host_root
+from keymaterial import OAEP, unwrap_with_openssl, write_key_pair
 from programs import REPLY_WAIT, basic_tools, error_of, plain_error, reset, standin_env
 from servers import ZK_PASSWORD, ZK_USER, zk_acl, zookeeper  # noqa: F401
 from standin import StandIn
@@ -39,8 +38,6 @@ SYSTEM_BUNDLE = "etc/ssl/certs/ca-certificates.crt"
 DATASCALE_NODE = "/kandorwell/qel/config/datascale"
 SERVERKEY_NODE = DATASCALE_NODE + "/serverkey"
 QELKEY_NODE = "/kandorwell/qel/config/qelkey"
-OAEP = padding.OAEP(mgf=padding.MGF1(algorithm=hashes.SHA256()), algorithm=hashes.SHA256(),
-                    label=None)
 
 
 def openssl(*args, cwd, stdin=None):
@@ -60,17 +57,6 @@ def issue(d, name, ca_crt, ca_key, eku, san="DNS:localhost,IP:127.0.0.1"):
     return d / f"{name}.crt", d / f"{name}.key"
 
 
-def write_key_pair(host):
-    """An RSA key pair in the host's key-pair directory, as PKCS #1 PEM files."""
-    key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
-    host.write(CERTS + "/eprivatekey.pem", key.private_bytes(
-        serialization.Encoding.PEM, serialization.PrivateFormat.TraditionalOpenSSL,
-        serialization.NoEncryption()))
-    host.write(CERTS + "/epublickey.pem", key.public_key().public_bytes(
-        serialization.Encoding.PEM, serialization.PublicFormat.PKCS1))
-    return key
-
-
 def token(key_path):
     now = int(time.time())
     claims = {"jti": "t", "type": "uauth", "iss": "qel", "iat": now, "exp": now + 120,
@@ -82,13 +68,6 @@ def token(key_path):
 def pkcs1_der(pem_path):
     return base64.b64decode("".join(
         line for line in pem_path.read_text().splitlines() if not line.startswith("-----")))
-
-
-def unwrap_with_openssl(private_pem, wrapped, cwd):
-    (cwd / "wrapped.bin").write_bytes(wrapped)
-    return openssl("pkeyutl", "-decrypt", "-inkey", str(private_pem), "-in", "wrapped.bin",
-                   "-pkeyopt", "rsa_padding_mode:oaep", "-pkeyopt", "rsa_oaep_md:sha256",
-                   "-pkeyopt", "rsa_mgf1_md:sha256", cwd=cwd)
 
 
 class Peer:

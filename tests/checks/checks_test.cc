@@ -17,7 +17,12 @@
 #include <sstream>
 #include <thread>
 
+#include "microservices/common/crypt/crypt.h"
+#include "shared/platform/env.h"
+#include "shared/platform/hostpath.h"
+#include "shared/qzk/qzk.h"
 #include "shared/vxterr/error.h"
+#include "tests/fixtures/mariadb_fixture.h"
 #include "tests/fixtures/test_exit.h"
 #include "tests/ldap/slapd_server.h"
 
@@ -214,20 +219,18 @@ TEST(ChecksRealTiming, BusySearchStoreIsWaitedFor) {
   EXPECT_EQ(os.Requests().size(), 2u);
 }
 
+// The TLS ZooKeeper of the program, started by main.
+struct ZkServer {
+  int port = 0, pid = 0;
+};
+ZkServer& TheZk() {
+  static ZkServer z;
+  return z;
+}
+
 class Zk : public Checks {
  protected:
-  static void SetUpTestSuite() {
-    std::istringstream out(Sh("ZK_OWNER_PID=" + std::to_string(::getpid()) + " bash " +
-                              Quote(TheTree().source + "/tests/fixtures/zookeeper.sh") + " start " +
-                              Quote(TheTree().tmp + "/zk") + " " + Quote(TheTree().pki)));
-    out >> port_ >> pid_;
-  }
-  static void TearDownTestSuite() {
-    Sh("bash " + Quote(TheTree().source + "/tests/fixtures/zookeeper.sh") + " stop " +
-       std::to_string(pid_));
-  }
-  static std::string Address() { return "127.0.0.1:" + std::to_string(port_); }
-  static inline int port_ = 0, pid_ = 0;
+  static std::string Address() { return "127.0.0.1:" + std::to_string(TheZk().port); }
 };
 
 TEST_F(Zk, CoordinationStore) {
@@ -313,6 +316,133 @@ TEST_F(Broker, MessageBroker) {
   Stop("ktls");
 }
 
+// The database check against a private MariaDB with TLS.
+class Db : public Checks {
+ protected:
+  static void SetUpTestSuite() {
+    db_ = dbtest::MariaDb::Start(true).release();
+    db_->Sql("CREATE USER 'x509'@'%' IDENTIFIED BY '" + std::string(kPassword) +
+             "' REQUIRE X509; CREATE USER 'plain'@'%' IDENTIFIED BY 'Plain4pw';");
+  }
+  static void TearDownTestSuite() {
+    delete db_;
+    db_ = nullptr;
+  }
+  static std::string Address() { return "127.0.0.1:" + db_->Port(); }
+  static constexpr char kPassword[] = "X5;pw@4/{check}";
+  static inline dbtest::MariaDb* db_ = nullptr;
+};
+
+TEST_F(Db, Logins) {
+  timings_.db_connect_timeout = 2s;
+  Apply();
+  SearchStore silent("200", false, true);  // accepts and never greets
+  const std::string ca = db_->Ca(), cert = db_->ClientCert(), key = db_->ClientKey();
+  const struct {
+    std::string name;
+    std::string uri, user, password, secure, ca, cert, key;
+    std::string want;  // "" success, "*" any failure, else the start of the error text
+  } cases[] = {
+      {"TLS with the client certificate", Address(), "x509", kPassword, "yes", ca, cert, key, ""},
+      {"no TLS for a plain user", Address(), "plain", "Plain4pw", "no", "", "", "", ""},
+      {"Yes is not yes: no certificate, refused", Address(), "x509", kPassword, "Yes", ca, cert,
+       key, "*"},
+      {"wrong password", Address(), "plain", "wrong", "no", "", "", "", "*"},
+      {"a CA file holding no certificate", Address(), "x509", kPassword, "yes", db_->ClientKey(),
+       cert, key, "Failed to Append certs from pem"},
+      {"a server certificate of another CA", Address(), "x509", kPassword, "yes", db_->OtherCa(),
+       cert, key, "*"},
+      {"a CA file without the client pair", Address(), "x509", kPassword, "yes", ca, "", "", "*"},
+      {"TLS without any file", Address(), "x509", kPassword, "yes", "", "", "",
+       "ErrInputError: One or more input parameters are missing"},
+      {"TLS without any file, MS SQL Server", "server=db.example", "sa", "x", "yes", "", "", "",
+       "ErrInputError: One or more input parameters are missing"},
+      {"a closed port", ClosedAddress(), "plain", "Plain4pw", "no", "", "", "", "*"},
+      {"a server that never greets", silent.Address(), "plain", "Plain4pw", "no", "", "", "", "*"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::Err err =
+        common::ValidateDBCred(c.uri, c.user, c.password, c.secure, c.ca, c.cert, c.key);
+    if (c.want.empty()) {
+      EXPECT_EQ(err, nullptr) << platform::ErrorText(err);
+      continue;
+    }
+    ASSERT_NE(err, nullptr);
+    if (c.want != "*") {
+      EXPECT_TRUE(err->Error().starts_with(c.want)) << err->Error();
+    }
+    EXPECT_EQ(err->Error().find(c.password), std::string::npos) << err->Error();
+  }
+}
+
+TEST_F(Db, ClearTextPasswordIsNeverSent) {
+  const std::string dir = TheTree().tmp + "/cleartext";
+  fs::create_directories(dir);
+  int in[2];
+  ASSERT_EQ(::pipe(in), 0);
+  const std::string script = TheTree().source + "/tests/checks/mysql_cleartext_server.py";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::close(in[1]);
+    ::execl("/usr/bin/python3", "python3", script.c_str(), dir.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  for (int i = 0; i < 500 && !fs::exists(dir + "/port"); ++i) std::this_thread::sleep_for(10ms);
+  int port = 0;
+  std::ifstream(dir + "/port") >> port;
+  EXPECT_NE(common::ValidateDBCred("127.0.0.1:" + std::to_string(port), "root", "Clear4text9", "no",
+                                   "", "", ""),
+            nullptr);
+  std::stringstream received;
+  received << std::ifstream(dir + "/received").rdbuf();
+  EXPECT_EQ(received.str().find("Clear4text9"), std::string::npos);
+  ::close(in[1]);
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+}
+
+TEST_F(Db, StoredPasswordOnlyForTheStoredLogin) {
+  PutHostFile("/etc/opt/velmor/qel/zkdigest.config", "user=qeluser\npassword=Zk4check\n");
+  // The shared coordination-store connection's own certificate files.
+  for (const auto& [file, to] : {std::pair{"ca.crt", "certs/rootCAs/SSCert.pem"},
+                                 std::pair{"server.crt", "certs/servercert.pem"},
+                                 std::pair{"server.key", "certs/serverkey.pem"}}) {
+    std::stringstream text;
+    text << std::ifstream(Pki(file)).rdbuf();
+    PutHostFile(std::string("/etc/opt/velmor/qel/") + to, text.str());
+  }
+  platform::SetEnv("ZK_URI", "127.0.0.1:" + std::to_string(TheZk().port));
+  ASSERT_EQ(qzk::SetConfigParam("dburi", Address()), nullptr);
+  ASSERT_EQ(qzk::SetConfigParam("dbuser", "x509"), nullptr);
+  const std::string ca = db_->Ca(), cert = db_->ClientCert(), key = db_->ClientKey();
+  // Another address or user: refused before any key is read or connection made.
+  for (const auto& [uri, user] : {std::pair{ClosedAddress(), std::string("x509")},
+                                  std::pair{Address(), std::string("plain")}}) {
+    platform::Err err = common::ValidateDBCred(uri, user, "", "yes", ca, cert, key);
+    EXPECT_TRUE(platform::ErrorText(err).starts_with("ErrInputError: "))
+        << platform::ErrorText(err);
+  }
+  // The stored login without a key pair: the key load fails.
+  const std::string certs = platform::HostPath(qcrypt::kCertsDir);
+  EXPECT_NE(common::ValidateDBCred(Address(), "x509", "", "yes", ca, cert, key), nullptr);
+  // With the key pair, the product key and the stored password.
+  fs::create_directories(certs);
+  ASSERT_EQ(qcrypt::GenerateAndWriteKeyPair(certs), nullptr);
+  ASSERT_EQ(qcrypt::InitKeys(certs), nullptr);
+  qcrypt::SetQELKeysPath(TheTree().tmp + "/creds");
+  fs::create_directories(TheTree().tmp + "/creds");
+  ASSERT_EQ(qcrypt::GenerateQELKey(), nullptr);
+  ASSERT_EQ(qcrypt::SetCredInConf("DB_CRED", kPassword), nullptr);
+  platform::Err err = common::ValidateDBCred(Address(), "x509", "", "yes", ca, cert, key);
+  EXPECT_EQ(err, nullptr) << platform::ErrorText(err);
+  qzk::Reset();
+  platform::UnsetEnv("ZK_URI");
+}
+
 TEST(InitTLS, FilesMustLoad) {
   const std::string cert = Pki("server.crt"), key = Pki("server.key");
   auto ok = common::initTLS(Pki("ca.crt"), cert, key);
@@ -333,7 +463,13 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   slapdtest::Setup("checks");
   ::setenv("QEL_HOST_ROOT", Root().c_str(), 1);
+  std::istringstream zk(Sh("ZK_OWNER_PID=" + std::to_string(::getpid()) + " bash " +
+                           Quote(TheTree().source + "/tests/fixtures/zookeeper.sh") + " start " +
+                           Quote(TheTree().tmp + "/zk") + " " + Quote(TheTree().pki)));
+  zk >> TheZk().port >> TheZk().pid;
   int rc = RUN_ALL_TESTS();
+  Sh("bash " + Quote(TheTree().source + "/tests/fixtures/zookeeper.sh") + " stop " +
+     std::to_string(TheZk().pid));
   slapdtest::Teardown();
   return testexit::Status(rc);
 }

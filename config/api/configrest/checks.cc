@@ -1,5 +1,7 @@
 // The dependency checks and the certificate check.
 
+#include "config/common/checks.h"
+
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -11,7 +13,6 @@
 #include <memory>
 
 #include "config/api/configrest/handlers.h"
-#include "config/common/checks.h"
 #include "microservices/common/api/rest/body.h"
 #include "shared/platform/http_client.h"
 #include "shared/platform/os.h"
@@ -86,6 +87,35 @@ std::optional<std::string> FirstBlock(const std::string& text) {
 
 }  // namespace
 
+Err validatedependency(rest::ResponseWriter&, rest::Request& r) {
+  common::ValidateDependencyRequest req;
+  if (Err err = rest::DecodeBody(r, req)) {
+    Log(qlog::kOpValidate, err).Errorf("Error decoding the request: %v", err);
+    return err;
+  }
+  if (Err err =
+          common::ValidateZKURI(req.ZkUri, req.QelCaCert, req.QelServerCert, req.QelServerKey)) {
+    Log(qlog::kOpValidate, err).Errorf("Zookeeper validation failed: %v", err);
+    return err;
+  }
+  if (Err err = common::ValidateKafkaURI(req.KafkaUri, req.KafkaSecureMode, req.QelCaCert,
+                                         req.QelServerCert, req.QelServerKey)) {
+    Log(qlog::kOpValidate, err).Errorf("Kafka validation failed: %v", err);
+    return err;
+  }
+  if (Err err = common::ValidateDBCred(req.DbUri, req.DbUser, req.DbPass, req.DbSecure,
+                                       req.DbClientCA, req.DbClientCert, req.DbClientKey)) {
+    Log(qlog::kOpValidate, err).Errorf("Database validation failed: %v", err);
+    return err;
+  }
+  if (Err err = common::ValidateOSURI(req.OsUri, req.OsSecureMode, req.QelCaCert, req.QelServerCert,
+                                      req.QelServerKey)) {
+    Log(qlog::kOpValidate, err).Errorf("Opensearch validation failed: %v", err);
+    return err;
+  }
+  return nullptr;
+}
+
 Err validatecerts(rest::ResponseWriter&, rest::Request& r) {
   common::ValidateCertsRequest req;
   if (Err err = rest::DecodeBody(r, req)) {
@@ -122,8 +152,8 @@ Err validatecerts(rest::ResponseWriter&, rest::Request& r) {
   int anchors = 0;
   auto pool = Pool(*ca_text, &anchors);
   if (anchors == 0) {
-    const std::string text = platform::Sprintf("failed to parse root certificate. %v",
-                                               req.QelCaCert);
+    const std::string text =
+        platform::Sprintf("failed to parse root certificate. %v", req.QelCaCert);
     lf.Errorf("%s", text);
     return platform::NewError(text);
   }
@@ -150,8 +180,9 @@ Err validatecerts(rest::ResponseWriter&, rest::Request& r) {
   }
   X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_SERVER);
   if (X509_verify_cert(ctx.get()) != 1) {
-    Err err = platform::NewError(platform::X509VerifyText(
-        cert.get(), X509_STORE_CTX_get_error(ctx.get()), X509_STORE_CTX_get_current_cert(ctx.get())));
+    Err err =
+        platform::NewError(platform::X509VerifyText(cert.get(), X509_STORE_CTX_get_error(ctx.get()),
+                                                    X509_STORE_CTX_get_current_cert(ctx.get())));
     lf.Errorf("failed to verify certificate: %v", err->Error());
     return err;
   }

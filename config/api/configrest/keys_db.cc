@@ -22,6 +22,17 @@ Err DecodeFailed(Err cause) {
 
 Err CreateChainCerts(rest::ResponseWriter&, rest::Request&) { return common::CreateChainCerts(); }
 
+Err InitializeKeysAndDB(rest::ResponseWriter&, rest::Request& r) {
+  qlog::LogFields{std::string(qlog::kModQelConfig), std::string(qlog::kOpHandler)}.Debug(
+      "METHOD POST called");
+  common::ZkURI req;
+  // The whole body is one JSON value: text after it is refused.
+  if (Err err = rest::DecodeWholeBody(r, req)) {
+    return vxterr::New(vxterr::ErrInvalidInputFormat, "JSON Unmarshalling failed", err);
+  }
+  return common::InitializeKeysAndDB(req);
+}
+
 Err UpdateDBConnParam(rest::ResponseWriter&, rest::Request& r) {
   common::DbUpdateConnParam req;
   if (Err err = rest::DecodeBody(r, req)) return DecodeFailed(err);

@@ -16,7 +16,7 @@ TEST(RouteTableTest, NumberedPathsTokensAndChains) {
   const auto& table = RouteTable();
   ASSERT_EQ(table.size(), 42u);
   std::set<std::string_view> paths;
-  int access = 0, refresh = 0, none = 0;
+  int access = 0, refresh = 0, none = 0, admin_or_cert = 0;
   for (size_t i = 0; i < table.size(); ++i) {
     const RouteRow& row = table[i];
     EXPECT_EQ(row.number, static_cast<int>(i) + 1);
@@ -26,14 +26,19 @@ TEST(RouteTableTest, NumberedPathsTokensAndChains) {
     access += row.token == TokenStep::kAccess;
     refresh += row.token == TokenStep::kRefresh;
     none += row.token == TokenStep::kNone;
+    admin_or_cert += row.token == TokenStep::kAdminOrCert;
     EXPECT_EQ(row.chain, row.number <= 15 ? ChainKind::kTraceOutside : ChainKind::kContextOutside);
   }
   EXPECT_EQ(paths.size(), 42u);
   EXPECT_EQ(access, 28);
   EXPECT_EQ(refresh, 2);
-  EXPECT_EQ(none, 12);
-  for (int n : {4, 12, 15, 16, 26, 27, 31, 38, 39, 40, 41, 42}) {
+  EXPECT_EQ(none, 7);
+  EXPECT_EQ(admin_or_cert, 5);
+  for (int n : {4, 12, 15, 16, 26, 31, 42}) {
     EXPECT_EQ(table[n - 1].token, TokenStep::kNone) << n;
+  }
+  for (int n : {27, 38, 39, 40, 41}) {
+    EXPECT_EQ(table[n - 1].token, TokenStep::kAdminOrCert) << n;
   }
   EXPECT_EQ(table[34].token, TokenStep::kRefresh);
   EXPECT_EQ(table[35].token, TokenStep::kRefresh);
@@ -42,6 +47,7 @@ TEST(RouteTableTest, NumberedPathsTokensAndChains) {
 TEST(RouteTableTest, ChainLengths) {
   EXPECT_EQ(ChainAdapters(TokenStep::kAccess, ChainKind::kTraceOutside).size(), 4u);
   EXPECT_EQ(ChainAdapters(TokenStep::kNone, ChainKind::kContextOutside).size(), 3u);
+  EXPECT_EQ(ChainAdapters(TokenStep::kAdminOrCert, ChainKind::kContextOutside).size(), 4u);
 }
 
 TEST(RouteTableTest, RoutesAreBuiltInTableOrder) {

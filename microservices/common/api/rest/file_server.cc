@@ -14,6 +14,7 @@
 #include <ctime>
 #include <map>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "microservices/common/api/rest/reply.h"
@@ -92,41 +93,70 @@ bool InsideRoot(int fd, const std::string& root) {
   return t == r || (t.starts_with(r) && (r == "/" || t[r.size()] == '/'));
 }
 
-// Opens a rooted, cleaned name beneath root. No "..", absolute link or link leading out of
-// root can be followed.
-std::pair<File, OpenError> OpenBeneath(const std::string& root, const std::string& name) {
-  if (name.find('\0') != std::string::npos) return {File(), OpenError::kOther};
-  int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (root_fd < 0) return {File(), FromErrno(errno)};
-  std::string rel = name.size() > 1 ? name.substr(1) : ".";
-  struct open_how how {};
-  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  int fd = static_cast<int>(::syscall(SYS_openat2, root_fd, rel.c_str(), &how, sizeof how));
-  if (fd < 0 && errno == ENOSYS) {
-    fd = ::openat(root_fd, rel.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd >= 0 && !InsideRoot(fd, root)) {
-      ::close(fd);
-      fd = -1;
-      errno = EXDEV;
+// One request's view of the web tree: the tree's directory opened once, every name opened
+// beneath it, so that no "..", absolute link or link leading out of the tree can be followed.
+class Tree {
+ public:
+  explicit Tree(std::string root) : root_(std::move(root)) {
+    fd_ = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    err_ = fd_ < 0 ? FromErrno(errno) : OpenError::kNone;
+  }
+  ~Tree() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Tree(const Tree&) = delete;
+  Tree& operator=(const Tree&) = delete;
+
+  // Opens a rooted, cleaned name of the tree.
+  std::pair<File, OpenError> Open(const std::string& name) const {
+    if (fd_ < 0) return {File(), err_};
+    if (name == "/") return Adopt(::dup(fd_), "/");  // the tree's directory, already open
+    return OpenAt(fd_, name.substr(1), name);
+  }
+  // Opens a file of a directory that was opened from this tree.
+  std::pair<File, OpenError> OpenIn(const File& dir, const std::string& leaf,
+                                    const std::string& name) const {
+    return OpenAt(dir.fd(), leaf, name);
+  }
+
+ private:
+  std::pair<File, OpenError> OpenAt(int dir_fd, const std::string& rel,
+                                    const std::string& name) const {
+    if (rel.find('\0') != std::string::npos) return {File(), OpenError::kOther};
+    struct open_how how {};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    int fd = static_cast<int>(::syscall(SYS_openat2, dir_fd, rel.c_str(), &how, sizeof how));
+    if (fd < 0 && errno == ENOSYS) {
+      fd = ::openat(dir_fd, rel.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+      if (fd >= 0 && !InsideRoot(fd, root_)) {
+        ::close(fd);
+        fd = -1;
+        errno = EXDEV;
+      }
     }
+    return Adopt(fd, name);
   }
-  int saved = errno;
-  ::close(root_fd);
-  if (fd < 0) return {File(), FromErrno(saved)};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
-    ::close(fd);
-    return {File(), OpenError::kPermission};
+  static std::pair<File, OpenError> Adopt(int fd, const std::string& name) {
+    if (fd < 0) return {File(), FromErrno(errno)};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+      ::close(fd);
+      return {File(), OpenError::kPermission};
+    }
+    return {File(fd, st, BaseName(name)), OpenError::kNone};
   }
-  return {File(fd, st, BaseName(name)), OpenError::kNone};
-}
+
+  std::string root_;
+  int fd_ = -1;
+  OpenError err_ = OpenError::kNone;
+};
 
 // The web tree's Open: a name missing from the tree gives the tree's index page.
-std::pair<File, OpenError> DirOpen(const std::string& root, const std::string& name) {
+std::pair<File, OpenError> DirOpen(const Tree& tree, const std::string& name) {
   std::string clean = CleanSlashPath("/" + name);
-  auto opened = OpenBeneath(root, clean);
-  if (opened.second == OpenError::kNotExist) return OpenBeneath(root, "/index.html");
+  auto opened = tree.Open(clean);
+  if (opened.second == OpenError::kNotExist) return tree.Open("/index.html");
   return opened;
 }
 
@@ -467,7 +497,8 @@ Handler FileServer(std::string dir) {
       LocalRedirect(w, r, "./");
       return;
     }
-    auto [f, err] = DirOpen(dir, name);
+    const Tree tree(dir);
+    auto [f, err] = DirOpen(tree, name);
     if (err != OpenError::kNone) {
       ServeOpenError(w, err);
       return;
@@ -485,7 +516,9 @@ Handler FileServer(std::string dir) {
       std::string index = name;
       while (!index.empty() && index.back() == '/') index.pop_back();
       index += "/index.html";
-      auto [ff, ferr] = DirOpen(dir, index);
+      // Opened in the directory at hand; where it has none, the tree's own index page.
+      auto [ff, ferr] = tree.OpenIn(f, "index.html", index);
+      if (ferr == OpenError::kNotExist) std::tie(ff, ferr) = tree.Open("/index.html");
       if (ferr == OpenError::kNone) f = std::move(ff);
     }
     if (f.is_dir()) {

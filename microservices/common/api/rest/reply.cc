@@ -37,6 +37,19 @@ bool BodyAllowed(int status) {
   return !((status >= 100 && status < 200) || status == 204 || status == 304);
 }
 
+// The Date of replies: formatted once per second and thread (the conversion takes a
+// process-wide lock).
+const std::string& CurrentHttpDate(std::chrono::system_clock::time_point now) {
+  thread_local std::time_t cached_second = -1;
+  thread_local std::string cached;
+  const std::time_t second = std::chrono::system_clock::to_time_t(now);
+  if (second != cached_second) {
+    cached = HttpDate(now);
+    cached_second = second;
+  }
+  return cached;
+}
+
 }  // namespace
 
 void ReplyWriter::WriteHeader(int status) {
@@ -88,7 +101,7 @@ std::string ReplyWriter::Serialize(bool keep_alive,
   h.Del("Content-Length");
   h.Del("Transfer-Encoding");
   h.Del("Connection");
-  std::string date = h.Has("Date") ? "" : HttpDate(now);
+  std::string date = h.Has("Date") ? "" : CurrentHttpDate(now);
 
   std::vector<std::pair<std::string, std::string>> fields = h.Fields();
   std::stable_sort(fields.begin(), fields.end(),

@@ -1,8 +1,10 @@
 #pragma once
 
-// The HTTPS server: HTTP/1.1 over TLS on a dual-stack listening socket, one thread per
-// connection, the requests of a connection served one after another, with real deadlines for
-// the handshake, the header, the whole request, the reply and the idle wait.
+// The HTTPS server: HTTP/1.1 over TLS on a dual-stack listening socket. Connections are served
+// by a few event loops (one per usable CPU), every connection at the same time and the requests
+// of one connection one after another, with real deadlines for the handshake, the header, the
+// whole request, the reply and the idle wait. Handlers may block: a handler that takes long
+// gives its loop up to another thread, so no other connection waits for it.
 
 #include <chrono>
 #include <cstddef>
@@ -48,8 +50,6 @@ struct ServerConfig {
   std::size_t max_header_bytes = 1 << 20;
   // Request body; beyond it the reply is 413.
   std::size_t max_body_bytes = 32 << 20;
-  // Stack of each connection thread: small, since thousands of idle connections must fit.
-  std::size_t connection_stack_bytes = 256 << 10;
   TLSSettings tls;
   Handler handler;
 };
@@ -61,16 +61,18 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds and listens; returns the port bound.
+  // Binds and listens, and starts the event loops; returns the port bound.
   platform::Result<int> Listen();
-  // Loads the certificate and key and serves the listening socket. Returns only with the
-  // error that stopped it.
+  // Loads the certificate and key and accepts connections on the calling thread, handing them
+  // to the loops. Returns only with the error that stopped it. A server that has listened runs
+  // until the process ends.
   platform::Err ServeTLS();
   // Listen, then ServeTLS.
   platform::Err ListenAndServeTLS();
 
+  struct Impl;  // defined by the server alone
+
  private:
-  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

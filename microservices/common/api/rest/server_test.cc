@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <vector>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -27,6 +30,9 @@ class Client {
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    // A server that never answers fails the test instead of hanging it.
+    timeval limit{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, fd_);
     ok_ = ok_ && SSL_connect(ssl_) == 1;
@@ -104,6 +110,97 @@ TEST(ServerTest, AThrowingHandlerEndsOnlyItsConnection) {
   }
   // Every connection thread ends once its client has gone.
   for (int i = 0; i < 500 && ThreadCount() > threads_before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(ThreadCount(), threads_before);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace rest
+
+namespace rest {
+namespace {
+
+// Handlers that block (as programs, database and directory calls do) hold up no other
+// connection: with two of them blocked on every event loop, requests on new connections are all
+// answered; once the blocked ones are let go, they answer too and the threads that took their
+// loops over end.
+TEST(ServerTest, BlockedHandlersStallNoOtherConnection) {
+  auto dir = std::filesystem::temp_directory_path() / ("server_block_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " +
+      (dir / "k.pem").string() + " -out " + (dir / "c.pem").string() + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    int blocked = 0;
+    bool open = false;
+  };
+  static Gate* gate = new Gate();
+  ServerConfig config;
+  config.addr = "127.0.0.1:0";
+  config.read_timeout = std::chrono::seconds(60);
+  config.tls.cert_file = (dir / "c.pem").string();
+  config.tls.key_file = (dir / "k.pem").string();
+  config.handler = [](ResponseWriter& w, Request& r) {
+    if (r.path == "/block") {
+      std::unique_lock lock(gate->mu);
+      ++gate->blocked;
+      gate->cv.notify_all();
+      gate->cv.wait(lock, [] { return gate->open; });
+    }
+    w.Write("ok");
+  };
+  static Server* server = new Server(std::move(config));
+  auto port = server->Listen();
+  ASSERT_TRUE(port);
+  std::thread([] { server->ServeTLS(); }).detach();
+
+  // Connections go to the loops in turn, so twice as many as there are CPUs block every loop.
+  const int slow = 2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  {
+    Client first(*port);  // the loops are running; count the threads from here
+    EXPECT_NE(first.Exchange("GET /a HTTP/1.1\r\nHost: x\r\n\r\n").find("\r\n\r\nok"),
+              std::string::npos);
+  }
+  const size_t threads_before = ThreadCount();
+  std::vector<std::unique_ptr<Client>> blocked;
+  std::vector<std::thread> waiting;
+  std::vector<std::string> slow_replies(static_cast<size_t>(slow));
+  for (int i = 0; i < slow; ++i) {
+    blocked.push_back(std::make_unique<Client>(*port));
+    waiting.emplace_back([&, i] {
+      slow_replies[static_cast<size_t>(i)] =
+          blocked[static_cast<size_t>(i)]->Exchange("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+    });
+    std::unique_lock lock(gate->mu);
+    if (!gate->cv.wait_for(lock, std::chrono::seconds(30),
+                           [&] { return gate->blocked == i + 1; })) {
+      ADD_FAILURE() << "blocked handler " << i << " never started";
+      break;
+    }
+  }
+  for (int i = 0; i < slow; ++i) {
+    Client fresh(*port);
+    EXPECT_NE(fresh.Exchange("GET /c HTTP/1.1\r\nHost: x\r\n\r\n").find("\r\n\r\nok"),
+              std::string::npos)
+        << "request " << i << " while " << slow << " handlers are blocked";
+  }
+  {
+    std::lock_guard lock(gate->mu);
+    gate->open = true;
+    gate->cv.notify_all();
+  }
+  for (auto& t : waiting) t.join();
+  for (const std::string& reply : slow_replies) {
+    EXPECT_NE(reply.find("\r\n\r\nok"), std::string::npos);
+  }
+  blocked.clear();
+  for (int i = 0; i < 1000 && ThreadCount() > threads_before; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(ThreadCount(), threads_before);

@@ -338,6 +338,10 @@ class MariaDriver final : public Driver {
     // No LOAD DATA LOCAL: a server must not be able to ask for client files.
     my_bool no_local = 0;
     mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &no_local);
+    // Never the clear-text plugins (mysql_clear_password, and PAM's dialog, which sends the
+    // password as typed): a server that asks for one gets no password.
+    mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH,
+                   "mysql_native_password,client_ed25519,caching_sha2_password,sha256_password");
     std::string versions;
     if (c.tls) {
       const TLSProfile& t = *c.tls;

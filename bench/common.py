@@ -1,0 +1,167 @@
+"""Shared pieces of the benchmarks: a host tree with the test PKI, the service and nginx pinned
+to given CPUs, wrk, and the statistics of interleaved rounds. Loopback only; every process is
+stopped by its id."""
+
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+SOURCE = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(SOURCE / "tests" / "blackbox"))
+import conftest as harness  # noqa: E402
+
+PAGE = "<!DOCTYPE html><html><body>" + "x" * 2000 + "</body></html>\n"  # about 2 KiB
+
+
+def cpu_sets():
+    """(server CPUs, client CPUs) from $BENCH_SERVER_CPUS and $BENCH_CLIENT_CPUS; by default
+    one CPU for the server under test and the others for the load generator."""
+    cpus = sorted(os.sched_getaffinity(0))
+    server = os.environ.get("BENCH_SERVER_CPUS", str(cpus[0]))
+    client = os.environ.get("BENCH_CLIENT_CPUS", ",".join(str(c) for c in cpus[1:]) or server)
+    return server, client
+
+
+def expand_cpus(spec):
+    """The CPU numbers of a taskset list such as "0,2-3"."""
+    cpus = []
+    for part in spec.split(","):
+        a, _, b = part.partition("-")
+        cpus += range(int(a), int(b or a) + 1)
+    return cpus
+
+
+def count_cpus(spec):
+    return len(expand_cpus(spec))
+
+
+class Tree:
+    """A temporary directory with the test PKI and a host tree serving PAGE as index.html."""
+
+    def __init__(self):
+        self._tmp = tempfile.TemporaryDirectory()
+        self.dir = Path(self._tmp.name)
+        os.chmod(self.dir, 0o755)  # nginx workers run as another user
+        pki = self.dir / "pki"
+        subprocess.run(["bash", str(SOURCE / "tests/fixtures/pki.sh"), str(pki)], check=True,
+                       stdout=subprocess.DEVNULL)
+        self.pki = pki
+        self.root = harness.make_host_root(self.dir / "host", pki)
+        self.root.write(harness.QEL_ETC + "/cipher.config", "")
+        self.root.write(harness.WEB_TREE + "/index.html", PAGE)
+        subprocess.run(["chmod", "-R", "a+rX", str(self.dir)], check=True)
+        self.ca = str(pki / "ca.crt")
+        self.procs = []
+
+    def close(self):
+        for p in self.procs:
+            p.stop() if hasattr(p, "stop") else (p.terminate(), p.wait(10))
+        self._tmp.cleanup()
+
+    def service(self, cpus, args=(), name="svc"):
+        """The service pinned to cpus (taskset execs it, so the process stays the same)."""
+        binary = os.environ.get("QEL_BINARY", str(SOURCE / "build/config/qelconfiguration"))
+        wrapper = self.dir / f"{name}.sh"
+        wrapper.write_text(f'#!/bin/sh\nexec taskset -c {cpus} "{binary}" "$@"\n')
+        wrapper.chmod(0o755)
+        svc = harness.Service(str(wrapper), self.root, list(args), None, self.dir / name)
+        svc.wait_ready()
+        self.procs.append(svc)
+        return svc
+
+    def nginx(self, cpus, workers, tickets=True):
+        """nginx pinned to cpus with one worker per CPU, serving the same tree over TLS."""
+        work = self.dir / f"nginx{len(self.procs)}"
+        work.mkdir()
+        port = harness.free_port()
+        certs = self.root.path(harness.CERTS)
+        cache = "" if tickets else "ssl_session_tickets off;\n    ssl_session_cache off;"
+        (work / "nginx.conf").write_text(f"""daemon off;
+worker_processes {workers};
+pid {work}/nginx.pid;
+error_log {work}/error.log;
+events {{ worker_connections 30000; }}
+worker_rlimit_nofile 30000;
+http {{
+  access_log off;
+  client_body_temp_path {work};
+  proxy_temp_path {work};
+  fastcgi_temp_path {work};
+  uwsgi_temp_path {work};
+  scgi_temp_path {work};
+  keepalive_requests 1000000;
+  server {{
+    listen 127.0.0.1:{port} ssl;
+    ssl_certificate {certs}/servercert.pem;
+    ssl_certificate_key {certs}/serverkey.pem;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    {cache}
+    root {self.root.path(harness.WEB_TREE)};
+  }}
+}}
+""")
+        p = subprocess.Popen(["taskset", "-c", cpus, "nginx", "-c", str(work / "nginx.conf"),
+                              "-p", str(work)], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+        self.procs.append(p)
+        for _ in range(200):
+            if subprocess.run(["curl", "-s", "-o", "/dev/null", "--cacert", self.ca,
+                               f"https://localhost:{port}/"]).returncode == 0:
+                return port
+            time.sleep(0.05)
+        raise SystemExit("nginx did not start")
+
+    def token(self):
+        sys.path.insert(0, str(SOURCE / "tests" / "blackbox"))
+        from tokens import make_token
+        return make_token(self.root, lifetime=24 * 3600)
+
+
+def wrk(url, cpus, seconds, connections, threads, method="GET", headers=()):
+    """requests/s of wrk against url (keep-alive), pinned to cpus."""
+    args = ["taskset", "-c", cpus, "wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s"]
+    script = None
+    if method != "GET":
+        script = tempfile.NamedTemporaryFile("w", suffix=".lua", delete=False)
+        script.write(f'wrk.method = "{method}"\n')
+        script.close()
+        args += ["-s", script.name]
+    for h in headers:
+        args += ["-H", h]
+    out = subprocess.run(args + [url], capture_output=True, text=True).stdout
+    if script:
+        os.unlink(script.name)
+    if "Non-2xx" in out:
+        raise SystemExit(f"non-2xx replies from {url}:\n{out}")
+    for line in out.splitlines():
+        if line.startswith("Requests/sec:"):
+            return float(line.split()[1])
+    raise SystemExit(f"wrk gave no rate for {url}:\n{out}")
+
+
+def rounds(n, measures):
+    """Runs the named measures n times, interleaved (the order turns each round); returns the
+    figures of each measure, one per round."""
+    names = list(measures)
+    figures = {k: [] for k in names}
+    for r in range(n):
+        order = names[r % len(names):] + names[:r % len(names)]
+        for k in order:
+            figures[k].append(measures[k]())
+    return figures
+
+
+def ratio_line(label, numerator, denominator):
+    """'label: min M, median D (per round: ...)' of the per-round ratios."""
+    ratios = [a / b for a, b in zip(numerator, denominator)]
+    return (f"ratio {label}: min {min(ratios):.2f}, median {statistics.median(ratios):.2f} "
+            f"(rounds: {' '.join(f'{r:.2f}' for r in ratios)})")
+
+
+def figures_line(label, values, unit):
+    return (f"{label}: median {statistics.median(values):,.0f} {unit} "
+            f"(rounds: {' '.join(f'{v:,.0f}' for v in values)})")
