@@ -104,8 +104,7 @@ Err UpdateDbCreds(const DbUpdateRequest& req) {
   }
   // The store the request names serves every store access that follows, the user's included.
   platform::SetEnv("ZK_URI", req.ZkUri);
-  Log(qlog::kModQelConfig, qlog::kOpInit)
-      .Debugf("Zookeeper URI:: %s", platform::GetEnv("ZK_URI"));
+  Log(qlog::kModQelConfig, qlog::kOpInit).Debugf("Zookeeper URI:: %s", platform::GetEnv("ZK_URI"));
   if (Err err = qzk::SetConfigParam("dbuser", req.DbUser)) {
     Log(qlog::kModQelConfig, qlog::kOpExecute, err).Errorf("Error setting DB User in zookeeper");
     return err;
