@@ -268,10 +268,19 @@ def test_database_credentials_name_the_store(db, pki, start_service, tmp_path):
     host = make_host_root(tmp_path / "fresh", pki)
     host.write(QEL_ETC + "/zkdigest.config", f"user={ZK_USER}\npassword={ZK_PASSWORD}\n",
                mode=0o600)
+    put_params(e.zk, {"dbuser": "previous"})
+    svc = start_service(host, env={"ZK_URI": ""})
+    # Without the key pair that unwraps the product key, the user is stored but no password.
+    r = svc.post(CREDS, json=creds_body(e), headers=bearer(host), timeout=REPLY_WAIT)
+    assert r.status_code == 500, r.text
+    code, _, detail = error_of(r)
+    assert code == "ErrInternalError" and detail.startswith("Failed to get the qelKey, "), r.text
+    assert e.zk.get(f"{CONFIG_NODE}/dbuser")[0] == DB_USER.encode()
+    assert not host.path(CREDS_FILE).exists()
+
     for name in ("eprivatekey.pem", "epublickey.pem"):
         host.write(f"{CERTS}/{name}", e.host.path(f"{CERTS}/{name}").read_bytes())
     put_params(e.zk, {"dbuser": "previous"})
-    svc = start_service(host, env={"ZK_URI": ""})
     r = svc.post(CREDS, json=creds_body(e), headers=bearer(host), timeout=REPLY_WAIT)
     assert (r.status_code, r.content) == (200, b""), r.text
     assert e.zk.get(f"{CONFIG_NODE}/dbuser")[0] == DB_USER.encode()
