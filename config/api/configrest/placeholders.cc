@@ -14,6 +14,5 @@ platform::Err configureqel(rest::ResponseWriter&, rest::Request&) { return NotIm
 platform::Err getQelConfiguration(rest::ResponseWriter&, rest::Request&) {
   return NotImplemented();
 }
-platform::Err UpdateDbCreds(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
 
 }  // namespace configrest
