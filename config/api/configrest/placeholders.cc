@@ -10,10 +10,6 @@ platform::Err NotImplemented() { return platform::NewError("not implemented"); }
 
 }  // namespace
 
-platform::Err configureqel(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
-platform::Err getQelConfiguration(rest::ResponseWriter&, rest::Request&) {
-  return NotImplemented();
-}
 platform::Err UpdateDbCreds(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
 
 }  // namespace configrest
