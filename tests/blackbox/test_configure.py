@@ -282,3 +282,157 @@ def test_first_configuration(env):
     assert "It is a new configuration." in log
     assert "A configuration already exists" not in e.svc.stdout_text()
     secrets_absent(e)
+
+
+def test_existing_configuration_and_its_database_password(env):
+    e = env
+    stored = params(e.zk)["db_cred"]
+    key = qel_key(e)
+    out_before = e.svc.stdout_text()
+
+    # Without db_pass the stored password serves and is not stored again; an equal one is
+    # neither checked nor stored again (a new encryption would give a new blob).
+    for name, change in (("no password", {"db_pass": ""}), ("the stored one", {})):
+        r = configure(e, **change)
+        assert (r.status_code, r.content) == (200, b""), (name, r.text)
+        assert params(e.zk)["db_cred"] == stored, name
+        assert qel_key(e) == key, name
+    assert e.svc.stdout_text()[len(out_before):].count(
+        "A configuration already exists, it will be updated\n") == 2
+    assert roles(e).count("\n") == 1
+
+    # A new password that fails its check is not stored; the database step then meets it and
+    # the request fails there. One warning line says why, without the password.
+    r = configure(e, db_pass="Db;pw@4/other")
+    assert r.status_code == 500, r.text
+    assert "Access denied for user" in error_of(r)["message"]
+    assert "Error initializing DB: " + DB_USER in e.svc.log_text()
+    assert params(e.zk)["db_cred"] == stored
+    assert open_blob(key, stored) == DB_PASSWORD.encode()
+    assert e.svc.log_text().count("did not pass its check") == 1
+
+    # No password given and none stored.
+    e.zk.set(CONFIG_NODE + "/db_cred", b"")
+    try:
+        r = configure(e, db_pass="")
+        assert r.status_code == 400, r.text
+        assert error_of(r)["detail"] == "No DB password"
+    finally:
+        e.zk.set(CONFIG_NODE + "/db_cred", stored)
+    secrets_absent(e)
+
+
+def test_host_file_rewrites_and_refusals(env):
+    e = env
+    host_file = e.host.path(HOST_FILE)
+
+    # A refused line break changes nothing at all, not even the environment's store address.
+    for field in ("zk_uri", "db_secure", "db_client_ca"):
+        for bad in ("\n", "\r", "\0"):
+            r = configure(e, **{field: request_body(e)[field] + bad + "EXTRA=1"})
+            assert r.status_code == 400, (field, r.text)
+            assert error_of(r)["code"] == "ErrInvalidInput"
+    assert "EXTRA" not in host_file.read_text()
+
+    # A missing file: every write still runs, then the request fails.
+    host_file.unlink()
+    try:
+        r = configure(e, domain_names="after.example", db_client_ca=str(e.pki / "ca.crt"))
+        assert r.status_code == 500, r.text
+        assert error_of(r)["message"] == "Failed updating the config parameters"
+        assert params(e.zk)["domainnames"] == b"after.example"
+        assert not host_file.exists()
+        log = e.svc.log_text()
+        for text in ("Error updating ZK URI in config file:", "Error updating DB secure flag",
+                     "Error updating DB Client CA in config file:"):
+            assert text in log
+    finally:
+        e.host.write(HOST_FILE, "SECURE_DB_CONNECTION=no\nDB_CLIENT_CERT_PATH=\n", mode=0o600)
+    r = configure(e)
+    assert (r.status_code, r.content) == (200, b""), r.text
+    assert host_file.read_text() == (f"SECURE_DB_CONNECTION = yes\n"
+                                     f"DB_CLIENT_CERT_PATH = {e.pki}/\n")
+    assert stat.S_IMODE(host_file.stat().st_mode) == 0o600
+
+
+def test_two_configurations_at_once(env):
+    e = env
+    bodies = [request_body(e, domain_names=f"d{i}.example", host_address=f"10.9.9.{i}")
+              for i in (1, 2)]
+    replies = [None, None]
+
+    def run(i):
+        replies[i] = e.svc.post(CONFIGURE, json=bodies[i], headers=bearer(e.host),
+                                timeout=REPLY_WAIT)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in (0, 1)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for r in replies:
+        assert (r.status_code, r.content) == (200, b""), r.text
+    # One request's values, not a mix of both.
+    stored = params(e.zk)
+    pair = (stored["domainnames"], stored["hostaddress"])
+    assert pair in ((b"d1.example", b"10.9.9.1"), (b"d2.example", b"10.9.9.2"))
+    assert len(qel_key(e)) == 32
+    assert e.host.path(CREDS + "/.encQELKey").read_bytes() == stored["qelkey"]
+    assert roles(e).count("\n") == 1
+
+
+def test_readback_after_a_configuration(env):
+    e = env
+    body = request_body(e)
+    assert configure(e).status_code == 200
+    r = post(e, READBACK, json={"zk_uri": e.zk.uri})
+    assert r.status_code == 200, r.text
+    got = r.json()
+    assert got["gateway_server"] == GATEWAY + ":8343"
+    for key, field in (("db_user", "db_user"), ("db_uri", "db_uri"), ("os_uri", "os_uri"),
+                       ("kafka_uri", "kafka_uri"), ("ldap_admin_dn", "ldap_admin_dn"),
+                       ("ldap_host", "ldap_host"), ("ldap_server_context", "ldap_server_ctx"),
+                       ("domain_names", "domain_names"), ("host_address", "host_address")):
+        assert got[key] == body[field], key
+    assert "pass" not in r.text and DB_PASSWORD not in r.text
+
+    # An agent record that cannot be read: the route answers its error, no values.
+    agent = e.zk.get(AGENT_NODE)[0]
+    e.zk.set(AGENT_NODE, b"{not json")
+    try:
+        r = post(e, READBACK, json={"zk_uri": e.zk.uri})
+        assert r.status_code == 500
+        assert error_of(r)["code"] == "ErrConfigReadFailed"
+        assert e.db.address not in r.text
+        assert "Error obtaining gateway server:" in e.svc.log_text()
+    finally:
+        e.zk.set(AGENT_NODE, agent)
+
+
+def test_bad_input_stops_where_the_part_says(env, tmp_path):
+    e = env
+    before = params(e.zk)
+    # Bodies that are not the request: the decoding error, nothing done.
+    for data in (b"", b"[", b"not json", b'{"zk_uri": 5}', b'{"db_pass": ["x"]}'):
+        r = post(e, CONFIGURE, data=data)
+        assert (r.status_code, error_of(r)["code"]) == (500, "ErrInternalError"), data
+    # A certificate and key that are not a pair: refused before any check.
+    other = tmp_path / "other"
+    subprocess.run(["bash", str(SOURCE_DIR / "tests/fixtures/pki.sh"), str(other)], check=True)
+    r = configure(e, qelserverkey=str(other / "server.key"), domain_names="never.example")
+    assert r.status_code == 500
+    assert "private key does not match public key" in r.text
+    assert params(e.zk) == before
+    assert e.host.path(CERTS + "/serverkey.pem").read_bytes() == (e.pki / "server.key").read_bytes()
+
+    # A directory context the administrator may not change: the database settings and the
+    # authentication database were written before, nothing after; no file is half-written.
+    r = configure(e, ldap_server_ctx="ou=locked,dc=example,dc=org", domain_names="late.example",
+                  db_conn_string="")
+    assert r.status_code == 401, r.text
+    assert error_of(r)["code"] == "ErrAccessDenied"
+    stored = params(e.zk)
+    assert stored["domainnames"] == before["domainnames"]
+    assert stored["ldapserverctx"] == before["ldapserverctx"]
+    assert e.host.path(CREDS + "/.encQELKey").read_bytes() == stored["qelkey"]
+    assert roles(e).count("\n") == 1
