@@ -42,18 +42,6 @@ bool HoldsLineBreak(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-// The administrator's name for the first role: the text between the first and the second "="
-// of the DN's part before its first ",".
-platform::Result<std::string> AdminName(std::string_view dn) {
-  std::string_view first = dn.substr(0, dn.find(','));
-  const size_t eq = first.find('=');
-  if (eq == std::string_view::npos) {
-    return platform::Fail(vxterr::New(vxterr::ErrInvalidInput, "Invalid administrator DN"));
-  }
-  std::string_view rest = first.substr(eq + 1);
-  return std::string(rest.substr(0, rest.find('=')));
-}
-
 // Writes the parameters in order; each failure is logged and noted, the rest still run.
 void SetParams(const std::vector<std::pair<std::string_view, std::string_view>>& params,
                bool& failed) {
@@ -196,7 +184,7 @@ Err AuthAndDirectory(std::string_view ca_file, const UpdateAllParams& p,
   if (!err) {
     auto [roles, list_err] = db.ListRoles();
     if (roles.empty()) {
-      auto name = AdminName(p.LdapAdminDn);
+      auto name = AdminRoleName(p.LdapAdminDn);
       err = name ? db.InsertRole(*name, p.LdapAdminDn, "user", "rootadmin") : name.error();
     }
   }
@@ -216,6 +204,16 @@ UpdateAllParams ParamsOf(const UpdateAllRequest& r) {
                          r.DbUri,          r.DbUser,        r.DbPass,      r.DbSecure,
                          r.DbClientCA,     r.DbClientCert,  r.DbClientKey, r.DbConnString,
                          r.ClusterEnabled, r.GatewayServer, r.DomainNames, r.HostAddress};
+}
+
+platform::Result<std::string> AdminRoleName(std::string_view dn) {
+  std::string_view first = dn.substr(0, dn.find(','));
+  const size_t eq = first.find('=');
+  if (eq == std::string_view::npos) {
+    return platform::Fail(vxterr::New(vxterr::ErrInvalidInput, "Invalid administrator DN"));
+  }
+  std::string_view rest = first.substr(eq + 1);
+  return std::string(rest.substr(0, rest.find('=')));
 }
 
 std::unique_lock<std::mutex> ConfigurationLock() {

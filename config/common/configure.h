@@ -126,6 +126,11 @@ platform::Err updatezkuri(std::string_view value);
 // The directory part of a path, up to and including its last "/" ("" when it has none).
 std::string DirectoryPart(std::string_view path);
 
+// The name of the first root administrator: the text between the first and the second "=" of
+// the DN's part before its first "," ("cn=admin,o=org" gives "admin"; nothing is trimmed). A
+// first part without "=" is "ErrInvalidInput" "Invalid administrator DN".
+platform::Result<std::string> AdminRoleName(std::string_view dn);
+
 // The lock that whole-configuration requests and the configuration read-back run under: they
 // share the certificate-pass flag, the key state, "ZK_URI" and the shared coordination-store
 // connection, which the read-back drops.
