@@ -11,6 +11,7 @@ Loopback only.
 """
 import multiprocessing
 import os
+import queue
 import resource
 import socket
 import ssl
@@ -92,7 +93,11 @@ def holder(port, ca, count, cmd, done):
     else:
         done.put(("opened", len(conns), ""))
     while True:
-        what = cmd.get()
+        try:
+            what = cmd.get(timeout=5)
+        except queue.Empty:  # keeps the connections inside the idle time-out meanwhile
+            refresh(conns)
+            continue
         if what == "refresh":
             refresh(conns, force_older=0)
             done.put(("refreshed", len(conns), ""))
