@@ -73,7 +73,8 @@ int main(int argc, char** argv) {
   }
   for (auto& t : threads) t.join();
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  std::printf("8 threads, debug lines to a file: %8.0f lines/s\n", kThreads * kLines / took.count());
+  std::printf("8 threads, debug lines to a file: %8.0f lines/s\n",
+              kThreads * kLines / took.count());
   close(file_fd);
   unlink(path.c_str());
 }

@@ -828,7 +828,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
  private:
-
   void AfterReply() {
     if (!keep_alive_) return Close(false);
     parser_->Reset();

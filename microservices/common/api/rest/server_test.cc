@@ -1,11 +1,11 @@
 #include "microservices/common/api/rest/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -132,7 +132,8 @@ namespace {
 // answered; once the blocked ones are let go, they answer too and the threads that took their
 // loops over end.
 TEST(ServerTest, BlockedHandlersStallNoOtherConnection) {
-  auto dir = std::filesystem::temp_directory_path() / ("server_block_" + std::to_string(::getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("server_block_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::string cmd =
       "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " +
@@ -278,8 +279,7 @@ TEST(ServerTest, RequestLogLinesAreWrittenBeforeTheReply) {
         Client client(*port);
         for (int i = 0; i < 20; ++i) {
           const std::string path = "/c" + std::to_string(c) + "-" + std::to_string(i);
-          const std::string reply =
-              client.Exchange("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+          const std::string reply = client.Exchange("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
           const std::string text = log_text();
           if (reply.find("\r\n\r\nok") == std::string::npos ||
               text.find("msg=\"served " + path + "\"\n") == std::string::npos) {
@@ -295,7 +295,8 @@ TEST(ServerTest, RequestLogLinesAreWrittenBeforeTheReply) {
 
   Client slow(*port);
   std::string slow_reply;
-  std::thread waiting([&] { slow_reply = slow.Exchange("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"); });
+  std::thread waiting(
+      [&] { slow_reply = slow.Exchange("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"); });
   {
     std::unique_lock lock(gate->mu);
     ASSERT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(30), [] { return gate->blocked; }));
