@@ -1,5 +1,4 @@
 #include "shared/cors/corsoptions.h"
-#include "shared/platform/timefmt.h"
 
 #include <arpa/inet.h>
 #include <openssl/pem.h>
@@ -13,6 +12,8 @@
 #include <set>
 
 #include "shared/platform/os.h"
+#include "shared/platform/strings.h"
+#include "shared/platform/timefmt.h"
 
 namespace cors {
 namespace {
@@ -37,12 +38,7 @@ bool HostChar(unsigned char c) {
   return kAllowed.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using platform::HexDigitValue;
 
 platform::Err BadEscape(std::string_view s, size_t i) {
   return platform::NewError("invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"");
@@ -54,14 +50,14 @@ platform::Result<std::string> UnescapeHost(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '%') {
-      if (i + 2 >= s.size() || Unhex(s[i + 1]) < 0 || Unhex(s[i + 2]) < 0) {
+      if (i + 2 >= s.size() || HexDigitValue(s[i + 1]) < 0 || HexDigitValue(s[i + 2]) < 0) {
         return platform::Fail(BadEscape(s, i));
       }
-      if (Unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+      if (HexDigitValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
         return platform::Fail(
             platform::NewError("invalid URL escape \"" + std::string(s.substr(i, 3)) + "\""));
       }
-      out.push_back(static_cast<char>(Unhex(s[i + 1]) * 16 + Unhex(s[i + 2])));
+      out.push_back(static_cast<char>(HexDigitValue(s[i + 1]) * 16 + HexDigitValue(s[i + 2])));
       i += 2;
       continue;
     }
@@ -107,7 +103,8 @@ bool ValidUserinfo(std::string_view s) {
 platform::Err CheckEscapes(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || Unhex(s[i + 1]) < 0 || Unhex(s[i + 2]) < 0) return BadEscape(s, i);
+    if (i + 2 >= s.size() || HexDigitValue(s[i + 1]) < 0 || HexDigitValue(s[i + 2]) < 0)
+      return BadEscape(s, i);
     i += 2;
   }
   return nullptr;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "shared/platform/strings.h"
 #include "shared/platform/utf8.h"
 
 namespace manage {
@@ -18,9 +19,7 @@ bool IsNameStart(char c) {
 
 bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9') || c == '.' || c == '-'; }
 
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+using platform::HexDigitValue;
 
 // Decodes the entity starting at s[i] == '&' into out and returns the index after it; an
 // entity that is not recognised leaves out alone and returns i, so the caller keeps the "&".
@@ -33,9 +32,8 @@ std::size_t DecodeEntity(std::string_view s, std::size_t i, std::string& out) {
     std::size_t digits = j;
     std::uint32_t cp = 0;
     bool too_big = false;
-    while (j < s.size() && (hex ? IsHex(s[j]) : (s[j] >= '0' && s[j] <= '9'))) {
-      char c = s[j];
-      std::uint32_t d = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+    while (j < s.size() && (hex ? HexDigitValue(s[j]) >= 0 : (s[j] >= '0' && s[j] <= '9'))) {
+      std::uint32_t d = static_cast<std::uint32_t>(HexDigitValue(s[j]));
       if (!too_big) {
         cp = cp * (hex ? 16 : 10) + d;
         too_big = cp > 0x10FFFF;

@@ -161,7 +161,8 @@ struct Admin {
 
 // Opens a client on the settings and waits until one broker has answered a metadata request.
 // Fails when every broker connection failed, or when none answered within the time-out.
-platform::Result<std::unique_ptr<Admin>> OpenAdmin(const Settings& settings) {
+platform::Result<std::unique_ptr<Admin>> OpenAdmin(const Settings& settings,
+                                                   milliseconds timeout = kAdminTimeout) {
   auto admin = std::make_unique<Admin>();
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
   char errstr[512];
@@ -182,7 +183,7 @@ platform::Result<std::unique_ptr<Admin>> OpenAdmin(const Settings& settings) {
   }
   admin->rk.reset(rk);
 
-  const auto deadline = Clock::now() + kAdminTimeout;
+  const auto deadline = Clock::now() + timeout;
   for (;;) {
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
     const auto slice = std::clamp(left, milliseconds(1), kPollSlice);
@@ -206,6 +207,24 @@ platform::Result<std::unique_ptr<Admin>> OpenAdmin(const Settings& settings) {
       return platform::Fail(platform::NewError(text));
     }
   }
+}
+
+// The connection's security settings: TLS with the material, the broker verified against its
+// trust anchors and the host dialled; plain TCP without.
+void AddSecurity(Settings& settings, const TLSSettings* tls) {
+  if (!tls) {
+    settings.emplace_back("security.protocol", "plaintext");
+    return;
+  }
+  settings.insert(settings.end(), {
+                                      {"security.protocol", "ssl"},
+                                      {"ssl.ca.pem", tls->ca_pem},
+                                      {"ssl.certificate.pem", tls->cert_pem},
+                                      {"ssl.key.pem", tls->key_pem},
+                                      {"enable.ssl.certificate.verification", "true"},
+                                      // The broker's name must match the host dialled.
+                                      {"ssl.endpoint.identification.algorithm", "https"},
+                                  });
 }
 
 // Creates one topic. Returns the broker's error code (or the client's) and the error, none
@@ -300,20 +319,44 @@ BrokerSettings getConfig() {
 
 bool doesFileExists(const std::string& path) { return tlscipher::doesFileExists(path); }
 
-platform::Result<TLSSettings> initTLS() {
+platform::Result<TLSSettings> LoadTLSSettings(const std::string& ca_file,
+                                              const std::string& cert_file,
+                                              const std::string& key_file, Err* which) {
   TLSSettings tls;
-  const tlscipher::ClientFiles files = tlscipher::FindClientFiles();
-  auto ca = platform::ReadFile(files.ca_file);
+  auto ca = platform::ReadFile(ca_file);
   if (!ca) {
-    Log().Errorf("Error while reading CA cert file, %v\n", ca.error());
+    if (which) *which = ca.error();
     return platform::Fail(ca.error());
   }
   tls.ca_pem = CertificatesOnly(*ca);
-  if (Err err = LoadKeyPair(files.cert_file, files.key_file, tls)) {
-    Log().Errorf("Error while loading certificate and key pair, %v\n", err);
-    return platform::Fail(err);
+  if (Err err = LoadKeyPair(cert_file, key_file, tls)) return platform::Fail(err);
+  return tls;
+}
+
+platform::Result<TLSSettings> initTLS() {
+  const tlscipher::ClientFiles files = tlscipher::FindClientFiles();
+  Err read_err;
+  auto tls = LoadTLSSettings(files.ca_file, files.cert_file, files.key_file, &read_err);
+  if (!tls) {
+    if (read_err) {
+      Log().Errorf("Error while reading CA cert file, %v\n", tls.error());
+    } else {
+      Log().Errorf("Error while loading certificate and key pair, %v\n", tls.error());
+    }
   }
   return tls;
+}
+
+Err ProbeBrokers(std::string_view brokers, const TLSSettings* tls, milliseconds timeout) {
+  Settings settings = {
+      {"bootstrap.servers", std::string(brokers)},
+      {"api.version.request", "true"},
+  };
+  AddSecurity(settings, tls);
+  if (tls && tls->ca_pem.empty())
+    return platform::NewError("no trust anchor to verify the brokers' certificates against");
+  auto admin = OpenAdmin(settings, timeout);
+  return admin ? nullptr : admin.error();  // the client closes with the handle
 }
 
 Err CreateTopic(std::string_view topic_name) {
@@ -339,17 +382,9 @@ Err CreateTopic(std::string_view topic_name) {
       return tls.error();
     }
     no_anchors = tls->ca_pem.empty();
-    settings.insert(settings.end(), {
-                                        {"security.protocol", "ssl"},
-                                        {"ssl.ca.pem", tls->ca_pem},
-                                        {"ssl.certificate.pem", tls->cert_pem},
-                                        {"ssl.key.pem", tls->key_pem},
-                                        {"enable.ssl.certificate.verification", "true"},
-                                        // The broker's name must match the host dialled.
-                                        {"ssl.endpoint.identification.algorithm", "https"},
-                                    });
+    AddSecurity(settings, &*tls);
   } else {
-    settings.emplace_back("security.protocol", "plaintext");
+    AddSecurity(settings, nullptr);
   }
 
   // Every piece counts as a broker, empty ones too; the client itself skips empty pieces.

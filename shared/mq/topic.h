@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,20 @@ struct TLSSettings {
 // Reads the CA file and loads the client certificate and key, each found first under "certs/"
 // in the working directory, then in the service's configuration directory.
 platform::Result<TLSSettings> initTLS();
+
+// The same from the given files: the CA file's read error (also put in *ca_read_error when
+// given), or the load error of the certificate and key pair.
+platform::Result<TLSSettings> LoadTLSSettings(const std::string& ca_file,
+                                              const std::string& cert_file,
+                                              const std::string& key_file,
+                                              platform::Err* ca_read_error = nullptr);
+
+// Proves that the broker list ("host:port" joined by ",") answers: a client on the list (over
+// TLS with the material when given) waits until one broker has answered a metadata request,
+// and is closed again. Fails when every broker connection failed or none answered within the
+// time-out.
+platform::Err ProbeBrokers(std::string_view brokers, const TLSSettings* tls,
+                           std::chrono::milliseconds timeout);
 
 // False only when a status query of the path reports that it does not exist.
 bool doesFileExists(const std::string& path);

@@ -252,7 +252,11 @@ size_t HeaderCallback(char* data, size_t size, size_t n, void* user) {
     }
     t->resp.status = code;
   } else if (line.empty()) {
-    t->headers_done = t->resp.status >= 200;
+    // Done unless another response follows: an interim one, or a redirect being followed.
+    const int st = t->resp.status;
+    const bool redirect = t->req->follow_redirects && !t->resp.Header("Location").empty() &&
+                          (st == 301 || st == 302 || st == 303 || st == 307 || st == 308);
+    t->headers_done = st >= 200 && !redirect;
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
     t->resp.headers.emplace_back(std::string(line.substr(0, colon)),
                                  std::string(TrimSpace(line.substr(colon + 1))));
@@ -381,6 +385,9 @@ std::string VerifyText(const TlsSeen& seen, const std::string& host) {
              "\"crypto/rsa: verification error\" while trying to verify candidate authority "
              "certificate " +
              Quote(seen.failed ? CommonName(X509_get_issuer_name(seen.failed)) : "") + ")";
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return seen.leaf ? HostnameText(seen.leaf, host) : "x509: certificate verification failed";
     case X509_V_ERR_INVALID_PURPOSE:
       return "x509: certificate specifies an incompatible key usage";
     default:
@@ -429,10 +436,34 @@ std::string AlertText(int code) {
   return it == kNames.end() ? "alert(" + std::to_string(code) + ")" : std::string(it->second);
 }
 
+struct CurlFree {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// The host (without brackets) and port of a URL, the scheme's port when it names none.
+std::pair<std::string, std::string> HostAndPort(const std::string& text) {
+  std::pair<std::string, std::string> out;
+  std::unique_ptr<CURLU, CurlFree> url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return out;
+  char* part = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK) out.first = part;
+  curl_free(part);
+  part = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    out.second = part;
+  }
+  curl_free(part);
+  std::string& host = out.first;
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  return out;
+}
+
 // The cause of a failed transfer, in the platform's words where they can be known.
 Err TransferError(CURLcode code, const Transfer& t, CURL* curl, const char* detail,
-                  const std::string& host, const std::string& port, const std::string& shown) {
-  const HttpRequest& req = *t.req;
+                  const std::string& method, const std::string& url) {
+  const auto [host, port] = HostAndPort(url);
   std::string what = detail[0] ? detail : curl_easy_strerror(code);
   long os_errno = 0;
   curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno);
@@ -443,12 +474,20 @@ Err TransferError(CURLcode code, const Transfer& t, CURL* curl, const char* deta
       cause = "dial tcp: lookup " + host + ": no such host";
       break;
     case CURLE_COULDNT_CONNECT: {
+      // The address dialled: the URL's own when it is an IP address; for a name the one the
+      // library tried, which it reports only when no earlier connection was made.
+      std::string addr = host, p = port;
+      long redirects = 0;
+      curl_easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &redirects);
       char* ip = nullptr;
       long remote_port = 0;
-      curl_easy_getinfo(curl, CURLINFO_PRIMARY_IP, &ip);
-      curl_easy_getinfo(curl, CURLINFO_PRIMARY_PORT, &remote_port);
-      std::string addr = ip && *ip ? ip : host;
-      std::string p = remote_port ? std::to_string(remote_port) : port;
+      if (!IsIp(host) && redirects == 0 &&
+          curl_easy_getinfo(curl, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip && *ip &&
+          curl_easy_getinfo(curl, CURLINFO_PRIMARY_PORT, &remote_port) == CURLE_OK &&
+          remote_port != 0) {
+        addr = ip;
+        p = std::to_string(remote_port);
+      }
       if (addr.find(':') != std::string::npos) addr = "[" + addr + "]";
       cause = "dial tcp " + addr + ":" + p +
               ": connect: " + (os_errno ? ErrnoText(static_cast<int>(os_errno)) : what);
@@ -498,14 +537,8 @@ Err TransferError(CURLcode code, const Transfer& t, CURL* curl, const char* deta
   }
   if (t.headers_done) kind = HttpFailure::kBody;
   if (kind == HttpFailure::kBody) return HttpError(kind, cause);
-  return HttpError(kind, MethodWord(req.method) + " " + Quote(shown) + ": " + cause);
+  return HttpError(kind, MethodWord(method) + " " + Quote(RedactedUrl(url)) + ": " + cause);
 }
-
-struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
 
 bool HasHeader(const HttpRequest& req, std::string_view name) {
   for (const auto& [k, v] : req.headers) {
@@ -515,6 +548,14 @@ bool HasHeader(const HttpRequest& req, std::string_view name) {
 }
 
 }  // namespace
+
+std::string X509VerifyText(X509* leaf, long verify_error, X509* failed) {
+  TlsSeen seen;  // holds references of its own
+  if (leaf && X509_up_ref(leaf) == 1) seen.leaf = leaf;
+  if (failed && X509_up_ref(failed) == 1) seen.failed = failed;
+  seen.verify_error = verify_error;
+  return VerifyText(seen, "");
+}
 
 std::string HttpResponse::Header(std::string_view name) const {
   const std::string want = ToLower(name);
@@ -545,19 +586,6 @@ Result<HttpResponse> HttpDo(const HttpRequest& req) {
     return Fail(
         HttpError(HttpFailure::kBuild, "parse " + Quote(req.url) + ": " + curl_url_strerror(uc)));
   }
-  std::string host, port;
-  {
-    char* part = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK) host = part;
-    curl_free(part);
-    part = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-      port = part;
-    }
-    curl_free(part);
-    if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  }
-
   const bool https = SplitUrl(req.url).scheme == "https";
   const std::string ca_file = req.tls.ca_file.empty() ? HostPath(kSystemCABundle) : req.tls.ca_file;
   if (https) {
@@ -591,7 +619,8 @@ Result<HttpResponse> HttpDo(const HttpRequest& req) {
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   }
-  if (https) {
+  // Also for plain URLs, so that a followed redirect to HTTPS is held to the same settings.
+  {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
@@ -610,7 +639,9 @@ Result<HttpResponse> HttpDo(const HttpRequest& req) {
   } else {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    // A POST that is redirected by 301, 302 or 303 becomes a GET, as with the platform; a
+    // method named here would be kept for the new request.
+    if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
   // The caller's fields as given; the library's own "Accept", "Expect" and form content type
@@ -631,7 +662,21 @@ Result<HttpResponse> HttpDo(const HttpRequest& req) {
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
   CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) return Fail(TransferError(rc, t, c, detail, host, port, shown));
+  if (rc != CURLE_OK) {
+    // After a redirect the failure is that of the request to the new place.
+    std::string failed_url = req.url, failed_method = method;
+    if (req.follow_redirects) {
+      char* text = nullptr;
+      if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &text) == CURLE_OK && text) {
+        failed_url = text;
+      }
+      text = nullptr;
+      if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_METHOD, &text) == CURLE_OK && text) {
+        failed_method = text;
+      }
+    }
+    return Fail(TransferError(rc, t, c, detail, failed_method, failed_url));
+  }
   return std::move(t.resp);
 }
 

@@ -11,6 +11,8 @@
 
 #include "shared/platform/error.h"
 
+typedef struct x509_st X509;
+
 namespace platform {
 
 // The host's bundle of trust anchors; HostPath is applied when it is used.
@@ -63,5 +65,11 @@ Result<HttpResponse> HttpDo(const HttpRequest& request);
 
 // The kind of an error from HttpDo; kTransport for any other error.
 HttpFailure HttpFailureOf(const Err& err);
+
+// The platform's text for a certificate that did not verify: the leaf's validity period first,
+// then the chain's failure (verify_error: OpenSSL's X509_V_ERR_*; failed: the certificate whose
+// issuer's signature did not check, or nullptr), as "x509: certificate signed by unknown
+// authority" and the like. Verification without a host name.
+std::string X509VerifyText(X509* leaf, long verify_error, X509* failed);
 
 }  // namespace platform

@@ -146,6 +146,8 @@ void Write(std::string& out, const T& v) {
     out.append(JsonFloat(static_cast<double>(v), std::is_same_v<T, float>));
   } else if constexpr (IsRaw<T>::value) {
     AppendJson(out, v);
+  } else if constexpr (requires { v.JsonWriteTo(out); }) {
+    v.JsonWriteTo(out);  // a type with a JSON form of its own (platform::Time)
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     AppendJsonString(out, std::string_view(v));
   } else if constexpr (IsOptional<T>::value) {
@@ -258,6 +260,9 @@ template <class T>
 void Read(const nlohmann::ordered_json& j, T& out, DecodeState& st) {
   if constexpr (IsRaw<T>::value) {
     CopyRaw(j, out);
+  } else if constexpr (requires { out.JsonReadFrom(j); }) {
+    std::string err = out.JsonReadFrom(j);
+    if (!err.empty() && st.first_error.empty()) st.first_error = err;
   } else if constexpr (IsOptional<T>::value) {
     if (j.is_null()) {
       out.reset();

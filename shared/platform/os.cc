@@ -26,6 +26,16 @@ std::string OsErrorText(std::string_view op, std::string_view path, int errnum) 
   return text;
 }
 
+Err Stat(const std::string& path, bool* not_exist) {
+  if (not_exist) *not_exist = false;
+  if (path.find('\0') != std::string::npos) return NewError(OsErrorText("stat", path, EINVAL));
+  struct stat st;
+  const bool ok = ::stat(path.c_str(), &st) == 0;
+  const int e = errno;
+  if (not_exist) *not_exist = !ok && e == ENOENT;
+  return ok ? nullptr : NewError(OsErrorText("stat", path, e));
+}
+
 Result<std::string> ReadFile(const std::string& path) {
   int fd;
   do {

@@ -17,6 +17,12 @@ std::string ErrnoText(int errnum);
 // Go's *PathError text: "<op> <path>: <errno text>".
 std::string OsErrorText(std::string_view op, std::string_view path, int errnum);
 
+// Go's os.Stat, for telling whether a file is there: none when path can be examined, else
+// "stat <path>: <errno text>"; not_exist (when given) tells Go's os.IsNotExist of the failure.
+// A path holding NUL is refused before the system call, which would examine the shorter path up
+// to the NUL: "stat <path>: invalid argument".
+Err Stat(const std::string& path, bool* not_exist = nullptr);
+
 // Go's os.ReadFile: "open <path>: ..." when it cannot be opened, "read <path>: is a directory"
 // for a directory.
 Result<std::string> ReadFile(const std::string& path);

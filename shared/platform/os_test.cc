@@ -50,6 +50,23 @@ TEST_F(OsTest, ReadAndWrite) {
             "open " + dir_ + "/no/such: no such file or directory");
 }
 
+// Only a missing file counts as not existing; a file used as a directory is another failure.
+TEST_F(OsTest, Stat) {
+  ASSERT_EQ(WriteFile(dir_ + "/f", "x"), nullptr);
+  bool not_exist = true;
+  EXPECT_EQ(Stat(dir_ + "/f", &not_exist), nullptr);
+  EXPECT_FALSE(not_exist);
+  EXPECT_EQ(ErrorText(Stat(dir_ + "/none", &not_exist)),
+            "stat " + dir_ + "/none: no such file or directory");
+  EXPECT_TRUE(not_exist);
+  EXPECT_EQ(ErrorText(Stat(dir_ + "/f/x", &not_exist)), "stat " + dir_ + "/f/x: not a directory");
+  EXPECT_FALSE(not_exist);
+  // The part before the NUL exists; the path as given does not.
+  const std::string nul = dir_ + std::string("/f\0/none", 8);
+  EXPECT_EQ(ErrorText(Stat(nul, &not_exist)), "stat " + nul + ": invalid argument");
+  EXPECT_FALSE(not_exist);
+}
+
 TEST_F(OsTest, WriteFileWholeModesAndReplacement) {
   const std::string path = dir_ + "/key.pem";
   auto mode_of = [](const std::string& p) {

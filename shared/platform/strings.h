@@ -19,6 +19,13 @@ requires std::same_as<S, std::string> std::string TrimSpace(S&& s) {
   return std::string(TrimSpace(std::string_view(s)));
 }
 
+// The value of a hexadecimal digit of either case, -1 for any other character.
+int HexDigitValue(char c);
+
+// The bytes for which needs_escape is true written as "%XX" (upper-case hexadecimal), all other
+// bytes as they are.
+std::string PercentEncode(std::string_view s, bool (*needs_escape)(unsigned char c));
+
 // ASCII case mapping; other bytes are kept.
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);

@@ -81,7 +81,7 @@ class certificateKey final : public KeyStoreManager {
     all["exp"] = out.expires_at;
     auto signed_text = SignRS256(all, signKey);
     if (!signed_text) {
-      out.err = New("ErrInternalError", "Error while signing token", signed_text.error());
+      out.err = New(vxterr::ErrInternalError, "Error while signing token", signed_text.error());
       return out;
     }
     out.token = std::move(*signed_text);
@@ -116,12 +116,12 @@ class certificateKey final : public KeyStoreManager {
         out.expired = true;
         return out;
       }
-      out.err = New("ErrTokenInvalidOrExpired", "ValidateToken failed", r.err);
+      out.err = New(vxterr::ErrTokenInvalidOrExpired, "ValidateToken failed", r.err);
       return out;
     }
     if (!r.token.valid) {
-      out.err =
-          New("ErrTokenInvalidOrExpired", "Token not valid", platform::NewError("Invalid token"));
+      out.err = New(vxterr::ErrTokenInvalidOrExpired, "Token not valid",
+                    platform::NewError("Invalid token"));
       return out;
     }
     out.claims = std::move(r.token.claims);
@@ -156,7 +156,7 @@ std::mutex kept_mu;
 std::vector<std::shared_ptr<KeyStoreManager>> kept;
 
 platform::Err NotInitialized() {
-  return New("ErrInitFailed", "keystore not initialized",
+  return New(vxterr::ErrInitFailed, "keystore not initialized",
              platform::NewError("keystore not initialized"));
 }
 
@@ -168,7 +168,7 @@ ParseResult KeyStoreManager::Verify(std::string_view token) const {
 
 platform::Err InitializeByKeyPair(KeyStore kind, const std::string& public_key_path,
                                   const std::string& private_key_path) {
-  if (kind != KeyStoreCertificate) return New("ErrInitFailed", "keystore kind not supported");
+  if (kind != KeyStoreCertificate) return New(vxterr::ErrInitFailed, "keystore kind not supported");
   auto store = std::make_shared<certificateKey>();
   {
     std::lock_guard lock(kept_mu);
@@ -209,13 +209,13 @@ ValidatedToken ValidateToken(KeyStore kind, std::string_view token) {
 platform::Result<PublicKey> readPublicFromKeyFiles(KeyStore, const std::string& path) {
   auto content = platform::ReadFile(path);
   if (!content) {
-    auto err = New("ErrConfigWriteFailed", "Failed to read public key", content.error());
+    auto err = New(vxterr::ErrConfigWriteFailed, "Failed to read public key", content.error());
     LogCrypt(err);
     return platform::Fail(err);
   }
   auto der = FirstPemBlock(*content);
   if (!der) {
-    auto err = New("ErrConfigWriteFailed", "Failed to decode public key");
+    auto err = New(vxterr::ErrConfigWriteFailed, "Failed to decode public key");
     LogCrypt(err);
     return platform::Fail(err);
   }
@@ -223,7 +223,7 @@ platform::Result<PublicKey> readPublicFromKeyFiles(KeyStore, const std::string& 
   X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der->size()));
   if (cert == nullptr || p != reinterpret_cast<const unsigned char*>(der->data()) + der->size()) {
     X509_free(cert);
-    return platform::Fail(New("ErrConfigReadFailed",
+    return platform::Fail(New(vxterr::ErrConfigReadFailed,
                               "Error while parsing the certificate from " + path,
                               platform::NewError("x509: malformed certificate")));
   }
@@ -231,8 +231,8 @@ platform::Result<PublicKey> readPublicFromKeyFiles(KeyStore, const std::string& 
   X509_free(cert);
   if (!IsRsaKey(key)) {
     EVP_PKEY_free(key);
-    return platform::Fail(
-        New("ErrConfigReadFailed", "The certificate in " + path + " holds no RSA public key"));
+    return platform::Fail(New(vxterr::ErrConfigReadFailed,
+                              "The certificate in " + path + " holds no RSA public key"));
   }
   return Own(key);
 }
@@ -240,12 +240,12 @@ platform::Result<PublicKey> readPublicFromKeyFiles(KeyStore, const std::string& 
 platform::Result<PrivateKey> readPrivateFromKeyFiles(KeyStore, const std::string& path) {
   auto content = platform::ReadFile(path);
   if (!content) {
-    auto err = New("ErrConfigWriteFailed", "Failed to read private key", content.error());
+    auto err = New(vxterr::ErrConfigWriteFailed, "Failed to read private key", content.error());
     LogCrypt(err);
     return platform::Fail(err);
   }
   auto parse_failed = [&](const std::string& why) {
-    return platform::Fail(New("ErrConfigReadFailed",
+    return platform::Fail(New(vxterr::ErrConfigReadFailed,
                               "Error while parsing the private key information from file " + path,
                               platform::NewError(why)));
   };

@@ -320,8 +320,12 @@ platform::Result<std::shared_ptr<Conn>> RealDial(std::string_view address,
   ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
   ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
   ldap_set_option(ld, LDAP_OPT_RESTART, LDAP_OPT_ON);
-  int never = LDAP_DEREF_NEVER;
+  // Searches have no size or time limit and requests no time-out, whatever ldap.conf says.
+  int never = LDAP_DEREF_NEVER, unlimited = 0;
   ldap_set_option(ld, LDAP_OPT_DEREF, &never);
+  ldap_set_option(ld, LDAP_OPT_SIZELIMIT, &unlimited);
+  ldap_set_option(ld, LDAP_OPT_TIMELIMIT, &unlimited);
+  ldap_set_option(ld, LDAP_OPT_TIMEOUT, nullptr);
   return std::shared_ptr<Conn>(std::move(conn));
 }
 
@@ -344,6 +348,11 @@ platform::Result<std::shared_ptr<Conn>> Dial(std::string_view address, const Dia
     dialer = TestDialer();
   }
   return dialer ? dialer(address, options) : RealDial(address, options);
+}
+
+platform::Result<std::shared_ptr<Conn>> DialReal(std::string_view address,
+                                                 const DialOptions& options) {
+  return RealDial(address, options);
 }
 
 void SetDialerForTest(Dialer dialer) {

@@ -15,4 +15,9 @@ using Dialer = std::function<platform::Result<std::shared_ptr<Conn>>(std::string
                                                                      const DialOptions& options)>;
 void SetDialerForTest(Dialer dialer);
 
+// The real client, whatever the dialer: for a test dialer that changes the options (a shorter
+// time-out) and dials for real.
+platform::Result<std::shared_ptr<Conn>> DialReal(std::string_view address,
+                                                 const DialOptions& options);
+
 }  // namespace qldap

@@ -1,16 +1,15 @@
 #include "shared/qzk/qzk.h"
 
-#include <openssl/crypto.h>
-
 #include <mutex>
 #include <thread>
 
+#include "shared/platform/credentials.h"
 #include "shared/platform/env.h"
 #include "shared/platform/hostpath.h"
 #include "shared/platform/os.h"
 #include "shared/platform/strings.h"
 #include "shared/platform/tls_client.h"
-#include "shared/qzk/testing.h"
+#include "shared/qzk/overrides.h"
 #include "shared/qzk/zk_client.h"
 #include "shared/tlscipher/client_files.h"
 #include "shared/tlscipher/tlscipher.h"
@@ -34,8 +33,6 @@ struct SharedState {
   std::mutex mu;
   std::shared_ptr<Conn> conn;
   std::vector<ACL> acl;
-  Connector connector;
-  std::function<void(std::chrono::milliseconds)> pause;
 };
 
 SharedState& State() {
@@ -54,39 +51,6 @@ void Log(std::string_view line) {
       "zk: %s", line);
 }
 
-struct Digest {
-  std::string user;
-  std::string password;
-};
-
-// The digest credential from its settings file (the style of tls.config: lines trimmed, "#"
-// comments). The password never enters an error text.
-platform::Result<Digest> ReadDigest() {
-  const std::string path = platform::HostPath(kDigestConfigPath);
-  const std::string missing =
-      "Coordination-store digest password is not set (\"password=\" in " + path + ")";
-  auto text = platform::ReadFile(path);
-  if (!text) return Fail(vxterr::New(vxterr::ErrConfigReadFailed, missing, text.error()));
-  Digest d{"qeluser", ""};
-  size_t start = 0;
-  while (start <= text->size()) {
-    size_t end = text->find('\n', start);
-    if (end == std::string::npos) end = text->size();
-    std::string_view line = platform::TrimSpace(std::string_view(*text).substr(start, end - start));
-    start = end + 1;
-    if (line.empty() || line.front() == '#') continue;
-    if (line.starts_with("user=")) {
-      std::string_view v = platform::TrimSpace(line.substr(5));
-      if (!v.empty()) d.user = std::string(v);
-    } else if (line.starts_with("password=")) {
-      d.password = std::string(platform::TrimSpace(line.substr(9)));
-    }
-  }
-  OPENSSL_cleanse(text->data(), text->size());
-  if (d.password.empty()) return Fail(vxterr::New(vxterr::ErrConfigReadFailed, missing));
-  return d;
-}
-
 platform::TlsClientConfig initTLS() {
   platform::TlsClientConfig c;
   tlscipher::ClientFiles files = tlscipher::FindClientFiles();
@@ -99,6 +63,17 @@ platform::TlsClientConfig initTLS() {
 }
 
 }  // namespace
+
+platform::Result<DigestCredential> ReadDigestCredential() {
+  const std::string path = platform::HostPath(kDigestConfigPath);
+  const std::string missing =
+      "Coordination-store digest password is not set (\"password=\" in " + path + ")";
+  auto file = platform::ReadCredentialFile(path);
+  if (!file) return Fail(vxterr::New(vxterr::ErrConfigReadFailed, missing, file.error()));
+  if (file->password.empty()) return Fail(vxterr::New(vxterr::ErrConfigReadFailed, missing));
+  return DigestCredential{file->user.empty() ? "qeluser" : std::move(file->user),
+                          std::move(file->password)};
+}
 
 platform::Result<std::unique_ptr<platform::Stream>> DialStore(std::string_view,
                                                               std::string_view address,
@@ -151,12 +126,13 @@ Err InitLocked(SharedState& s) {
   if (s.conn) return nullptr;
   const std::string uri = platform::GetEnv("ZK_URI");
   if (uri.empty()) return vxterr::New(vxterr::ErrConfigReadFailed, "Invalid ZK details");
-  auto digest = ReadDigest();
+  auto digest = ReadDigestCredential();
   if (!digest) return digest.error();
   const std::vector<std::string> servers = SplitComma(uri);
-  Connector connect = s.connector ? s.connector : RealConnector;
-  auto pause =
-      s.pause ? s.pause : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  Connector connect = ConnectorOverride();
+  if (!connect) connect = RealConnector;
+  std::function<void(std::chrono::milliseconds)> pause = PauseOverride();
+  if (!pause) pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   std::shared_ptr<Conn> conn;
   Err last;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -340,18 +316,6 @@ platform::Result<qlog::StoredLevel> GetLogLevelW() {
   auto changes = std::make_shared<platform::Channel<std::string>>();
   std::thread(Follow, changes, got->watch).detach();
   return qlog::StoredLevel{std::move(got->data), changes};
-}
-
-void SetConnectorForTest(Connector connector) {
-  SharedState& s = State();
-  std::lock_guard lock(s.mu);
-  s.connector = std::move(connector);
-}
-
-void SetPauseForTest(std::function<void(std::chrono::milliseconds)> pause) {
-  SharedState& s = State();
-  std::lock_guard lock(s.mu);
-  s.pause = std::move(pause);
 }
 
 }  // namespace qzk

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -7,6 +9,7 @@
 #include <vector>
 
 #include "shared/platform/error.h"
+#include "shared/platform/tls_client.h"
 #include "shared/qlog/qlog.h"
 #include "shared/qzk/conn.h"
 
@@ -48,6 +51,15 @@ platform::Result<qlog::StoredLevel> GetLogLevelW();
 // The digest credential file: lines "user=" (default "qeluser") and "password=" (no default).
 inline constexpr std::string_view kDigestConfigPath = "/etc/opt/velmor/qel/zkdigest.config";
 
+// The digest credential of the service's coordination-store identity, from its file (read
+// again at every call). "ErrConfigReadFailed" when the file cannot be read or holds no
+// password; the password never enters an error text.
+struct DigestCredential {
+  std::string user;
+  std::string password;
+};
+platform::Result<DigestCredential> ReadDigestCredential();
+
 // One row of the parameter table.
 struct ParamRow {
   std::string_view name;
@@ -57,6 +69,18 @@ struct ParamRow {
 const std::vector<ParamRow>& ParamTable();
 // The row whose name equals the lower-cased name, if any.
 std::optional<ParamRow> IsValidParamName(std::string_view name);
+
+// The dial function the shared connection gives the client: TCP with the time-out, then TLS
+// with the host's certificate files and version limits, the peer checked against the host part
+// of the address.
+platform::Result<std::unique_ptr<platform::Stream>> DialStore(std::string_view network,
+                                                              std::string_view address,
+                                                              std::chrono::milliseconds timeout);
+
+// Opens a session to an address list; the shared connection uses the real client over TLS
+// unless a test has put another in its place (testing.h).
+using Connector = std::function<platform::Result<std::shared_ptr<Conn>>(
+    const std::vector<std::string>& servers, std::chrono::milliseconds session_timeout)>;
 
 // The shared connection and the access list every node of this system is created with.
 struct Shared {

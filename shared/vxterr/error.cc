@@ -4,11 +4,13 @@ namespace vxterr {
 
 int ErrorCodeT::GetHTTPError() const {
   static const std::map<std::string, int, std::less<>> statuses = {
-      {ErrInputError, 400},         {ErrInvalidInput, 400},          {ErrInvalidInputFormat, 400},
-      {ErrInvalidRoleType, 400},    {ErrMarshallingFailed, 400},     {ErrUnmarshallingFailed, 400},
-      {ErrAccessDenied, 401},       {ErrTokenInvalidOrExpired, 401}, {ErrInvalidDN, 403},
-      {ErrInvalidUser, 403},        {ErrDBAccessFailed, 429},        {ErrDBUpdateFailed, 429},
-      {ErrS3ConnectionFailed, 429}, {ErrObjectCorrupted, 503},
+      {ErrInputError.text(), 400},         {ErrInvalidInput.text(), 400},
+      {ErrInvalidInputFormat.text(), 400}, {ErrInvalidRoleType.text(), 400},
+      {ErrMarshallingFailed.text(), 400},  {ErrUnmarshallingFailed.text(), 400},
+      {ErrAccessDenied.text(), 401},       {ErrTokenInvalidOrExpired.text(), 401},
+      {ErrInvalidDN.text(), 403},          {ErrInvalidUser.text(), 403},
+      {ErrDBAccessFailed.text(), 429},     {ErrDBUpdateFailed.text(), 429},
+      {ErrS3ConnectionFailed.text(), 429}, {ErrObjectCorrupted.text(), 503},
   };
   auto it = statuses.find(code_);
   return it == statuses.end() ? 500 : it->second;

@@ -21,27 +21,6 @@ namespace vxterr {
 // The message for a code outside the code table.
 inline constexpr char kUnknownCodeMessage[] = "Unknown internal error occurred";
 
-// An error code such as "ErrConfigReadFailed", compared as a whole, case-sensitive text.
-class ErrorCodeT {
- public:
-  ErrorCodeT() = default;
-  ErrorCodeT(std::string code) : code_(std::move(code)) {}
-  ErrorCodeT(const char* code) : code_(code) {}
-  ErrorCodeT(std::string_view code) : code_(code) {}
-
-  // The HTTP status of the code: one of the fourteen listed codes gives 400/401/403/429/503,
-  // every other code 500.
-  int GetHTTPError() const;
-  // The code text unchanged.
-  std::string String() const { return code_; }
-  const std::string& text() const { return code_; }
-
-  friend bool operator==(const ErrorCodeT&, const ErrorCodeT&) = default;
-
- private:
-  std::string code_;
-};
-
 // The code table: code text -> user message.
 const std::map<std::string, std::string, std::less<>>& CodeMessages();
 

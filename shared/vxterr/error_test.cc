@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "shared/platform/json.h"
 
 namespace vxterr {
 namespace {
+
+// A code text becomes a code only explicitly: a misspelt literal handed to New does not compile.
+static_assert(!std::is_convertible_v<const char*, ErrorCodeT>);
+static_assert(!std::is_convertible_v<std::string, ErrorCodeT>);
+static_assert(std::is_constructible_v<ErrorCodeT, const char*>);
 
 struct CodeCase {
   const char* code;
@@ -178,7 +184,7 @@ TEST(ErrorCodeTest, CodesOutsideTheTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
-    EXPECT_EQ(CodeMessage(c.code), c.message);
+    EXPECT_EQ(CodeMessage(ErrorCodeT(c.code)), c.message);
     EXPECT_EQ(ErrorCodeT(c.code).GetHTTPError(), c.status);
   }
 }

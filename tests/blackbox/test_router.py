@@ -21,13 +21,13 @@ ROUTES = [
     (21, "updatescaleconfig", "access"), (22, "setdatascaleconfig", "access"),
     (23, "runactivatescript", "access"), (24, "rundockersubnetscript", "access"),
     (25, "runactivatehascript", "access"), (26, "healthcheck", None),
-    (27, "autofix", None), (28, "ldapattribute", "access"), (29, "updatedbcreds", "access"),
+    (27, "autofix", "admin"), (28, "ldapattribute", "access"), (29, "updatedbcreds", "access"),
     (30, "updatedbconnparam", "access"), (31, "checkinfranodes", None),
     (32, "ips", "access"), (33, "updateprefixpath", "access"),
     (34, "updateprefixpathinzk", "access"), (35, "refreshauthtoken", "refresh"),
     (36, "refreshrefreshtoken", "refresh"), (37, "doespathexist", "access"),
-    (38, "preparefork3sha", None), (39, "leaveswarmactivatek3s", None),
-    (40, "enablek3s", None), (41, "startk3s", None), (42, "isdatamigrated", None),
+    (38, "preparefork3sha", "admin"), (39, "leaveswarmactivatek3s", "admin"),
+    (40, "enablek3s", "admin"), (41, "startk3s", "admin"), (42, "isdatamigrated", None),
 ]
 API = "/api/v1/config/"
 SECRET = "TOPSECRET-outside-the-web-tree"
@@ -45,7 +45,7 @@ def test_table_has_42_distinct_paths():
 @pytest.mark.parametrize("number,path,token", ROUTES, ids=[p for _, p, _ in ROUTES])
 def test_each_route_path_reaches_its_chain(service, number, path, token):
     headers = {}
-    if token == "access":
+    if token in ("access", "admin"):
         headers = bearer(service.host_root, "uauth")
     elif token == "refresh":
         headers = bearer(service.host_root, "uref")
@@ -54,6 +54,9 @@ def test_each_route_path_reaches_its_chain(service, number, path, token):
     if number == 11:
         assert (r.status_code, r.content) == (200, b"")
         assert r.headers["Content-Length"] == "0"
+    elif number == 31:
+        # No configuration status file in this host tree: the node count answers 503, empty.
+        assert (r.status_code, r.content) == (503, b"")
     elif r.status_code != 200:
         assert "error" in r.json()
 

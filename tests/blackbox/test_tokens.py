@@ -57,9 +57,11 @@ def test_token_routes_refuse_a_request_without_a_token(service):
 
 
 def test_routes_without_a_token_step_need_none(service):
+    # A handler may refuse on its own (the key route wants a client certificate); the frame's
+    # token refusal never comes.
     for path in FREE:
         r = service.post(API + path, data=b"{}")
-        assert r.status_code != 401, path
+        assert "ErrTokenInvalidOrExpired" not in r.text, path
 
 
 def test_roles_outside_the_rules_are_refused_on_every_access_route(service):
@@ -135,8 +137,12 @@ def test_refused_tokens_get_the_error_document(service):
 def test_refresh_routes_take_refresh_tokens_only(service):
     h = service.host_root
     for path in REFRESH:
-        uref = {"Authorization": "Bearer " + make_token(h, "uref")}
-        assert service.post(API + path, headers=uref, data=b"{}").status_code != 401, path
+        ref = make_token(h, "uref")
+        uref = {"Authorization": "Bearer " + ref}
+        # Through the frame to the route, which renews a pair of one login.
+        jti = jwt.decode(ref, options={"verify_signature": False})["jti"]
+        pair = {"reftoken": ref, "authtoken": make_token(h, "uauth", jti=jti)}
+        assert service.post(API + path, headers=uref, json=pair).status_code == 200, path
         for token_type in ("uauth", "sauth", "sref"):
             headers = {"Authorization": "Bearer " + make_token(h, token_type)}
             assert_refused(service.post(API + path, headers=headers), BAD_TYPE)

@@ -5,11 +5,15 @@
 // STATEDIR scripts what is shown under MOUNTPOINT: every directory of STATEDIR is a directory,
 // every file "P.reply" makes a command file "P". Each open of a command file gets its own reply
 // buffer: a write records the bytes and loads the reply from "P.reply" as it stands at that
-// moment; reads then return that reply. Every open, truncate and write is appended to "P.log"
+// moment; reads then return that reply. When "P.match1", "P.match2", ... exist (numbered from 1
+// without gaps), the first whose text occurs in the bytes written selects "P.reply1", "P.reply2",
+// ... instead, so one command file can answer each request differently (a storage pool's volumes
+// by pool name). Every open, truncate and write is appended to "P.log"
 // ("open <mode>\n", "truncate <size>\n", "write <offset> <size>\n<bytes>\n"). When "P.short"
 // holds a number N, a write accepts at most N bytes. The mount uses direct_io, so every write(2)
 // of a client reaches the stand-in as it was made. "ready" is printed on standard output once the
 // mount stands; the program ends when the file system is unmounted or its parent ends.
+#define _GNU_SOURCE  // memmem
 #define FUSE_USE_VERSION 31
 
 #include <dirent.h>
@@ -170,6 +174,23 @@ static int cf_write(const char* path, const char* data, size_t size, off_t off,
   snprintf(line, sizeof line, "write %lld %zu\n", (long long)off, size);
   append_log(path, line, data, size);
   if (state_path(file, path, ".reply") != 0) return -ENAMETOOLONG;
+  for (int k = 1;; ++k) {
+    char suffix[32];
+    snprintf(suffix, sizeof suffix, ".match%d", k);
+    char match_file[PATH_MAX];
+    char* needle;
+    size_t needle_len;
+    if (state_path(match_file, path, suffix) != 0 ||
+        read_whole(match_file, &needle, &needle_len) != 0)
+      break;
+    int found = needle_len > 0 && memmem(data, size, needle, needle_len) != NULL;
+    free(needle);
+    if (found) {
+      snprintf(suffix, sizeof suffix, ".reply%d", k);
+      if (state_path(file, path, suffix) != 0) return -ENAMETOOLONG;
+      break;
+    }
+  }
   char* reply;
   size_t len;
   int rc = read_whole(file, &reply, &len);

@@ -313,6 +313,12 @@ TEST(HttpDo, FailuresInThePlatformsWords) {
        "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
       {"no host", trusted("GET", "http:"), HttpFailure::kTransport,
        "Get \"http:\": http: no Host in request URL"},
+      {"redirect to a closed port",
+       with(trusted("POST", Url("http", "plain", "/redirect?to=") + refused),
+            [](HttpRequest& r) { r.follow_redirects = true; }),
+       HttpFailure::kTransport,
+       "Get \"" + refused + "\": dial tcp 127.0.0.1:" + std::to_string(closed) +
+           ": connect: connection refused"},
       {"password hidden",
        trusted("GET", "http://user:secret@127.0.0.1:" + std::to_string(closed) + "/"),
        HttpFailure::kTransport,

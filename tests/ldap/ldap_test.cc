@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "shared/qldap/conn.h"
+#include "tests/fixtures/test_exit.h"
 #include "tests/ldap/slapd_server.h"
 
 namespace {
@@ -296,5 +297,5 @@ int main(int argc, char** argv) {
   Slapd() = slapdtest::Start("main");
   int rc = RUN_ALL_TESTS();
   slapdtest::Teardown();
-  return rc;
+  return testexit::Status(rc);
 }

@@ -1,6 +1,9 @@
 #include "tests/ldap/slapd_server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -97,6 +100,44 @@ void Stop(Server& server) {
   Sh("bash " + Fixture() + " stop " + std::to_string(server.pid));
   Running().erase(server.pid);
   server.pid = 0;
+}
+
+Proxy StartCaseProxy(const Server& upstream) {
+  Proxy p;
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return p;
+  }
+  const std::string script = TheTree().source + "/tests/fixtures/ldap_case_proxy.py";
+  const std::string port = std::to_string(upstream.port);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::execl("/usr/bin/python3", "python3", script.c_str(), TheTree().pki.c_str(), port.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  p.pid = pid;
+  p.input = in[1];
+  std::string line;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  ::close(out[0]);
+  p.port = std::atoi(line.c_str());
+  EXPECT_GT(p.port, 0) << "the proxy did not start";
+  return p;
+}
+
+void StopProxy(Proxy& proxy) {
+  if (proxy.pid <= 0) return;
+  ::close(proxy.input);
+  ::kill(proxy.pid, SIGTERM);
+  ::waitpid(proxy.pid, nullptr, 0);
+  proxy.pid = 0;
 }
 
 std::string Search(const Server& server, const std::string& base,

@@ -48,6 +48,17 @@ void Stop(Server& server);
 std::string Sh(const std::string& command, bool allow_failure = false);
 std::string Quote(const std::string& s);
 
+// tests/fixtures/ldap_case_proxy.py in front of a server: a directory that returns
+// "uidNumber" spelled "uidnumber".
+struct Proxy {
+  int port = 0;
+  int pid = 0;
+  int input = -1;  // the proxy's standard input; closing it stops the proxy
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
+};
+Proxy StartCaseProxy(const Server& upstream);
+void StopProxy(Proxy& proxy);
+
 // ldapsearch with a base-object scope as the root DN; the LDIF it prints (-LLL, unwrapped).
 std::string Search(const Server& server, const std::string& base,
                    const std::vector<std::string>& attributes);

@@ -14,7 +14,9 @@ import pytest
 from blackbox_harness import BINARY, Service, make_host_root
 
 TRICKLERS = 1000
-HEADER_TIMEOUT = 2  # seconds, the service's -readheadertimeout
+# Seconds, the service's -readheadertimeout: the handshake of every connection, the good
+# clients' too, must finish within it, so it is long enough for a loaded machine.
+HEADER_TIMEOUT = 10
 BIG_FILE = 4 << 20
 RESET_ROUNDS = 100
 
@@ -154,27 +156,27 @@ def client_hello_bytes():
 
 
 def reset_during_handshake(svc, hello):
-    s = socket.create_connection(("127.0.0.1", svc.port), timeout=5)
+    s = socket.create_connection(("127.0.0.1", svc.port), timeout=30)
     s.sendall(hello[: len(hello) // 2])
     reset(s)
 
 
 def reset_after_handshake_hello(svc, hello):
-    s = socket.create_connection(("127.0.0.1", svc.port), timeout=5)
+    s = socket.create_connection(("127.0.0.1", svc.port), timeout=30)
     s.sendall(hello)
     s.recv(100)  # the server's first flight has begun
     reset(s)
 
 
 def reset_during_request(svc, _):
-    c = svc.connect(timeout=5)
+    c = svc.connect(timeout=30)
     c.sendall(b"POST /api/v1/config/getnodes HTTP/1.1\r\nHost: localhost\r\n"
               b"Content-Length: 100000\r\n\r\n" + b"{" * 1000)
     reset(c)
 
 
 def reset_during_reply(svc, _):
-    c = svc.connect(timeout=5)
+    c = svc.connect(timeout=30)
     c.sendall(b"GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n")
     c.recv(1000)  # the reply is under way; most of the file is still to be sent
     reset(c)

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,14 +31,14 @@ TEST(StoreFaults, AcknowledgedWritesSurviveAKilledServer) {
   // Each name's values only grow, so what the server holds can be checked against the last
   // acknowledged write: it is that value, or a later one whose acknowledgement was lost.
   const std::vector<std::string> names = {"osuri", "esuri", "kafkauri", "dburi", "ldaphost"};
-  std::vector<int> last_acked(names.size(), -1);
-  std::vector<int> last_tried(names.size(), -1);
+  std::vector<std::atomic<int>> last_acked(names.size());
+  std::vector<std::atomic<int>> last_tried(names.size());
+  for (std::size_t k = 0; k < names.size(); ++k) last_acked[k] = last_tried[k] = -1;
   std::atomic<bool> stop{false};
   std::atomic<int> acks{0};
   std::atomic<int> failures{0};
   std::thread writer([&] {
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    for (int i = 0; i < 2000 && !stop && std::chrono::steady_clock::now() < until; ++i) {
+    for (int i = 0; !stop; ++i) {
       std::size_t k = static_cast<std::size_t>(i) % names.size();
       last_tried[k] = i;
       if (qzk::SetConfigParam(names[k], "value" + std::to_string(i)) == nullptr) {
@@ -49,16 +50,32 @@ TEST(StoreFaults, AcknowledgedWritesSurviveAKilledServer) {
       std::this_thread::sleep_for(5ms);
     }
   });
+  // Each step waits for what it needs to have happened, however slow the machine; the limit
+  // only ends a run that would otherwise hang.
+  auto wait_until = [](const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + 120s;
+    while (!done() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(20ms);
+    return done();
+  };
+  auto every_name_acked = [&] {
+    for (const auto& acked : last_acked)
+      if (acked < 0) return false;
+    return true;
+  };
 
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(wait_until(every_name_acked)) << "the writes never got going";
   const int port = TheEnv().port;
   const int pid = TheEnv().pid;
+  const int failures_before = failures;
   ::kill(pid, SIGKILL);
   TheEnv().pid = 0;
   for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
-  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(wait_until([&] { return failures > failures_before; }))
+      << "no write fell into the outage; the test proved nothing";
   zktest::StartServer(port);
-  std::this_thread::sleep_for(1500ms);
+  const int acks_before = acks;
+  EXPECT_TRUE(wait_until([&] { return acks > acks_before; }))
+      << "no write was acknowledged after the restart";
   stop = true;
   writer.join();
 
@@ -67,10 +84,9 @@ TEST(StoreFaults, AcknowledgedWritesSurviveAKilledServer) {
 
   // The same client serves again without being set up anew.
   platform::Err after = qzk::SetConfigParam("loglevel", "info");
-  for (int i = 0; i < 50 && after != nullptr; ++i) {
-    std::this_thread::sleep_for(100ms);
-    after = qzk::SetConfigParam("loglevel", "info");
-  }
+  wait_until([&] {
+    return after == nullptr || (after = qzk::SetConfigParam("loglevel", "info")) == nullptr;
+  });
   ASSERT_EQ(after, nullptr) << platform::ErrorText(after);
   auto got = qzk::GetConfigParam("loglevel");
   ASSERT_TRUE(got) << platform::ErrorText(got.error());

@@ -4,6 +4,7 @@ import hashlib
 import hmac
 import json
 import os
+import re
 import subprocess
 import time
 
@@ -163,3 +164,15 @@ def test_encrypted_key_fails_without_prompting(pki, tmp_path):
     assert out.returncode == 1
     assert out.stderr.startswith(
         "ErrConfigReadFailed: Error while parsing the private key information from file " + str(enc))
+
+
+def test_access_command_gives_a_login_access_token(pki):
+    out = subprocess.run([TOOL, "access", pki["cert"], pki["key"], "cn=admin,dc=local"],
+                         check=True, capture_output=True, text=True)
+    claims = jwt.decode(out.stdout.strip(), pki["pub"], algorithms=["RS256"])
+    jti = claims.pop("jti")
+    assert re.fullmatch(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}", jti)
+    assert claims["exp"] - claims.pop("iat") == 120
+    claims.pop("exp")
+    assert claims == {"iss": "qel", "type": "uauth", "uid": "", "sub": "cn=admin,dc=local",
+                      "roles": "executeadmin"}

@@ -114,6 +114,9 @@ int RunTestsWithServer(int argc, char** argv, const std::string& tag) {
   ::setenv("QEL_HOST_ROOT", e.root.c_str(), 1);
   // The server stops by itself should this program die.
   ::setenv("ZK_OWNER_PID", std::to_string(::getpid()).c_str(), 1);
+  // Sessions outlive a server restart however slow the machine (the client asks for one
+  // second, which the server raises to its minimum); sessions end by being closed instead.
+  ::setenv("ZK_SESSION_TIMEOUT_MS", "60000", 1);
   Sh("bash " + Quote(e.source + "/tests/fixtures/pki.sh") + " " + Quote(e.pki));
   ResetHostTree();
   StartServer();

@@ -11,7 +11,7 @@
 //   readback.cc     getQelConfiguration
 //   keys_db.cc      CreateChainCerts, Noop, InitializeKeysAndDB, UpdateDbCreds, UpdateDBConnParam
 //   checks.cc       validatecerts, validatedependency
-//   dependency.cc   configuredependency
+//   dependency_config.cc  configuredependency
 //   scale.cc        RegisterScaleWithQEL, RegisterScaleServer, UpdateConfigurationFileOnScale,
 //                   SetDataScaleConfigOnZK
 //   host.cc         getlocalip, ListIPAddressess, UpdatePrefixPath, UpdatePrefixPathInZK,

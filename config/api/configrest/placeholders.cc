@@ -10,76 +10,10 @@ platform::Err NotImplemented() { return platform::NewError("not implemented"); }
 
 }  // namespace
 
-platform::Err configuredependency(rest::ResponseWriter&, rest::Request&) {
-  return NotImplemented();
-}
-platform::Err validatecerts(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
-platform::Err validatedependency(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
-platform::Err validateldapcreds(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
 platform::Err configureqel(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
-platform::Err loaddockerimages(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
-platform::Err startqelservices(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
-platform::Err getlocalip(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
 platform::Err getQelConfiguration(rest::ResponseWriter&, rest::Request&) {
   return NotImplemented();
 }
-platform::Err CreateChainCerts(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
-platform::Err RegisterScaleWithQEL(rest::ResponseWriter&, rest::Request&) {
-  return NotImplemented();
-}
-platform::Err restartService(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
-platform::Err enableDisableService(rest::ResponseWriter&, rest::Request&) {
-  return NotImplemented();
-}
-platform::Err checkServiceStatus(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
-platform::Err ReadQELConfigStatus(rest::ResponseWriter&, rest::Request&) {
-  return NotImplemented();
-}
-platform::Err ReadDetailedQELConfigStatus(rest::ResponseWriter&, rest::Request&) {
-  return NotImplemented();
-}
-platform::Err UpdateConfigStatus(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
-platform::Err InitializeKeysAndDB(rest::ResponseWriter&, rest::Request&) {
-  return NotImplemented();
-}
-platform::Err RegisterScaleServer(rest::ResponseWriter&, rest::Request&) {
-  return NotImplemented();
-}
-platform::Err UpdateConfigurationFileOnScale(rest::ResponseWriter&, rest::Request&) {
-  return NotImplemented();
-}
-platform::Err SetDataScaleConfigOnZK(rest::ResponseWriter&, rest::Request&) {
-  return NotImplemented();
-}
-platform::Err RunActivateScript(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
-platform::Err RunDockerSubenetScript(rest::ResponseWriter&, rest::Request&) {
-  return NotImplemented();
-}
-platform::Err RunHAActivateScript(rest::ResponseWriter&, rest::Request&) {
-  return NotImplemented();
-}
-platform::Err HealthCheck(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
-platform::Err Autofix(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
-platform::Err SearchForQELAttributeInContext(rest::ResponseWriter&, rest::Request&) {
-  return NotImplemented();
-}
 platform::Err UpdateDbCreds(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
-platform::Err UpdateDBConnParam(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
-platform::Err CheckInfraNodes(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
-platform::Err ListIPAddressess(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
-platform::Err UpdatePrefixPath(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
-platform::Err UpdatePrefixPathInZK(rest::ResponseWriter&, rest::Request&) {
-  return NotImplemented();
-}
-platform::Err RefUserAuthToken(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
-platform::Err RefUserRefToken(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
-platform::Err DoesPathExist(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
-platform::Err PrepareForK3sHA(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
-platform::Err LeaveSwarmAndActivateK3s(rest::ResponseWriter&, rest::Request&) {
-  return NotImplemented();
-}
-platform::Err EnableK3s(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
-platform::Err StartK3s(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
-platform::Err IsDataMigrateToOS(rest::ResponseWriter&, rest::Request&) { return NotImplemented(); }
 
 }  // namespace configrest

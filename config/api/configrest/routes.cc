@@ -48,7 +48,7 @@ const std::vector<RouteRow>& RouteTable() {
       {24, "RunDockerSubenetScript", "/api/v1/config/rundockersubnetscript", RunDockerSubenetScript, kAccess, kC},
       {25, "RunHAActivateScript", "/api/v1/config/runactivatehascript", RunHAActivateScript, kAccess, kC},
       {26, "HealthCheck", "/api/v1/config/healthcheck", HealthCheck, kNone, kC},
-      {27, "Autofix", "/api/v1/config/autofix", Autofix, kNone, kC},
+      {27, "Autofix", "/api/v1/config/autofix", Autofix, kAdminOrCert, kC},
       {28, "CheckQELLdapAttribute", "/api/v1/config/ldapattribute", SearchForQELAttributeInContext, kAccess, kC},
       {29, "UpdateDbCreds", "/api/v1/config/updatedbcreds", UpdateDbCreds, kAccess, kC},
       {30, "UpdateDBConnParam", "/api/v1/config/updatedbconnparam", UpdateDBConnParam, kAccess, kC},
@@ -59,10 +59,10 @@ const std::vector<RouteRow>& RouteTable() {
       {35, "RefUserAuthToken", "/api/v1/config/refreshauthtoken", RefUserAuthToken, kRefresh, kC},
       {36, "RefUserRefToken", "/api/v1/config/refreshrefreshtoken", RefUserRefToken, kRefresh, kC},
       {37, "DoesPathExist", "/api/v1/config/doespathexist", DoesPathExist, kAccess, kC},
-      {38, "PrepareForK3sHA", "/api/v1/config/preparefork3sha", PrepareForK3sHA, kNone, kC},
-      {39, "LeaveSwarmAndActivateK3s", "/api/v1/config/leaveswarmactivatek3s", LeaveSwarmAndActivateK3s, kNone, kC},
-      {40, "EnableK3s", "/api/v1/config/enablek3s", EnableK3s, kNone, kC},
-      {41, "StartK3s", "/api/v1/config/startk3s", StartK3s, kNone, kC},
+      {38, "PrepareForK3sHA", "/api/v1/config/preparefork3sha", PrepareForK3sHA, kAdminOrCert, kC},
+      {39, "LeaveSwarmAndActivateK3s", "/api/v1/config/leaveswarmactivatek3s", LeaveSwarmAndActivateK3s, kAdminOrCert, kC},
+      {40, "EnableK3s", "/api/v1/config/enablek3s", EnableK3s, kAdminOrCert, kC},
+      {41, "StartK3s", "/api/v1/config/startk3s", StartK3s, kAdminOrCert, kC},
       {42, "IsDataMigratedToOS", "/api/v1/config/isdatamigrated", IsDataMigrateToOS, kNone, kC},
       // clang-format on
   };
@@ -75,6 +75,8 @@ std::vector<rest::Adapter> ChainAdapters(TokenStep token, ChainKind chain) {
     adapters.push_back(qjwtclient::ValidateAuthenticationToken(qjwt::KeyStoreCertificate));
   } else if (token == kRefresh) {
     adapters.push_back(qjwtclient::ValidateRefreshToken(qjwt::KeyStoreCertificate));
+  } else if (token == kAdminOrCert) {
+    adapters.push_back(qjwtclient::ValidateAdminTokenOrClientCert(qjwt::KeyStoreCertificate));
   }
   adapters.push_back(rest::ContextErrorAdapter);
   if (chain == kTraceOutside) {

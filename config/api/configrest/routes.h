@@ -11,8 +11,9 @@
 
 namespace configrest {
 
-// The token a route's chain checks.
-enum class TokenStep { kNone, kAccess, kRefresh };
+// The token a route's chain checks. kAdminOrCert: a verified client certificate, or else an
+// access token of executeadmin or above (the routes that change the host).
+enum class TokenStep { kNone, kAccess, kRefresh, kAdminOrCert };
 
 // Which wrapper of a chain is outermost: the request trace (the context is made inside it) or
 // the request context (the trace runs inside it).

@@ -12,9 +12,11 @@
 // plaintext-allowed flags, the credentials directory and its file paths) is process-wide and
 // guarded by one lock. A workflow that needs several key operations in one piece takes the lock
 // once with LockKeys() and calls the operations on the KeyLock it holds; each free function of
-// the same name takes the lock for that one call. A thread that holds a KeyLock must not call
-// the free functions (they would wait for themselves): they refuse with an error instead.
-// The key-pair file operations, EncryptGCM and DecryptGCM touch no key state and take no lock.
+// the same name takes the lock for that one call. On a thread that already holds the lock (a
+// workflow that calls another package, which calls a free function) the free functions and
+// LockKeys() run under that hold instead of waiting for themselves; the lock is released when
+// the outermost KeyLock goes. The key-pair file operations, EncryptGCM and DecryptGCM touch no
+// key state and take no lock.
 //
 // Directories are used as given: callers pass fixed paths through platform::HostPath.
 
@@ -131,12 +133,13 @@ class KeyLock {
   friend KeyLock LockKeys();
   friend struct KeyLockAccess;
   explicit KeyLock(KeyState& state);
+  KeyLock(KeyState& state, std::defer_lock_t);  // a view of this thread's hold
 
   std::unique_lock<std::mutex> lock_;
   KeyState* state_;
 };
 
-// Takes the key-state lock (waiting for it).
+// Takes the key-state lock (waiting for it), or gives a view of it on a thread that holds it.
 KeyLock LockKeys();
 
 // One-call forms: each takes the key-state lock for its own duration.

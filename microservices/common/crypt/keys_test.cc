@@ -114,7 +114,6 @@ TEST(GenerateEncryptKey, SizesAndAFailedRandomSource) {
 }
 
 TEST(GenerateEncryptKey, AnyOtherSizeIsTheCallersFault) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
 #ifdef NDEBUG
   for (uint16_t bits : {1, 192, 512}) {
     EXPECT_EQ(Text(qcrypt::GenerateEncryptKey(bits)), "ErrInternalError: keysize") << bits;

@@ -61,19 +61,14 @@ KeyState& State() {
   return *state;
 }
 
-// Whether this thread holds the key-state lock, so the one-call forms refuse instead of waiting
-// for themselves.
-thread_local bool held = false;
+// The key state while this thread holds its lock: the one-call forms then run under that lock
+// instead of waiting for themselves.
+thread_local KeyState* held = nullptr;
 
 std::atomic<bool> in_qel_config{false};
 
 qlog::LogFields EncryptLog(const Err& err = nullptr) {
   return Log(qlog::kModEncrypt, qlog::kOpCrypt, err);
-}
-
-Err Reentered() {
-  return vxterr::New(vxterr::ErrInternalError,
-                     "Key operation called while this thread holds the key-state lock");
 }
 
 // The key file's content; a file that cannot be read counts as empty.
@@ -320,15 +315,20 @@ Err SetCredLocked(KeyState& s, std::string_view name, std::string_view credentia
 // Lets the one-call forms build their lock.
 struct KeyLockAccess {
   static KeyState& StateOf(KeyLock& lock) { return *lock.state_; }
+  // A view of the lock this thread holds; it releases nothing when it goes.
+  static KeyLock Borrow(KeyState& state) { return KeyLock(state, std::defer_lock); }
 };
 
-KeyLock::KeyLock(KeyState& state) : lock_(state.mu), state_(&state) { held = true; }
+KeyLock::KeyLock(KeyState& state) : lock_(state.mu), state_(&state) { held = &state; }
 
 KeyLock::~KeyLock() {
-  if (lock_.owns_lock()) held = false;
+  if (lock_.owns_lock()) held = nullptr;
 }
 
-KeyLock LockKeys() { return KeyLock(State()); }
+KeyLock::KeyLock(KeyState& state, std::defer_lock_t)
+    : lock_(state.mu, std::defer_lock), state_(&state) {}
+
+KeyLock LockKeys() { return held != nullptr ? KeyLockAccess::Borrow(*held) : KeyLock(State()); }
 
 Err KeyLock::InitKeys(std::string_view dir) {
   if (Err err = InitPubKey(*state_, dir)) return err;
@@ -442,73 +442,45 @@ bool KeyLock::KeyInMemory() const { return !state_->key.empty(); }
 const std::string& KeyLock::KeyFilePath() const { return state_->key_file; }
 const std::string& KeyLock::CredsFilePath() const { return state_->creds_file; }
 
-Err InitKeys(std::string_view dir) {
-  if (held) return Reentered();
-  return LockKeys().InitKeys(dir);
-}
+Err InitKeys(std::string_view dir) { return LockKeys().InitKeys(dir); }
 
 platform::Result<std::string> WrapQELKey(std::string_view key) {
-  if (held) return Fail(Reentered());
   return LockKeys().WrapQELKey(key);
 }
 
 platform::Result<std::string> UnwrapQELKey(std::string_view wrapped) {
-  if (held) return Fail(Reentered());
   return LockKeys().UnwrapQELKey(wrapped);
 }
 
 platform::Result<std::string> WrapQELKeyWithPublicKey(std::string_view der) {
-  if (held) return Fail(Reentered());
   return LockKeys().WrapQELKeyWithPublicKey(der);
 }
 
-Err InitQELKeys() {
-  if (held) return Reentered();
-  return LockKeys().InitQELKeys();
-}
+Err InitQELKeys() { return LockKeys().InitQELKeys(); }
 
-Err GenerateQELKey() {
-  if (held) return Reentered();
-  return LockKeys().GenerateQELKey();
-}
+Err GenerateQELKey() { return LockKeys().GenerateQELKey(); }
 
-Err ReWrapQELKey() {
-  if (held) return Reentered();
-  return LockKeys().ReWrapQELKey();
-}
+Err ReWrapQELKey() { return LockKeys().ReWrapQELKey(); }
 
-Err UpdateQELKey() {
-  if (held) return Reentered();
-  return LockKeys().UpdateQELKey();
-}
+Err UpdateQELKey() { return LockKeys().UpdateQELKey(); }
 
-bool HasQELEncKey() {
-  if (held) return false;
-  return LockKeys().HasQELEncKey();
-}
+bool HasQELEncKey() { return LockKeys().HasQELEncKey(); }
 
-void SetQELKeysPath(std::string_view dir) {
-  if (held) return;
-  LockKeys().SetQELKeysPath(dir);
-}
+void SetQELKeysPath(std::string_view dir) { LockKeys().SetQELKeysPath(dir); }
 
 platform::Result<std::string> EncryptWithQELEncKeyStr(std::string_view credential) {
-  if (held) return Fail(Reentered());
   return LockKeys().EncryptWithQELEncKeyStr(credential);
 }
 
 Err SetCredInConf(std::string_view name, std::string_view credential) {
-  if (held) return Reentered();
   return LockKeys().SetCredInConf(name, credential);
 }
 
 platform::Result<std::string> GetEncryptedFromZK(std::string_view name) {
-  if (held) return Fail(Reentered());
   return LockKeys().GetEncryptedFromZK(name);
 }
 
 platform::Result<std::string> GenericCrypt::DecryptWithQELEncKeyStr(std::string_view blob) const {
-  if (held) return Fail(Reentered());
   return LockKeys().DecryptWithQELEncKeyStr(blob);
 }
 

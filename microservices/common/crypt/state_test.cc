@@ -501,16 +501,20 @@ TEST_F(Keys, WrapForAnotherServer) {
                                "error: tags don't match"));
 }
 
-TEST_F(Keys, OneCallFormsRefuseWhileTheLockIsHeld) {
-  qcrypt::KeyLock lock = qcrypt::LockKeys();
-  const std::string refused =
-      "ErrInternalError: Key operation called while this thread holds the key-state lock";
-  EXPECT_EQ(Text(qcrypt::InitQELKeys()), refused);
-  EXPECT_EQ(Text(qcrypt::GenericCrypt{}.DecryptWithQELEncKeyStr("x")), refused);
-  EXPECT_FALSE(qcrypt::HasQELEncKey());
-  // Through the lock it holds, the workflow goes on.
-  EXPECT_EQ(Text(lock.GenerateQELKey()), "");
-  EXPECT_TRUE(lock.HasQELEncKey());
+TEST_F(Keys, OneCallFormsRunUnderTheLockTheirThreadHolds) {
+  {
+    qcrypt::KeyLock lock = qcrypt::LockKeys();
+    EXPECT_EQ(Text(lock.GenerateQELKey()), "");
+    // As another package would, called from inside the workflow.
+    EXPECT_TRUE(qcrypt::HasQELEncKey());
+    EXPECT_EQ(Text(qcrypt::SetCredInConf("DB_CRED", "pw")), "");
+    EXPECT_EQ(qcrypt::GetEncryptedFromZK("DB_CRED").value_or(""), "pw");
+    qcrypt::KeyLock inner = qcrypt::LockKeys();
+    EXPECT_TRUE(inner.KeyInMemory());
+  }
+  // The outermost hold released the lock: another thread gets it.
+  std::thread other([] { EXPECT_TRUE(qcrypt::LockKeys().KeyInMemory()); });
+  other.join();
 }
 
 TEST_F(Keys, NoKeyBlobOrCredentialReachesTheLog) {

@@ -1,9 +1,9 @@
 #pragma once
 
 // The scratch host root of the package's tests (test code only). The host root is read once,
-// so it is set while the program starts, before anything runs; it is removed at the end.
+// so it is set while the program starts, before anything runs. It is removed when the program
+// ends normally, also after a run that only lists the tests.
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -11,18 +11,20 @@
 
 namespace qcrypt::testroot {
 
-inline const std::string kRoot = [] {
-  char tmpl[] = "/tmp/crypt-test-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
-  ::setenv("QEL_HOST_ROOT", dir.c_str(), 1);
-  return dir;
-}();
-
-class RemoveRoot : public ::testing::Environment {
- public:
-  void TearDown() override { std::filesystem::remove_all(kRoot); }
+struct Root {
+  Root() {
+    char tmpl[] = "/tmp/crypt-test-XXXXXX";
+    path = ::mkdtemp(tmpl);
+    ::setenv("QEL_HOST_ROOT", path.c_str(), 1);
+  }
+  ~Root() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::string path;
 };
-inline ::testing::Environment* const kRemoveRoot =
-    ::testing::AddGlobalTestEnvironment(new RemoveRoot);
+
+inline const Root kRootDir;
+inline const std::string& kRoot = kRootDir.path;
 
 }  // namespace qcrypt::testroot

@@ -120,33 +120,66 @@ platform::Result<qjwt::Claims> ValidateToken(qjwt::KeyStore kind, rest::Response
   return std::move(parsed.token.claims);
 }
 
+namespace {
+
+// The access-token check with its two choices: which token types pass, and whether the caller's
+// role may call the URL.
+using RoleCheck = bool (*)(const std::string& url, const qjwt::Claims& claims);
+
+void CheckAccessToken(qjwt::KeyStore kind, bool sauth_too, RoleCheck admitted,
+                      const rest::Handler& inner, rest::ResponseWriter& w, rest::Request& r) {
+  rest::URL url = rest::RequestURL(r);
+  std::string logged = rest::StripAccessToken(url.String());
+  TokenLog().Debug(logged);
+  auto claims = ValidateToken(kind, w, r);
+  if (!claims) {
+    return Refuse(
+        r, logged,
+        vxterr::New(vxterr::ErrTokenInvalidOrExpired, "Token validataion failed", claims.error()));
+  }
+  const std::string* type = TextClaim(*claims, "type");
+  if (type == nullptr || (*type != "uauth" && !(sauth_too && *type == "sauth")))
+    return Refuse(r, logged, vxterr::New(vxterr::ErrTokenInvalidOrExpired, "Invalid token type"));
+  if (!admitted(url.String(), *claims))
+    return Refuse(r, logged, vxterr::New(vxterr::ErrAccessDenied, "Permission denied"));
+  const std::string* sub = TextClaim(*claims, "sub");
+  const std::string* roles = TextClaim(*claims, "roles");
+  if (sub == nullptr || roles == nullptr) {
+    return Refuse(r, logged,
+                  vxterr::New(vxterr::ErrTokenInvalidOrExpired, "Token validataion failed"));
+  }
+  rest::SetContextValue(r, "user", *sub);
+  rest::SetContextValue(r, "role", *roles);
+  inner(w, r);
+}
+
+bool AdmittedByRules(const std::string& url, const qjwt::Claims& claims) {
+  return ValidateAuthorization(url, claims);
+}
+
+bool ExecuteAdminOrAbove(const std::string&, const qjwt::Claims& claims) {
+  const std::string* role = TextClaim(claims, "roles");
+  if (role == nullptr) return false;
+  const auto& hierarchy = qjwt::RoleHierarchy();
+  auto satisfied = hierarchy.find("executeadmin");
+  return satisfied != hierarchy.end() && satisfied->second.contains(*role);
+}
+
+}  // namespace
+
 rest::Adapter ValidateAuthenticationToken(qjwt::KeyStore kind) {
   return [kind](rest::Handler inner) -> rest::Handler {
     return [kind, inner = std::move(inner)](rest::ResponseWriter& w, rest::Request& r) {
-      rest::URL url = rest::RequestURL(r);
-      std::string logged = rest::StripAccessToken(url.String());
-      TokenLog().Debug(logged);
-      auto claims = ValidateToken(kind, w, r);
-      if (!claims) {
-        return Refuse(r, logged,
-                      vxterr::New(vxterr::ErrTokenInvalidOrExpired, "Token validataion failed",
-                                  claims.error()));
-      }
-      const std::string* type = TextClaim(*claims, "type");
-      if (type == nullptr || (*type != "uauth" && *type != "sauth"))
-        return Refuse(r, logged,
-                      vxterr::New(vxterr::ErrTokenInvalidOrExpired, "Invalid token type"));
-      if (!ValidateAuthorization(url.String(), *claims))
-        return Refuse(r, logged, vxterr::New(vxterr::ErrAccessDenied, "Permission denied"));
-      const std::string* sub = TextClaim(*claims, "sub");
-      const std::string* roles = TextClaim(*claims, "roles");
-      if (sub == nullptr || roles == nullptr) {
-        return Refuse(r, logged,
-                      vxterr::New(vxterr::ErrTokenInvalidOrExpired, "Token validataion failed"));
-      }
-      rest::SetContextValue(r, "user", *sub);
-      rest::SetContextValue(r, "role", *roles);
-      inner(w, r);
+      CheckAccessToken(kind, true, AdmittedByRules, inner, w, r);
+    };
+  };
+}
+
+rest::Adapter ValidateAdminTokenOrClientCert(qjwt::KeyStore kind) {
+  return [kind](rest::Handler inner) -> rest::Handler {
+    return [kind, inner = std::move(inner)](rest::ResponseWriter& w, rest::Request& r) {
+      if (r.client_cert_verified) return inner(w, r);
+      CheckAccessToken(kind, false, ExecuteAdminOrAbove, inner, w, r);
     };
   };
 }

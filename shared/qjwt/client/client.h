@@ -17,6 +17,12 @@ namespace qjwtclient {
 // the request URL; puts "user" (from "sub") and "role" (from "roles") into the request context.
 rest::Adapter ValidateAuthenticationToken(qjwt::KeyStore kind);
 
+// Check of the routes that change the host: a verified client certificate (the listener marks
+// the request) admits the caller at once; otherwise a valid "uauth" token whose "roles" the role
+// hierarchy admits for executeadmin is needed, and "user" and "role" go into the request context
+// as the access-token check puts them. Refusals are the access-token check's.
+rest::Adapter ValidateAdminTokenOrClientCert(qjwt::KeyStore kind);
+
 // Refresh-token check: a valid "uref" token on user refresh paths, "sref" on server paths.
 rest::Adapter ValidateRefreshToken(qjwt::KeyStore kind);
 

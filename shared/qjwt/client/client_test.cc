@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "microservices/common/api/rest/context.h"
@@ -201,6 +202,43 @@ TEST_F(TokenChecks, AccessCheckAdmitsValidAdminTokensOnly) {
   }
   Outcome o = Bearer(kIps, Token(With(kAdmin, "roles", "rootadmin")));
   EXPECT_EQ(o.role, "rootadmin");
+}
+// The host-changing routes have no access rule of their own: a verified client certificate, or
+// a "uauth" token of executeadmin or above, whatever the path.
+TEST_F(TokenChecks, AdminTokenOrClientCertificate) {
+  const std::string kEnable = "/api/v1/config/enablek3s";
+  struct Case {
+    std::string name;
+    bool cert;
+    std::optional<std::string> token;
+    std::string error;
+  } cases[] = {
+      {"certificate alone", true, std::nullopt, ""},
+      {"certificate and a bad token", true, "garbage", ""},
+      {"certificate and a readadmin token", true, Token(With(kAdmin, "roles", "readadmin")), ""},
+      {"executeadmin", false, Token(kAdmin), ""},
+      {"rootadmin", false, Token(With(kAdmin, "roles", "rootadmin")), ""},
+      {"neither", false, std::nullopt, kFailed + "no token present in request"},
+      {"expired", false, Token(kAdmin, -1s),
+       kFailed + "token has invalid claims: token is expired"},
+      {"sauth", false, Token(With(kAdmin, "type", "sauth")), kBadType},
+      {"uref", false, Token(With(kAdmin, "type", "uref")), kBadType},
+      {"readadmin", false, Token(With(kAdmin, "roles", "readadmin")), kDenied},
+      {"server", false, Token(With(kAdmin, "roles", "server")), kDenied},
+      {"no roles", false, Token(Without(kAdmin, "roles")), kDenied},
+  };
+  for (const auto& c : cases) {
+    rest::Request r =
+        MakeRequest(kEnable, "", c.token ? "Bearer " + *c.token : "", c.token.has_value());
+    r.client_cert_verified = c.cert;
+    Outcome o =
+        qjwtclient::Run(ValidateAdminTokenOrClientCert(qjwt::KeyStoreCertificate), std::move(r));
+    EXPECT_EQ(o.error, c.error) << c.name;
+    EXPECT_EQ(o.handled, c.error.empty()) << c.name;
+    if (!c.cert && c.error.empty()) {
+      EXPECT_EQ(o.user, "alice") << c.name;
+    }
+  }
 }
 
 TEST_F(TokenChecks, RefreshCheckDecidesOnTheTypeAndThePath) {

@@ -40,7 +40,7 @@ void WriteErrorReply(ResponseWriter& w, const platform::Err& err) {
     body = peer->PeerError();
   } else {
     const std::string text = platform::ErrorText(err);
-    body = ErrorDocument(ErrResponse{{vxterr::ErrInternalError, text, ""}});
+    body = ErrorDocument(ErrResponse{{vxterr::ErrInternalError.text(), text, ""}});
     qlog::LogFields{std::string(qlog::kModRest), std::string(qlog::kOpHandler), nullptr}.Debugf(
         "ErrorHandler: default - ErrUnknown: %s", text);
   }

@@ -7,6 +7,8 @@
 #include <optional>
 #include <utility>
 
+#include "shared/platform/strings.h"
+
 namespace rest {
 namespace {
 
@@ -35,13 +37,6 @@ std::string_view TrimSpace(std::string_view s) {
   s = TrimLeftSpace(s);
   while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
   return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // Splits a leading token off `s`.
@@ -87,7 +82,7 @@ struct MediaType {
 MediaType ParseMediaType(std::string_view v) {
   MediaType mt;
   std::string_view base = v.substr(0, v.find(';'));
-  std::string type = Lower(TrimSpace(base));
+  std::string type = platform::ToLower(TrimSpace(base));
   std::string_view check = type;
   if (ConsumeToken(check).empty()) return mt;
   if (!check.empty()) {
@@ -106,7 +101,7 @@ MediaType ParseMediaType(std::string_view v) {
     std::optional<std::string> value;
     if (rest.front() == ';') {
       rest = TrimLeftSpace(rest.substr(1));
-      name = Lower(ConsumeToken(rest));
+      name = platform::ToLower(ConsumeToken(rest));
       rest = TrimLeftSpace(rest);
       if (!name.empty() && !rest.empty() && rest.front() == '=') {
         rest = TrimLeftSpace(rest.substr(1));
@@ -129,12 +124,7 @@ MediaType ParseMediaType(std::string_view v) {
   return mt;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using platform::HexDigitValue;
 
 std::optional<std::string> QueryUnescape(std::string_view s) {
   std::string out;
@@ -145,7 +135,7 @@ std::optional<std::string> QueryUnescape(std::string_view s) {
       out += ' ';
     } else if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+      int hi = HexDigitValue(s[i + 1]), lo = HexDigitValue(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out += static_cast<char>(hi * 16 + lo);
       i += 2;

@@ -152,7 +152,7 @@ TEST(ErrorReplyTest, CodedAndPeerErrorDocuments) {
                    vxterr::New(vxterr::ErrInternalError, "inner")),
        400,
        R"({"error":{"code":"ErrInvalidInput","message":"Input data is invalid","detail":"outer, ErrInternalError: inner"}})"},
-      {vxterr::New("ErrNotInTheTable", "tab\there\x7f\xc3"), 500,
+      {vxterr::New(vxterr::ErrorCodeT("ErrNotInTheTable"), "tab\there\x7f\xc3"), 500,
        R"({"error":{"code":"ErrNotInTheTable","message":"Unknown internal error occurred","detail":"tab\there)"
        "\x7f"
        R"(\ufffd"}})"},

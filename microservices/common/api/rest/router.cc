@@ -6,23 +6,13 @@
 #include "microservices/common/api/rest/file_server.h"
 #include "microservices/common/api/rest/reason_phrase.h"
 #include "microservices/common/api/rest/url.h"
+#include "shared/platform/strings.h"
 
 namespace rest {
 namespace {
 
 std::string HexEscapeNonASCII(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (c >= 0x80) {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
+  return platform::PercentEncode(s, [](unsigned char c) { return c >= 0x80; });
 }
 
 std::string HtmlEscape(std::string_view s) {

@@ -2,15 +2,12 @@
 
 #include <vector>
 
+#include "shared/platform/strings.h"
+
 namespace rest {
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using platform::HexDigitValue;
 
 // Whether a byte must be escaped in a path.
 bool PathNeedsEscape(unsigned char c) {
@@ -43,11 +40,11 @@ platform::Result<std::string> Unescape(std::string_view s) {
       out.push_back(s[i]);
       continue;
     }
-    if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) {
+    if (i + 2 >= s.size() || HexDigitValue(s[i + 1]) < 0 || HexDigitValue(s[i + 2]) < 0) {
       std::string bad(s.substr(i, 3));
       return platform::Fail(platform::NewError("invalid URL escape \"" + bad + "\""));
     }
-    out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
+    out.push_back(static_cast<char>(HexDigitValue(s[i + 1]) * 16 + HexDigitValue(s[i + 2])));
     i += 2;
   }
   return out;
@@ -65,19 +62,7 @@ platform::Err SetPath(URL& u, std::string_view p) {
 }  // namespace
 
 std::string EscapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    if (PathNeedsEscape(c)) {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
+  return platform::PercentEncode(path, PathNeedsEscape);
 }
 
 std::string URL::EscapedPath() const {

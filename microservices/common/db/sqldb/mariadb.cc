@@ -317,6 +317,13 @@ class MariaConn final : public DriverConn {
 
 class MariaDriver final : public Driver {
  public:
+  platform::Err Check(const ConnConfig& c) override {
+    if (!c.tls_profile.empty() && !c.tls) {
+      return platform::NewError("invalid value / unknown config name: " + c.tls_profile);
+    }
+    return nullptr;
+  }
+
   platform::Result<std::unique_ptr<DriverConn>> Connect(const ConnConfig& c) override {
     static std::once_flag library_once;
     std::call_once(library_once, [] { mysql_library_init(0, nullptr, nullptr); });
@@ -331,6 +338,10 @@ class MariaDriver final : public Driver {
     // No LOAD DATA LOCAL: a server must not be able to ask for client files.
     my_bool no_local = 0;
     mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &no_local);
+    // Never the clear-text plugins (mysql_clear_password, and PAM's dialog, which sends the
+    // password as typed): a server that asks for one gets no password.
+    mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH,
+                   "mysql_native_password,client_ed25519,caching_sha2_password,sha256_password");
     std::string versions;
     if (c.tls) {
       const TLSProfile& t = *c.tls;

@@ -192,8 +192,10 @@ struct ConnConfig {
   std::string user;
   std::string password;
   std::string database;  // empty: the server level, no database selected
-  // MySQL family: TLS with this profile when set.
+  // MySQL family: TLS with this profile when set. tls_profile names the profile the settings
+  // asked for ("custom"); a handle that names one without carrying it does not open.
   std::optional<TLSProfile> tls;
+  std::string tls_profile;
   // MS SQL Server: an encrypted connection whose server certificate is verified against ca_file
   // (the system's trust store when empty) and the host name.
   bool encrypt = false;

@@ -1,0 +1,66 @@
+#include "config/common/activate.h"
+
+#include <string>
+
+#include "config/api/configrest/handlers.h"
+#include "microservices/common/api/rest/body.h"
+#include "shared/qlog/qlog.h"
+#include "shared/vxterr/error.h"
+
+namespace configrest {
+namespace {
+
+using platform::Err;
+
+// The body of the activation and the high-availability activation routes.
+struct ActivateScriptType {
+  std::string ScriptName;
+
+  template <class V>
+  void Fields(V& v) {
+    v("script_name", ScriptName);
+  }
+};
+
+// The body of the container-network route.
+struct NetworkScriptType {
+  std::string ScriptName;
+  std::string DockerSubnet;
+
+  template <class V>
+  void Fields(V& v) {
+    v("ScriptName", ScriptName);
+    v("DockerSubnet", DockerSubnet);
+  }
+};
+
+template <class T>
+Err Decode(const rest::Request& r, T& req) {
+  Err err = rest::DecodeBody(r, req);
+  if (!err) return nullptr;
+  Err failure = vxterr::New(vxterr::ErrInternalError, "Error while decoding the request", err);
+  qlog::LogFields{std::string(qlog::kModQelConfig), std::string(qlog::kOpExecute), failure}.Error();
+  return failure;
+}
+
+}  // namespace
+
+Err RunActivateScript(rest::ResponseWriter&, rest::Request& r) {
+  ActivateScriptType req;
+  if (Err err = Decode(r, req)) return err;
+  return common::RunActivateScript(req.ScriptName);
+}
+
+Err RunDockerSubenetScript(rest::ResponseWriter&, rest::Request& r) {
+  NetworkScriptType req;
+  if (Err err = Decode(r, req)) return err;
+  return common::RunDockerSubnetScript(req.ScriptName, req.DockerSubnet);
+}
+
+Err RunHAActivateScript(rest::ResponseWriter&, rest::Request& r) {
+  ActivateScriptType req;
+  if (Err err = Decode(r, req)) return err;
+  return common::RunHAActivateScript(req.ScriptName);
+}
+
+}  // namespace configrest

@@ -1,0 +1,192 @@
+// The dependency checks and the certificate check.
+
+#include "config/common/checks.h"
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "config/api/configrest/handlers.h"
+#include "microservices/common/api/rest/body.h"
+#include "shared/platform/http_client.h"
+#include "shared/platform/os.h"
+#include "shared/qlog/qlog.h"
+
+namespace configrest {
+namespace {
+
+using platform::Err;
+
+qlog::LogFields Log(std::string_view op, Err err = nullptr) {
+  return qlog::LogFields{std::string(qlog::kModQelConfig), std::string(op), std::move(err)};
+}
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct StoreFree {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+struct StoreCtxFree {
+  void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
+};
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+
+// Go's os.IsNotExist of a status query: the path, or a directory on it, is missing.
+Err Missing(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return nullptr;
+  return platform::NewError(platform::OsErrorText("stat", path, ENOENT));
+}
+
+// Every certificate among the PEM blocks of text.
+std::unique_ptr<X509_STORE, StoreFree> Pool(const std::string& text, int* count) {
+  std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
+  std::unique_ptr<BIO, BioFree> in(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  *count = 0;
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(in.get(), &name, &header, &data, &len) != 1) break;
+    if (std::string_view(name) == PEM_STRING_X509) {
+      const unsigned char* p = data;
+      std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, len));
+      if (cert && X509_STORE_add_cert(store.get(), cert.get()) == 1) ++*count;
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  return store;
+}
+
+// The first PEM block of text, whatever its type.
+std::optional<std::string> FirstBlock(const std::string& text) {
+  std::unique_ptr<BIO, BioFree> in(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  if (PEM_read_bio(in.get(), &name, &header, &data, &len) != 1) return std::nullopt;
+  std::string der(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_free(data);
+  return der;
+}
+
+}  // namespace
+
+Err validatedependency(rest::ResponseWriter&, rest::Request& r) {
+  common::ValidateDependencyRequest req;
+  if (Err err = rest::DecodeBody(r, req)) {
+    Log(qlog::kOpValidate, err).Errorf("Error decoding the request: %v", err);
+    return err;
+  }
+  if (Err err =
+          common::ValidateZKURI(req.ZkUri, req.QelCaCert, req.QelServerCert, req.QelServerKey)) {
+    Log(qlog::kOpValidate, err).Errorf("Zookeeper validation failed: %v", err);
+    return err;
+  }
+  if (Err err = common::ValidateKafkaURI(req.KafkaUri, req.KafkaSecureMode, req.QelCaCert,
+                                         req.QelServerCert, req.QelServerKey)) {
+    Log(qlog::kOpValidate, err).Errorf("Kafka validation failed: %v", err);
+    return err;
+  }
+  if (Err err = common::ValidateDBCred(req.DbUri, req.DbUser, req.DbPass, req.DbSecure,
+                                       req.DbClientCA, req.DbClientCert, req.DbClientKey)) {
+    Log(qlog::kOpValidate, err).Errorf("Database validation failed: %v", err);
+    return err;
+  }
+  if (Err err = common::ValidateOSURI(req.OsUri, req.OsSecureMode, req.QelCaCert, req.QelServerCert,
+                                      req.QelServerKey)) {
+    Log(qlog::kOpValidate, err).Errorf("Opensearch validation failed: %v", err);
+    return err;
+  }
+  return nullptr;
+}
+
+Err validatecerts(rest::ResponseWriter&, rest::Request& r) {
+  common::ValidateCertsRequest req;
+  if (Err err = rest::DecodeBody(r, req)) {
+    Log(qlog::kOpRead, err).Errorf("Error decoding the request: %v", err);
+    return err;
+  }
+  const std::string record =
+      "{" + req.QelServerCert + " " + req.QelServerKey + " " + req.QelCaCert + "}";
+  std::fwrite(record.data(), 1, record.size(), stdout);
+  std::fflush(stdout);
+
+  const qlog::LogFields lf = Log(qlog::kOpValidate);
+  const std::pair<const std::string*, const char*> files[] = {
+      {&req.QelServerCert, "Qel server cert not found: %v"},
+      {&req.QelServerKey, "Qel server key not found: %v"},
+      {&req.QelCaCert, "Qel ca cert not found: %v"},
+  };
+  for (const auto& [path, message] : files) {
+    if (Err err = Missing(*path)) {
+      lf.Errorf(message, err);
+      return err;
+    }
+  }
+  auto cert_text = platform::ReadFile(req.QelServerCert);
+  if (!cert_text) {
+    lf.Errorf("failed to read certificate: %v", cert_text.error());
+    return cert_text.error();
+  }
+  auto ca_text = platform::ReadFile(req.QelCaCert);
+  if (!ca_text) {
+    lf.Errorf("failed to read root certificate: %v", ca_text.error());
+    return ca_text.error();
+  }
+  int anchors = 0;
+  auto pool = Pool(*ca_text, &anchors);
+  if (anchors == 0) {
+    const std::string text =
+        platform::Sprintf("failed to parse root certificate. %v", req.QelCaCert);
+    lf.Errorf("%s", text);
+    return platform::NewError(text);
+  }
+  std::optional<std::string> der = FirstBlock(*cert_text);
+  if (!der) {
+    lf.Error("failed to parse certificate PEM");
+    return platform::NewError("failed to parse certificate PEM");
+  }
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(der->data());
+  std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der->size())));
+  if (!cert || p != reinterpret_cast<const unsigned char*>(der->data()) + der->size()) {
+    Err err = platform::NewError(cert ? "x509: trailing data" : "x509: malformed certificate");
+    lf.Errorf("failed to parse certificate: %v", err->Error());
+    return err;
+  }
+  // The platform's default verification: now, the pool alone (a chain may end at any of its
+  // certificates), no host name, server authentication.
+  std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
+  X509_STORE_set_flags(pool.get(), X509_V_FLAG_PARTIAL_CHAIN);
+  if (!ctx || X509_STORE_CTX_init(ctx.get(), pool.get(), cert.get(), nullptr) != 1) {
+    Err err = platform::NewError("x509: certificate verification failed");
+    lf.Errorf("failed to verify certificate: %v", err->Error());
+    return err;
+  }
+  X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_SERVER);
+  if (X509_verify_cert(ctx.get()) != 1) {
+    Err err =
+        platform::NewError(platform::X509VerifyText(cert.get(), X509_STORE_CTX_get_error(ctx.get()),
+                                                    X509_STORE_CTX_get_current_cert(ctx.get())));
+    lf.Errorf("failed to verify certificate: %v", err->Error());
+    return err;
+  }
+  return nullptr;
+}
+
+}  // namespace configrest

@@ -1,0 +1,74 @@
+#include "config/common/services.h"
+
+#include <string>
+
+#include "config/api/configrest/handlers.h"
+#include "microservices/common/api/rest/body.h"
+#include "shared/qlog/qlog.h"
+
+namespace configrest {
+namespace {
+
+using platform::Err;
+
+// The body of the three service-manager routes.
+struct ServiceName {
+  std::string Service;
+  std::string Action;
+
+  template <class V>
+  void Fields(V& v) {
+    v("service", Service);
+    v("action", Action);
+  }
+};
+
+const qlog::LogFields& Log() {
+  static const qlog::LogFields fields{std::string(qlog::kModQelConfig),
+                                      std::string(qlog::kOpExecute), nullptr};
+  return fields;
+}
+
+Err DecodeServiceName(const rest::Request& r, ServiceName& req) {
+  Err err = rest::DecodeBody(r, req);
+  if (err) Log().Errorf("Failed to unmarshall the request: %v", err);
+  return err;
+}
+
+}  // namespace
+
+Err restartService(rest::ResponseWriter&, rest::Request& r) {
+  ServiceName req;
+  if (Err err = DecodeServiceName(r, req)) return err;
+  if (Err err = common::RestartService(req.Service, req.Action)) {
+    Log().Errorf("Service restart failed: %v", err);
+    return err;
+  }
+  return nullptr;
+}
+
+Err enableDisableService(rest::ResponseWriter&, rest::Request& r) {
+  ServiceName req;
+  if (Err err = DecodeServiceName(r, req)) return err;
+  if (Err err = common::EnableDisableService(req.Service, req.Action)) {
+    Log().Error(err);
+    return err;
+  }
+  return nullptr;
+}
+
+Err checkServiceStatus(rest::ResponseWriter&, rest::Request& r) {
+  ServiceName req;
+  if (Err err = DecodeServiceName(r, req)) return err;
+  if (Err err = common::CheckServiceStatus(req.Service)) {
+    Log().Errorf("Service Status check failed: %v", err);
+    return err;
+  }
+  return nullptr;
+}
+
+Err startqelservices(rest::ResponseWriter&, rest::Request&) { return common::StartQelServices(); }
+
+Err loaddockerimages(rest::ResponseWriter&, rest::Request&) { return common::LoadDockerImages(); }
+
+}  // namespace configrest

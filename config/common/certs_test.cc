@@ -1,0 +1,291 @@
+#include "config/common/certs.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+
+#include "config/common/login.h"
+#include "shared/platform/hostpath.h"
+
+namespace common {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The host root is read once. The other tests of this program may have set it already; then
+// theirs is the one in force and this one is never made.
+struct ScratchRoot {
+  std::string dir;
+  ScratchRoot() {
+    if (::getenv("QEL_HOST_ROOT")) return;
+    char tmpl[] = "/tmp/qel-certs-test-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    ::setenv("QEL_HOST_ROOT", dir.c_str(), 1);
+  }
+  ~ScratchRoot() {
+    if (!dir.empty()) fs::remove_all(dir);
+  }
+};
+const ScratchRoot kScratch;
+
+std::string Root() { return platform::HostRoot(); }
+std::string Installed(std::string_view fixed) { return platform::HostPath(fixed); }
+const std::string kCA(kDefaultCAFile);
+const std::string kCert(kInstalledCertFile);
+const std::string kKey(kInstalledKeyFile);
+
+std::optional<std::string> Read(const std::string& path) {
+  if (!fs::exists(path)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void Write(const std::string& path, const std::string& text, mode_t mode) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  ::chmod(path.c_str(), mode);
+}
+
+mode_t Mode(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// Key operations that record their order and fail on the calls a case names ("InitQELKeys#2":
+// the second call of InitQELKeys fails).
+class CountingKeys {
+ public:
+  CountingKeys(bool stored, std::vector<std::string> failing)
+      : stored_(stored), failing_(std::move(failing)) {
+    SetCertKeyOpsForTest({
+        [this] {
+          calls.push_back("HasQELEncKey");
+          return stored_;
+        },
+        [this](std::string_view dir) { return Record("InitKeys", dir); },
+        [this] { return Record("InitQELKeys", ""); },
+        [this] { return Record("ReWrapQELKey", ""); },
+    });
+  }
+  ~CountingKeys() { SetCertKeyOpsForTest({}); }
+
+  std::vector<std::string> calls;
+
+ private:
+  platform::Err Record(const std::string& op, std::string_view dir) {
+    calls.push_back(dir.empty() ? op : op + "(" + std::string(dir) + ")");
+    const std::string name = op + "#" + std::to_string(++counts_[op]);
+    for (const auto& f : failing_)
+      if (f == name) return platform::NewError(name + " failed");
+    return nullptr;
+  }
+  bool stored_;
+  std::vector<std::string> failing_;
+  std::map<std::string, int> counts_;
+};
+
+// An installed file before or after the call: its content (nullptr: missing) and mode.
+struct File {
+  const char* content;
+  mode_t mode;
+};
+constexpr File kMissing{nullptr, 0};
+
+class CopyCerts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(Root().empty());
+    fs::remove_all(Root() + "/etc/opt/velmor/qel/certs");
+    fs::remove_all(Root() + "/src");
+    fs::create_directories(Root() + "/etc/opt/velmor/qel/certs/rootCAs");
+    SetCertPassFlagForTest(false);
+  }
+  void TearDown() override {
+    fs::remove_all(Root() + "/etc/opt/velmor/qel/certs");
+    fs::remove_all(Root() + "/src");
+    SetCertPassFlagForTest(false);
+  }
+
+  // A source argument: "" gives no path, "=" the installed file's own path, "?" a file that
+  // does not exist; any other text is written to a source file whose path is given.
+  static std::string Source(const std::string& spec, const std::string& name,
+                            const std::string& installed) {
+    if (spec.empty()) return "";
+    if (spec == "=") return installed;
+    const std::string path = Root() + "/src/" + name;
+    if (spec != "?") Write(path, spec, 0644);
+    return path;
+  }
+};
+
+TEST_F(CopyCerts, PassesOverInstalledFiles) {
+  const std::string init = "InitKeys(" + Root() + "/etc/opt/velmor/qel/certs/)";
+  using Files = std::array<File, 3>;  // CA, certificate, key
+  const struct Case {
+    std::string name;
+    Files before;
+    std::array<std::string, 3> sources;  // see Source
+    bool stored_key;
+    bool pass_before;
+    std::vector<std::string> failing;
+    std::string error;  // "" for success
+    Files after;
+    bool pass_after;
+    std::vector<std::string> calls;
+  } cases[] = {
+      // clang-format off
+      {"every source is its installed file: only the key's mode is set",
+       {{{"ca", 0644}, {"cert", 0640}, {"key", 0644}}}, {"=", "=", "="}, true, false, {}, "",
+       {{{"ca", 0644}, {"cert", 0640}, {"key", 0600}}}, false, {}},
+      {"nothing installed: new files get mode 0000, the key 0600",
+       {kMissing, kMissing, kMissing}, {"CA", "CERT", "KEY"}, true, false, {}, "",
+       {{{"CA", 0}, {"CERT", 0}, {"KEY", 0600}}}, false, {}},
+      {"empty source paths copy nothing",
+       {{{"ca", 0644}, kMissing, {"key", 0640}}}, {"", "", ""}, true, false, {}, "",
+       {{{"ca", 0644}, kMissing, {"key", 0600}}}, false, {}},
+      {"no stored key: changed files are replaced at once and keep their mode",
+       {{{"ca", 0644}, {"cert", 0444}, {"key", 0640}}}, {"CA", "CERT", "KEY"}, false, false, {}, "",
+       {{{"CA", 0644}, {"CERT", 0444}, {"KEY", 0600}}}, false,
+       {"HasQELEncKey", "HasQELEncKey", "HasQELEncKey"}},
+      {"identical or empty installed files are overwritten without key work",
+       {{{"CA", 0644}, {"", 0640}, {"KEY", 0600}}}, {"CA", "CERT", "KEY"}, true, false, {}, "",
+       {{{"CA", 0644}, {"CERT", 0640}, {"KEY", 0600}}}, false, {}},
+      {"first pass: a changed certificate loads the key and is held back",
+       {{{"CA", 0644}, {"cert", 0644}, kMissing}}, {"CA", "CERT", "KEY"}, true, false, {}, "",
+       {{{"CA", 0644}, {"cert", 0644}, {"KEY", 0600}}}, true,
+       {"HasQELEncKey", init, "InitQELKeys"}},
+      {"second pass: the key is re-wrapped, then the certificate written",
+       {{{"CA", 0644}, {"cert", 0644}, {"KEY", 0600}}}, {"CA", "CERT", "KEY"}, true, true, {}, "",
+       {{{"CA", 0644}, {"CERT", 0644}, {"KEY", 0600}}}, false,
+       {"HasQELEncKey", init, "InitQELKeys", "ReWrapQELKey"}},
+      {"first pass, two changed files: one key load, both held back",
+       {{{"CA", 0644}, {"cert", 0644}, {"key", 0640}}}, {"CA", "CERT", "KEY"}, true, false, {}, "",
+       {{{"CA", 0644}, {"cert", 0644}, {"key", 0600}}}, true,
+       {"HasQELEncKey", init, "InitQELKeys", "HasQELEncKey"}},
+      {"second pass, two changed files: one re-wrap, both written",
+       {{{"CA", 0644}, {"cert", 0644}, {"key", 0640}}}, {"CA", "CERT", "KEY"}, true, true, {}, "",
+       {{{"CA", 0644}, {"CERT", 0644}, {"KEY", 0600}}}, false,
+       {"HasQELEncKey", init, "InitQELKeys", "ReWrapQELKey", "HasQELEncKey"}},
+      {"a second load that works writes every changed file and leaves the flag clear",
+       {{{"CA", 0644}, {"cert", 0644}, {"key", 0640}}}, {"CA", "CERT", "KEY"}, true, false,
+       {"InitQELKeys#1"}, "",
+       {{{"CA", 0644}, {"CERT", 0644}, {"KEY", 0600}}}, false,
+       {"HasQELEncKey", init, "InitQELKeys", init, "InitQELKeys", "HasQELEncKey"}},
+      {"two failed loads: a re-wrap follows, changed files are held back",
+       {{{"ca", 0644}, {"cert", 0644}, {"KEY", 0640}}}, {"CA", "CERT", "KEY"}, true, false,
+       {"InitKeys#1", "InitQELKeys#1"}, "",
+       {{{"ca", 0644}, {"cert", 0644}, {"KEY", 0600}}}, true,
+       {"HasQELEncKey", init, init, "InitQELKeys", init, "InitQELKeys", "ReWrapQELKey",
+        "HasQELEncKey"}},
+      {"every load fails: the error ends the call before the later files",
+       {{{"ca", 0644}, {"cert", 0644}, {"key", 0644}}}, {"CA", "CERT", "KEY"}, true, false,
+       {"InitQELKeys#1", "InitQELKeys#2", "InitQELKeys#3"}, "InitQELKeys#3 failed",
+       {{{"ca", 0644}, {"cert", 0644}, {"key", 0644}}}, false,
+       {"HasQELEncKey", init, "InitQELKeys", init, "InitQELKeys", init, "InitQELKeys"}},
+      {"a failed re-wrap in the second pass writes nothing more and keeps the flag",
+       {{{"ca", 0644}, {"cert", 0644}, {"key", 0644}}}, {"ca", "CERT", "KEY"}, true, true,
+       {"ReWrapQELKey#1"}, "ReWrapQELKey#1 failed",
+       {{{"ca", 0644}, {"cert", 0644}, {"key", 0644}}}, true,
+       {"HasQELEncKey", init, "InitQELKeys", "ReWrapQELKey"}},
+      // clang-format on
+  };
+  const std::array<std::string, 3> fixed = {kCA, kCert, kKey};
+  const std::array<std::string, 3> names = {"ca.pem", "cert.pem", "key.pem"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    for (int i = 0; i < 3; ++i)
+      if (c.before[i].content) Write(Installed(fixed[i]), c.before[i].content, c.before[i].mode);
+    SetCertPassFlagForTest(c.pass_before);
+    CountingKeys keys(c.stored_key, c.failing);
+    std::array<std::string, 3> src;
+    for (int i = 0; i < 3; ++i) src[i] = Source(c.sources[i], names[i], Installed(fixed[i]));
+    platform::Err err = copyCerts(src[0], src[1], src[2]);
+    EXPECT_EQ(platform::ErrorText(err), c.error.empty() ? "<nil>" : c.error);
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(fixed[i]);
+      const std::string path = Installed(fixed[i]);
+      const File& want = c.after[i];
+      EXPECT_EQ(Read(path), want.content ? std::optional<std::string>(want.content) : std::nullopt);
+      if (want.content) {
+        EXPECT_EQ(Mode(path), want.mode);
+      }
+    }
+    EXPECT_EQ(CertPassFlagForTest(), c.pass_after);
+    EXPECT_EQ(keys.calls, c.calls);
+    // Files are written whole: no temporary file stays behind.
+    for (const auto& d : {Installed(kCert), Installed(kCA)}) {
+      const fs::path dir = fs::path(d).parent_path();
+      if (!fs::exists(dir)) continue;
+      for (const auto& e : fs::directory_iterator(dir))
+        EXPECT_NE(e.path().filename().string().front(), '.') << e.path();
+    }
+  }
+}
+
+// A whole-configuration request calls the installation twice: a stored key and a changed
+// certificate end with the certificate written once, after the re-wrap, and the flag clear.
+TEST_F(CopyCerts, TwoPassesOfOneRequest) {
+  Write(Installed(kCert), "old cert", 0644);
+  Write(Installed(kKey), "key", 0600);
+  const std::string src = Source("new cert", "cert.pem", "");
+  CountingKeys keys(true, {});
+  ASSERT_EQ(platform::ErrorText(copyCerts("", src, "")), "<nil>");
+  EXPECT_EQ(Read(Installed(kCert)), "old cert");
+  EXPECT_TRUE(CertPassFlagForTest());
+  ASSERT_EQ(platform::ErrorText(copyCerts("", src, "")), "<nil>");
+  EXPECT_EQ(Read(Installed(kCert)), "new cert");
+  EXPECT_FALSE(CertPassFlagForTest());
+  EXPECT_EQ(keys.calls.back(), "ReWrapQELKey");
+  // A further request with the same files finds nothing to change.
+  keys.calls.clear();
+  ASSERT_EQ(platform::ErrorText(copyCerts("", src, "")), "<nil>");
+  EXPECT_TRUE(keys.calls.empty());
+}
+
+TEST_F(CopyCerts, FailuresNameTheFile) {
+  const std::string missing = Root() + "/src/none.pem";
+  CountingKeys keys(true, {});
+  // A source that cannot be read ends the call before the later files and the key's mode.
+  Write(Installed(kKey), "key", 0644);
+  EXPECT_EQ(platform::ErrorText(copyCerts(missing, Source("CERT", "c.pem", ""), "")),
+            "open " + missing + ": no such file or directory");
+  EXPECT_EQ(Read(Installed(kCert)), std::nullopt);
+  EXPECT_EQ(Mode(Installed(kKey)), 0644u);
+
+  // An installed path that cannot be looked up (its directory is a file).
+  fs::remove_all(Root() + "/etc/opt/velmor/qel/certs/rootCAs");
+  Write(Root() + "/etc/opt/velmor/qel/certs/rootCAs", "not a directory", 0644);
+  EXPECT_EQ(platform::ErrorText(copyCerts(Source("CA", "ca.pem", ""), "", "")),
+            "stat " + Installed(kCA) + ": not a directory");
+
+  // The installed files' directory is not made here.
+  fs::remove_all(Root() + "/etc/opt/velmor/qel/certs/rootCAs");
+  EXPECT_EQ(platform::ErrorText(copyCerts(Source("CA", "ca.pem", ""), "", "")),
+            "open " + Installed(kCA) + ": no such file or directory");
+
+  // The key's mode is set also when no key was copied, and fails when there is none.
+  fs::remove(Installed(kKey));
+  EXPECT_EQ(platform::ErrorText(copyCerts("", "", "")),
+            "chmod " + Installed(kKey) + ": no such file or directory");
+
+  // An installed file that is a directory is read as one.
+  fs::create_directories(Installed(kCert));
+  EXPECT_EQ(platform::ErrorText(copyCerts("", Source("CERT", "c.pem", ""), "")),
+            "read " + Installed(kCert) + ": is a directory");
+  EXPECT_TRUE(keys.calls.empty());
+  EXPECT_FALSE(CertPassFlagForTest());
+}
+
+}  // namespace
+}  // namespace common

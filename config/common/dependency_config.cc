@@ -1,0 +1,129 @@
+#include "config/common/dependency_config.h"
+
+#include <vector>
+
+#include "shared/platform/hostpath.h"
+#include "shared/platform/os.h"
+#include "shared/platform/run.h"
+#include "shared/qlog/qlog.h"
+#include "shared/vxterr/error.h"
+
+namespace common {
+namespace {
+
+using platform::Err;
+
+const qlog::LogFields& Log() {
+  static const qlog::LogFields fields{std::string(qlog::kModQelConfig), std::string(qlog::kOpRead),
+                                      nullptr};
+  return fields;
+}
+
+// The request as logged: every field but the password.
+struct LoggedRequest {
+  const DependencyRequest& r;
+  void FmtFields(platform::FmtRecord& f) const {
+    f("DependencyType", r.DependencyType);
+    f("ConfigurationType", r.ConfigurationType);
+    f("IsSecure", r.IsSecure);
+    f("Port", r.Port);
+    f("Username", r.Username);
+    f("ZkUri", r.ZkUri);
+  }
+};
+
+// An option value the script could take for an option of its own or that would split its
+// line-based handling.
+Err CheckOption(std::string_view option, std::string_view value) {
+  if (value.starts_with('-') ||
+      value.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) {
+    return vxterr::New(vxterr::ErrInvalidInput, "Invalid value for " + std::string(option));
+  }
+  return nullptr;
+}
+
+struct Plan {
+  std::vector<std::string> args;
+  std::string_view failure_log;
+};
+
+platform::Result<std::string> Run(const Plan& plan) {
+  std::vector<std::string> args = plan.args;
+  args.insert(args.begin(), platform::HostPath(kDependencyScript));
+  platform::RunResult r = platform::RunProgram({.args = std::move(args)});
+  if (r.error) {
+    Err err = vxterr::New(vxterr::ErrInternalError, r.err, r.error);
+    Log().Errorf(plan.failure_log, err);
+    return platform::Fail(err);
+  }
+  Log().Debug(r.out);
+  return r.out;
+}
+
+}  // namespace
+
+Err DependencyScriptMissing() {
+  bool missing = false;
+  Err err = platform::Stat(platform::HostPath(kDependencyScript), &missing);
+  return missing ? err : nullptr;
+}
+
+platform::Result<std::string> ConfigureDependency(const DependencyRequest& req) {
+  const std::string& type = req.DependencyType;
+  const LoggedRequest logged{req};
+  if (type == "os") {
+    if (Err err = CheckOption("-is_secure", req.IsSecure)) return platform::Fail(err);
+    Log().Debugf("The request is : %v", logged);
+    return Run(
+        {{"-type", "os", "-is_secure", req.IsSecure}, "Opensearch configuration failed: %v"});
+  }
+  if (type == "zk") {
+    Log().Debugf("The request is : %v", logged);
+    return Run({{"-type", "zk"}, "Zookeeper configuration failed: %v"});
+  }
+  if (type == "kafka") {
+    const std::string server = req.ZkUri.substr(0, req.ZkUri.find(':'));
+    for (const auto& [option, value] :
+         {std::pair<std::string_view, std::string_view>{"-is_secure", req.IsSecure},
+          {"-port", req.Port},
+          {"-server_ip", server}}) {
+      if (Err err = CheckOption(option, value)) return platform::Fail(err);
+    }
+    // A broker installed fresh on this host comes with this Java runtime; whatever else java
+    // reports (or its absence) means an existing installation.
+    platform::RunResult java = platform::RunProgram(
+        {.args = {"java", "-version"}, .stderr_sink = platform::Sink::kStdout});
+    const std::string fresh = java.out.find("17.0.4") != std::string::npos ? "true" : "false";
+    Log().Debugf("The request is : %v and server ip is %s and it is a fresh install %s", logged,
+                 server, fresh);
+    return Run({{"-type", "kafka", "-is_secure", req.IsSecure, "-port", req.Port, "-server_ip",
+                 server, "-fresh", fresh},
+                "Kafka configuration failed: %v"});
+  }
+  if (type == "database") {
+    Log().Debugf("The request is : %v", req.DependencyType);
+    return Run({{"-type", "database", "-pwd", req.Password}, "Database configuration failed: %v"});
+  }
+  if (type == "firewall") {
+    if (Err err = CheckOption("-config_type", req.ConfigurationType)) return platform::Fail(err);
+    Log().Debugf("The request is : %v", logged);
+    return Run({{"-type", "firewall", "-config_type", req.ConfigurationType},
+                "Firewall configuration failed: %v"});
+  }
+  if (type == "firewall-state") {
+    Log().Debugf("The request is : %v", logged);
+    platform::RunResult r = platform::RunProgram(
+        {.args = {platform::HostPath(kDependencyScript), "-type", "firewall-state"},
+         .stderr_sink = platform::Sink::kDiscard});
+    if (r.error) {
+      Err err = vxterr::New(vxterr::ErrInternalError, "", r.error);
+      Log().Errorf("Firewall configuration failed: %v", err);
+      return platform::Fail(err);
+    }
+    return r.out;
+  }
+  Log().Errorf("Invalid dependency type ");
+  return platform::Fail(vxterr::New(vxterr::ErrInvalidInput, "Invalid dependency type"));
+}
+
+}  // namespace common

@@ -1,0 +1,229 @@
+#include "config/common/health.h"
+
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/common/status_file.h"
+#include "shared/platform/hostpath.h"
+#include "shared/platform/json.h"
+#include "shared/platform/os.h"
+#include "shared/platform/run.h"
+#include "shared/qlog/qlog.h"
+#include "shared/vxterr/error.h"
+
+namespace common {
+namespace {
+
+using platform::Err;
+using platform::Fail;
+using platform::Result;
+
+constexpr std::string_view kControlPlanes = "kubectl get nodes | grep -c 'control-plane'";
+constexpr std::string_view kDownCount =
+    "kubectl get nodes -o jsonpath='{range .items[*]}{@.metadata.name}:{range "
+    "@.status.conditions[*]}{@.type}={@.status};{end}{end}' | grep -oE 'Ready=(False|Unknown)' | "
+    "wc -l";
+constexpr std::string_view kReadyConditions =
+    "kubectl get nodes -o jsonpath='{range .items[*]}{@.metadata.name}:{range "
+    "@.status.conditions[3]}{@.type}={@.status};{end}{end}'";
+
+const qlog::LogFields& Log() {
+  static const qlog::LogFields fields{std::string(qlog::kModQelConfig),
+                                      std::string(qlog::kOpExecute), nullptr};
+  return fields;
+}
+
+// One run of the health tool at a time: a run rewrites the report that another request may be
+// about to read.
+std::mutex& HealthToolMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+Err ToolMissing(const std::string& tool) {
+  Err err = platform::Stat(tool);
+  if (err) Log().Errorf("QEL Health Binary not found, err: %v\n", err);
+  return err;
+}
+
+// Runs the tool with one option, adding its standard error to err_text; a run that cannot start
+// or exits non-zero is "ErrInternalError" with all of err_text as message.
+Err RunTool(const std::string& tool, const char* option, std::string& err_text,
+            std::string_view failed_log) {
+  platform::RunResult r = platform::RunProgram({.args = {tool, option}});
+  err_text += r.err;
+  if (!r.error) return nullptr;
+  Err err = vxterr::New(vxterr::ErrInternalError, err_text, r.error);
+  Log().Errorf(failed_log, err);
+  return err;
+}
+
+Result<std::string> ReadReport(const std::string& report) {
+  auto content = platform::ReadFile(report);
+  if (!content) {
+    Log().Errorf("Error reading QEL Health Status file, err: %v\n", content.error());
+    return Fail(content.error());
+  }
+  return content;
+}
+
+// strconv.Atoi with its error ignored: a sign and decimal digits, clamped to the range; anything
+// else counts as 0.
+std::int64_t CountOf(std::string_view text) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    i = 1;
+  }
+  if (i == text.size()) return 0;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::int64_t>::max();
+  std::uint64_t n = 0;
+  bool overflow = false;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return 0;
+    if (!overflow) {
+      n = n * 10 + static_cast<std::uint64_t>(text[i] - '0');
+      overflow = n > kMax + 1;
+    }
+  }
+  if (negative)
+    return overflow ? std::numeric_limits<std::int64_t>::min() : static_cast<std::int64_t>(0 - n);
+  return overflow || n > kMax ? std::numeric_limits<std::int64_t>::max()
+                              : static_cast<std::int64_t>(n);
+}
+
+// strings.Split: n separators give n+1 pieces, so "" gives one empty piece.
+std::vector<std::string> Split(std::string_view text, char sep) {
+  std::vector<std::string> pieces;
+  for (;;) {
+    std::size_t at = text.find(sep);
+    pieces.emplace_back(text.substr(0, at));
+    if (at == std::string_view::npos) return pieces;
+    text.remove_prefix(at + 1);
+  }
+}
+
+std::string WithoutLineFeeds(std::string text) {
+  std::erase(text, '\n');
+  return text;
+}
+
+// Runs one pipeline through bash; its standard output without line feeds.
+Result<std::string> Pipeline(std::string_view pipeline, std::string_view failed_log) {
+  platform::RunResult r = platform::RunProgram(
+      {.args = {"bash", "-c", std::string(pipeline)}, .stderr_sink = platform::Sink::kDiscard});
+  if (r.error) {
+    Log().Errorf(failed_log, r.error);
+    return Fail(r.error);
+  }
+  return WithoutLineFeeds(std::move(r.out));
+}
+
+Result<InfraNodesStatus> Unavailable(Err err) {
+  Log().Errorf("Sending node status interface as nil");
+  return Fail(std::move(err));
+}
+
+}  // namespace
+
+Result<std::string> HealthReport() {
+  std::lock_guard lock(HealthToolMutex());
+  const std::string tool = platform::HostPath(kHealthTool);
+  const std::string report = platform::HostPath(kHealthReport);
+  if (Err err = ToolMissing(tool)) return Fail(err);
+  std::string err_text;
+  if (Err err = RunTool(tool, "-web", err_text, "Getting Health Status failed : %v"))
+    return Fail(err);
+  if (Err err = platform::Stat(report)) {
+    Log().Errorf("QEL Health Status file not found, err: %v\n", err);
+    return Fail(err);
+  }
+  return ReadReport(report);
+}
+
+Result<std::string> AutofixReport() {
+  std::lock_guard lock(HealthToolMutex());
+  const std::string tool = platform::HostPath(kHealthTool);
+  const std::string report = platform::HostPath(kHealthReport);
+  if (Err err = ToolMissing(tool)) return Fail(err);
+  std::string err_text;
+  if (Err err = RunTool(tool, "-autofix", err_text, "Autofixing QEL Server failed : %v"))
+    return Fail(err);
+  if (Err err = platform::Stat(report)) {
+    Log().Error(err);
+    return Fail(err);
+  }
+  if (Err err = RunTool(tool, "-web", err_text, "Getting Health Status failed : %v"))
+    return Fail(err);
+  return ReadReport(report);
+}
+
+Result<InfraNodesStatus> getK3sInfra() {
+  auto nodes = Pipeline(kControlPlanes, "Unable to get K3s cluster node list: %v");
+  if (!nodes) return Fail(nodes.error());
+  InfraNodesStatus status;
+  const std::int64_t count = CountOf(*nodes);
+  Log().Debugf("kubectl get nodes | grep -c control-plane :: %s %d", *nodes, count);
+  auto down = Pipeline(kDownCount, "Unable to get K3s cluster down node list: %v");
+  if (!down) return Fail(down.error());
+  const std::int64_t down_count = CountOf(*down);
+  Log().Debugf("kubectl get down nodes count %s %d", *down, down_count);
+  status.NodesCount = count;
+  status.NodesReady = count - down_count;
+  if (down_count <= 0) return status;
+  auto listing = Pipeline(kReadyConditions, "Unable to get K3s cluster down node list: %v");
+  if (!listing) return Fail(listing.error());
+  for (const std::string& piece : Split(*listing, ';')) {
+    std::vector<std::string> parts = Split(piece, ':');
+    if (parts.size() == 2 && (parts[1] == "Ready=False" || parts[1] == "Ready=Unknown"))
+      status.NodesDown.push_back(parts[0]);
+  }
+  return status;
+}
+
+Result<InfraNodesStatus> getDockerInfra() {
+  platform::RunResult r = platform::RunProgram(
+      {.args = {"docker", "node", "ls", "--format", "\"{{.Hostname}},{{.Status}}\""}});
+  if (r.error || !r.err.empty()) {
+    Err err = vxterr::New(vxterr::ErrInternalError, r.err, r.error);
+    Log().Errorf("Unable to get Docker node list: %v", err);
+    return Fail(err);
+  }
+  Log().Debug(r.out);
+  std::vector<std::string> pieces = Split(r.out, '\n');
+  InfraNodesStatus status;
+  std::int64_t down = 0;
+  for (const std::string& piece : pieces) {
+    if (piece.find("Down") == std::string::npos) continue;
+    ++down;
+    std::string_view host = std::string_view(piece).substr(0, piece.find(','));
+    while (!host.empty() && host.front() == '"') host.remove_prefix(1);
+    while (!host.empty() && host.back() == '"') host.remove_suffix(1);
+    status.NodesDown.emplace_back(host);
+  }
+  status.NodesCount = static_cast<std::int64_t>(pieces.size()) - 1;
+  status.NodesReady = status.NodesCount - down;
+  return status;
+}
+
+Result<InfraNodesStatus> CheckInfraNodes() {
+  auto content = platform::ReadFile(platform::HostPath(kConfigStatusFile));
+  if (!content) return Unavailable(content.error());
+  auto parsed = platform::JsonParseWhole(*content);
+  if (!parsed) return Unavailable(parsed.error());
+  if (!parsed->is_object()) return Unavailable(platform::NewError("not a JSON object"));
+  auto k3s = parsed->find("k3s");
+  const bool on_k3s =
+      k3s != parsed->end() && ((k3s->is_boolean() && k3s->get<bool>()) ||
+                               (k3s->is_string() && k3s->get_ref<const std::string&>() == "true"));
+  auto status = on_k3s ? getK3sInfra() : getDockerInfra();
+  if (!status) return Unavailable(status.error());
+  Log().Infof("Sending node status interface: %v", *status);
+  return status;
+}
+
+}  // namespace common

@@ -1,0 +1,65 @@
+#pragma once
+
+// The health report of the host, its repair, and the count of the infrastructure cluster's
+// nodes (K3s when the configuration status file says so, the Docker swarm otherwise).
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shared/platform/error.h"
+#include "shared/platform/format.h"
+
+namespace common {
+
+// The health tool, run with "-web" (write the report) or "-autofix" (repair).
+inline constexpr std::string_view kHealthTool = "/opt/velmor/qel/bin/qelhealth";
+// The report the tool writes.
+inline constexpr std::string_view kHealthReport = "/etc/opt/velmor/qel/health.json";
+
+// Runs the tool with "-web" and returns the report's bytes. Runs of the tool, here and in
+// AutofixReport, happen one at a time, and each call reads the report its own run wrote.
+// A missing tool or report is its file error; a failed run (it cannot start or exits non-zero;
+// standard-error text alone is no failure) is "ErrInternalError" with the standard-error text and
+// the run failure as cause.
+platform::Result<std::string> HealthReport();
+
+// Runs the tool with "-autofix", then, when that left a report file, with "-web", and returns the
+// report's bytes. A failed report run's message holds the standard error of both runs. Failures
+// as HealthReport; without a report after the repair the report run does not happen.
+platform::Result<std::string> AutofixReport();
+
+// Nodes of the infrastructure cluster.
+struct InfraNodesStatus {
+  std::int64_t NodesCount = 0;
+  std::int64_t NodesReady = 0;
+  std::vector<std::string> NodesDown;  // in the cluster's order; null in JSON when empty
+
+  template <class V>
+  void Fields(V& v) {
+    v("nodescount", NodesCount);
+    v("nodesready", NodesReady);
+    v("nodesdown", NodesDown);
+  }
+  void FmtFields(platform::FmtRecord& r) const {
+    r("NodesCount", NodesCount);
+    r("NodesReady", NodesReady);
+    r("NodesDown", NodesDown);
+  }
+};
+
+// Counts the K3s nodes through three fixed `bash -c` pipelines around `kubectl get nodes`; a
+// pipeline that cannot run or ends non-zero fails the count (its standard error does not).
+platform::Result<InfraNodesStatus> getK3sInfra();
+
+// Counts the swarm nodes from `docker node ls`; a listing that fails or writes anything to
+// standard error fails the count ("ErrInternalError" with the standard-error text).
+platform::Result<InfraNodesStatus> getDockerInfra();
+
+// The node count that the configuration status file selects: K3s when its member "k3s" is true
+// or the text "true", Docker otherwise. Fails when the file cannot be read, is not a JSON object,
+// or the count fails (each logged "Sending node status interface as nil").
+platform::Result<InfraNodesStatus> CheckInfraNodes();
+
+}  // namespace common

@@ -1,0 +1,152 @@
+#include "config/common/k3s.h"
+
+#include <mutex>
+
+#include "shared/platform/hostpath.h"
+#include "shared/platform/os.h"
+#include "shared/platform/run.h"
+#include "shared/qlog/qlog.h"
+#include "shared/vxterr/error.h"
+
+namespace common {
+namespace {
+
+using platform::Err;
+
+const qlog::LogFields& Log() {
+  static const qlog::LogFields fields{std::string(qlog::kModQelConfig),
+                                      std::string(qlog::kOpExecute), nullptr};
+  return fields;
+}
+
+// The file error of a missing file; any other failure to examine it is left to what runs it.
+Err Missing(const std::string& path) {
+  bool missing = false;
+  Err err = platform::Stat(path, &missing);
+  return missing ? err : nullptr;
+}
+
+bool HoldsLineBreak(std::string_view s) {
+  return s.find_first_of("\r\n") != std::string_view::npos;
+}
+
+// Values that must reach the script as plain arguments, never as options or several lines.
+bool IsPlainArgument(std::string_view s) {
+  return !s.starts_with('-') && !HoldsLineBreak(s) && s.find('\0') == std::string_view::npos;
+}
+
+// Serialises the look for the identity file with its creation, so that two requests at once do
+// not both find it missing.
+std::mutex& IdentityFileMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+platform::RunResult RunExtService(std::vector<std::string> args) {
+  args.insert(args.begin(), {"sh", platform::HostPath(kExtServiceScript)});
+  return platform::RunProgram({.args = std::move(args)});
+}
+
+}  // namespace
+
+Err IsDataMigrated() {
+  Log().Debugf("Received to check if data is migrated");
+  const std::string check = platform::HostPath(kDataMigratedCheck);
+  if (Err missing = Missing(check)) {
+    Log().Errorf("Data migration check not found: %v", missing);
+    return missing;
+  }
+  platform::RunResult r = platform::RunProgram({.args = {check}});
+  Log().Debugf("Data migrated %v and %v", r.err, r.out);
+  if (r.error) {
+    Log().Errorf("Error while checking data migrated %s, %v", r.err, r.error);
+    return r.error;
+  }
+  Log().Infof("data migration is done before k3s %v", r.out);
+  return nullptr;
+}
+
+Err PrepareForK3sHA(const MetaProperties& ids) {
+  if (HoldsLineBreak(ids.Brokerid) || HoldsLineBreak(ids.Clusterid))
+    return vxterr::New(vxterr::ErrInvalidInput, "Broker identity holds a line break");
+  const std::string path = platform::HostPath(kBrokerIdentityFile);
+  std::lock_guard lock(IdentityFileMutex());
+  bool absent = false;
+  if (Err err = platform::Stat(path, &absent); !err) {
+    return nullptr;
+  } else if (!absent) {
+    Log().Errorf("Cannot create %s", path);
+    return err;
+  }
+  const std::string content =
+      "cluster.id=" + ids.Clusterid + "\nversion=0\nbroker.id=" + ids.Brokerid + "\n";
+  if (Err err = platform::WriteFileWhole(path, content, 0644)) {
+    if (err->Error().starts_with("open ")) {
+      Log().Errorf("Cannot create %s", path);
+    } else {
+      Log().Errorf("Cannot write to file meta.properties");
+    }
+    return err;
+  }
+  return nullptr;
+}
+
+Err LeaveSwarmAndActivateK3s() {
+  if (Err missing = Missing(platform::HostPath(kExtServiceScript))) {
+    Log().Errorf("Infra script not found: %v", missing);
+    return missing;
+  }
+  platform::RunResult leave = platform::RunProgram(
+      {.args = {"docker", "swarm", "leave", "--force"}, .stderr_sink = platform::Sink::kDiscard});
+  if (leave.error) {
+    Log().Errorf("Error while leaving the swarm %s, %v", leave.out, leave.error);
+    return leave.error;
+  }
+  Log().Infof("Sucessfully left swarm");
+  platform::RunResult rm =
+      platform::RunProgram({.args = {"docker", "network", "rm", std::string(kSwarmNetwork)},
+                            .stderr_sink = platform::Sink::kDiscard});
+  if (rm.error) {
+    Log().Errorf("Error while removing docker network %s, %v", rm.out, rm.error);
+    return rm.error;
+  }
+  platform::RunResult activate =
+      platform::RunProgram({.args = {"sh", platform::HostPath(kActivateExtScript)},
+                            .stderr_sink = platform::Sink::kDiscard});
+  if (activate.error) {
+    Log().Errorf("Error while activating ext on node %s, %v", activate.out, activate.error);
+    return activate.error;
+  }
+  return nullptr;
+}
+
+Err EnableK3s(const std::vector<std::string>& hosts) {
+  if (hosts.empty())
+    return vxterr::New(vxterr::ErrInternalError, "Error while decoding the request");
+  std::vector<std::string> args = {"enableha", hosts[0]};
+  if (hosts.size() > 1) args.push_back(hosts[1]);
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (!IsPlainArgument(args[i]))
+      return vxterr::New(vxterr::ErrInvalidInput, "Invalid high-availability argument");
+  }
+  platform::RunResult r = RunExtService(std::move(args));
+  if (r.error) {
+    Log().Errorf("Error while enabling k3s %s, %v", r.err, r.error);
+    return r.error;
+  }
+  Log().Infof("Sucessfully enabled k3s %v", r.out);
+  return nullptr;
+}
+
+Err StartK3s() {
+  Log().Debugf("Received request for starting k3s");
+  platform::RunResult r = RunExtService({"start"});
+  if (r.error) {
+    Log().Errorf("Error while starting k3s %s, %v", r.err, r.error);
+    return r.error;
+  }
+  Log().Infof("Sucessfully started k3s %v", r.out);
+  return nullptr;
+}
+
+}  // namespace common

@@ -1,0 +1,105 @@
+#include "config/common/keys_db.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include "microservices/common/crypt/crypt.h"
+#include "microservices/common/db/sqldb/settings.h"
+#include "microservices/common/db/vxtsql/vxtsql.h"
+#include "microservices/mgmt/mdb/mdb.h"
+#include "shared/platform/env.h"
+#include "shared/platform/hostpath.h"
+#include "shared/platform/os.h"
+#include "shared/qjwt/client/client.h"
+#include "shared/qlog/qlog.h"
+#include "shared/qzk/qzk.h"
+#include "shared/vxterr/error.h"
+
+namespace common {
+namespace {
+
+using platform::Err;
+
+qlog::LogFields Log(std::string_view module, std::string_view op, Err err = nullptr) {
+  return qlog::LogFields{std::string(module), std::string(op), std::move(err)};
+}
+
+constexpr char kMissingInput[] = "One or more input parameters are missing";
+
+Err MissingInput() {
+  Log(qlog::kModQelConfig, qlog::kOpExecute).Errorf(kMissingInput);
+  return vxterr::New(vxterr::ErrInputError, kMissingInput, platform::NewError(kMissingInput));
+}
+
+// A line on standard output, where the service reports what a request set.
+void PrintLine(const std::string& text) {
+  const std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+Err CreateChainCerts() {
+  // The look-up and the creation run as one step: two requests that both found no key would
+  // otherwise write their private and public halves interleaved.
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  const std::string dir = platform::HostPath(kKeyPairDir);
+  if (platform::Stat(dir + std::string(qcrypt::kPrivateKeyFile))) {
+    return qcrypt::GenerateAndWriteKeyPair(dir);
+  }
+  return nullptr;
+}
+
+Err InitializeKeysAndDB(const ZkURI& req) {
+  platform::SetEnv("ZK_URI", req.ZkUri);
+  PrintLine("Zookeeper URI:: " + platform::GetEnv("ZK_URI"));
+  if (Err err = qjwtclient::InitPublicKey(platform::HostPath(kKeyPairDir))) {
+    Log(qlog::kModArest, qlog::kOpInit, err).Errorf("Failed to initialize the verify keys");
+    return err;
+  }
+  if (Err err = qcrypt::InitQELKeys()) {
+    Log(qlog::kModPolicy, qlog::kOpInit, err).Errorf("Failed to initialize the QEL key");
+    return err;
+  }
+
+  // Two requests at once would otherwise close each other's handles and statements.
+  auto sequence = vxtsql::LockSchemaSequence();
+  vxtsql::SqlDB& data = vxtsql::Instance();
+  if (Err err = data.Init()) {
+    data.Fini();
+    Log(qlog::kModMgmt, qlog::kOpInit, err).Error(err);
+    return err;
+  }
+  mdb::SqlDb& mgmt = mdb::Instance();
+  if (Err err = mgmt.Init(sqldb::kDatabaseName)) {
+    mgmt.ShutDown();
+    data.Fini();
+    Log(qlog::kModCollection, qlog::kOpInit, err).Error(err);
+    PrintLine(platform::ErrorText(err));
+    return err;
+  }
+  if (Err err = data.InitGlobalFilesPolicy()) {
+    data.Fini();
+    mgmt.ShutDown();
+    Log(qlog::kModMgmt, qlog::kOpInit, err)
+        .Errorf("Error initializing global trv policies, err: %v\n", err);
+    return err;
+  }
+  data.Fini();
+  mgmt.ShutDown();
+  return nullptr;
+}
+
+Err UpdateDBConnParam(const DbUpdateConnParam& req) {
+  if (req.DbConnParam.empty()) return MissingInput();
+  if (Err err = qzk::SetConfigParam("dbconnparam", req.DbConnParam)) {
+    Log(qlog::kModQelConfig, qlog::kOpExecute, err)
+        .Errorf("Error setting DB Connection param in zookeeper");
+    return err;
+  }
+  return nullptr;
+}
+
+}  // namespace common

@@ -1,0 +1,53 @@
+#pragma once
+
+// The key pair of this server, the schemas of the data and management services, and the stored
+// database credentials and connection parameters.
+
+#include <string>
+#include <string_view>
+
+#include "shared/platform/error.h"
+
+namespace common {
+
+// The key-pair directory as the routes name it (files eprivatekey.pem and epublickey.pem).
+inline constexpr std::string_view kKeyPairDir = "/etc/opt/velmor/qel/certs/";
+// Where a database-credential update keeps the key and credentials files.
+inline constexpr std::string_view kDbCredsDir = "/etc/opt/velmor/qel/";
+
+// The body of the schema route.
+struct ZkURI {
+  std::string ZkUri;
+
+  template <class V>
+  void Fields(V& v) {
+    v("zk_uri", ZkUri);
+  }
+};
+
+// The body of the connection-parameter route.
+struct DbUpdateConnParam {
+  std::string DbConnParam;
+
+  template <class V>
+  void Fields(V& v) {
+    v("db_conn_param", DbConnParam);
+  }
+};
+
+// Creates this server's RSA key pair in the key-pair directory when its private key file cannot
+// be examined; an existing private key file leaves both files as they are. Calls of the
+// service run one at a time, so two requests never write a mixed pair. The creation's error.
+platform::Err CreateChainCerts();
+
+// Sets "ZK_URI", loads the token client's verification key and the product key, then creates or
+// upgrades the data-service schema, the management tables and the master all-files policy (added
+// only when missing), all under the schema-sequence lock, and closes both handles again on
+// every path. The first failing step's error.
+platform::Err InitializeKeysAndDB(const ZkURI& req);
+
+// Stores a non-empty connection parameter text as "dbconnparam"; an empty one is
+// "ErrInputError" "One or more input parameters are missing".
+platform::Err UpdateDBConnParam(const DbUpdateConnParam& req);
+
+}  // namespace common

@@ -1,0 +1,430 @@
+#include "config/common/login.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "shared/platform/env.h"
+#include "shared/platform/strings.h"
+#include "shared/qjwt/keystore.h"
+#include "shared/qjwt/test_keys.h"
+#include "shared/qldap/fake_conn.h"
+#include "shared/qzk/fake_conn.h"
+#include "shared/qzk/qzk.h"
+#include "shared/qzk/testing.h"
+#include "shared/vxterr/error.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qldap::Entry;
+
+// The host root is read once: point it at a scratch tree before any test runs. Made when the
+// tests run, not at load time, so that listing the tests leaves nothing behind.
+std::string& Root() {
+  static std::string root;
+  return root;
+}
+
+class ScratchRoot : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qel-login-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    Root() = tmpl;
+    ::setenv("QEL_HOST_ROOT", Root().c_str(), 1);
+  }
+  void TearDown() override {
+    if (!Root().empty()) std::filesystem::remove_all(Root());
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kScratchRoot =
+    ::testing::AddGlobalTestEnvironment(new ScratchRoot);
+
+const std::string kAdmin = "uid=Admin,ou=people,dc=example,dc=org";
+const std::string kPassword = "Admin-pw-1";
+const std::string kHost = "ldap.example:636";
+
+void Put(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(Root() + path).parent_path());
+  std::ofstream(Root() + path, std::ios::trunc) << text;
+}
+
+std::string Code(const platform::Err& err) {
+  const auto* e = vxterr::AsError(err);
+  return e ? e->Code().String() : "<plain>";
+}
+
+// Signs with a key pair made for the test program.
+void InitKeyStore() {
+  static const bool done = [] {
+    auto key = qjwt::testing::NewRsaKey();
+    Put("/keys/cert.pem", qjwt::testing::SelfSignedCertPem(key.get()));
+    Put("/keys/key.pem", qjwt::testing::TraditionalKeyPem(key.get()));
+    return qjwt::InitializeByKeyPair(qjwt::KeyStoreCertificate, Root() + "/keys/cert.pem",
+                                     Root() + "/keys/key.pem") == nullptr;
+  }();
+  ASSERT_TRUE(done);
+}
+
+qjwt::Claims Claims(const std::string& token) {
+  qjwt::ValidatedToken v = qjwt::ValidateToken(qjwt::KeyStoreCertificate, token);
+  EXPECT_EQ(v.err, nullptr) << platform::ErrorText(v.err);
+  EXPECT_FALSE(v.expired);
+  return v.claims.value_or(qjwt::Claims{});
+}
+
+std::string Mint(const qjwt::Claims& claims, std::chrono::seconds lifetime) {
+  qjwt::IssuedToken t = qjwt::NewToken(qjwt::KeyStoreCertificate, claims, lifetime);
+  EXPECT_EQ(t.err, nullptr);
+  return t.token;
+}
+
+class Login : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InitKeyStore();
+    Put("/etc/opt/velmor/qel/certs/rootCAs/SSCert.pem", ca_pem_);
+    Put("/etc/opt/velmor/qel/zkdigest.config", "password=Zk4test7\n");
+    std::filesystem::remove(Root() + "/etc/opt/velmor/qel/tls.config");
+    dir_->Put(Entry{kAdmin, {{"cn", {"Admin"}}, {"uidnumber", {"1001", "7"}}}}, kPassword);
+    qldap::SetDialerForTest(dir_->MakeDialer());
+    platform::SetEnv("ZK_URI", "zk:2281");
+    qzk::SetConnectorForTest(
+        [this](const std::vector<std::string>&,
+               std::chrono::milliseconds) -> platform::Result<std::shared_ptr<qzk::Conn>> {
+          ++zk_connects_;
+          auto c = std::make_shared<qzk::FakeConn>(store_);
+          if (zk_hook_) c->InjectError(zk_hook_);
+          return std::shared_ptr<qzk::Conn>(c);
+        });
+    qzk::SetPauseForTest([](std::chrono::milliseconds) {});
+  }
+  void TearDown() override {
+    qldap::SetDialerForTest(nullptr);
+    common::SetRoleListerForTest(nullptr);
+    common::ResetAdminConnForTest();
+    qzk::Reset();
+    qzk::SetConnectorForTest(nullptr);
+    qzk::SetPauseForTest(nullptr);
+    platform::UnsetEnv("ZK_URI");
+  }
+  void StoreLdapHost(const std::string& host) {
+    ASSERT_EQ(qzk::SetConfigParam("ldaphost", host), nullptr);
+  }
+
+  // Any certificate will do: the fake directory only records the pool.
+  std::string ca_pem_ = qjwt::testing::SelfSignedCertPem(qjwt::testing::NewRsaKey().get());
+  std::shared_ptr<qldap::FakeDirectory> dir_ = std::make_shared<qldap::FakeDirectory>();
+  std::shared_ptr<qzk::FakeStore> store_ = std::make_shared<qzk::FakeStore>();
+  std::function<platform::Err(std::string_view, std::string_view)> zk_hook_;
+  int zk_connects_ = 0;
+};
+
+TEST_F(Login, IncompleteCredentialsReadAndDialNothing) {
+  const struct { std::string dn, password; } cases[] = {{"", kPassword}, {kAdmin, ""}, {"", ""}};
+  for (const auto& c : cases) {
+    auto got = common::ValidateLDAPCred("", c.dn, c.password, "/nonexistent/ca.pem");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error()->Error(), "ErrInvalidInputFormat: Incomplete ldap creds provided");
+    EXPECT_EQ(vxterr::AsError(got.error())->Code().GetHTTPError(), 400);
+  }
+  EXPECT_TRUE(dir_->Dials().empty());
+  EXPECT_EQ(zk_connects_, 0);
+}
+
+TEST_F(Login, DialsTheGivenOrStoredHostWithTheSettingsOfTheHost) {
+  Put("/etc/opt/velmor/qel/tls.config", "min_version=TLS13\nmax_version=TLS13\n");
+  StoreLdapHost("stored.example:10636");
+  ASSERT_TRUE(common::ValidateLDAPCred(kHost, kAdmin, kPassword, ""));
+  ASSERT_TRUE(common::ValidateLDAPCred("", kAdmin, kPassword, ""));
+  auto dials = dir_->Dials();
+  ASSERT_EQ(dials.size(), 2u);
+  EXPECT_EQ(dials[0].address, kHost);
+  EXPECT_EQ(dials[0].options.server_name, "ldap.example");
+  EXPECT_EQ(dials[0].options.pool.size(), 1);
+  EXPECT_EQ(dials[0].options.min_version, 0x0304);
+  EXPECT_EQ(dials[0].options.max_version, 0x0304);
+  EXPECT_EQ(dials[0].options.timeout, 60s);
+  EXPECT_EQ(dials[1].address, "stored.example:10636");
+  EXPECT_EQ(dials[1].options.server_name, "stored.example");
+  EXPECT_EQ(dir_->ConnStates().at(1).bound, kAdmin);
+}
+
+TEST_F(Login, FailuresLeaveTheSlotAsItWas) {
+  auto first = common::ValidateLDAPCred(kHost, kAdmin, kPassword, "");
+  ASSERT_TRUE(first);
+  const struct {
+    std::string name;
+    std::string host, password, ca;
+    std::string want;
+  } cases[] = {
+      {"CA file missing", kHost, kPassword, Root() + "/no/ca.pem",
+       "open " + Root() + "/no/ca.pem: no such file or directory"},
+      {"no host anywhere", "", kPassword, "", "dial refused"},
+      {"wrong password", kHost, "wrong", "", R"(LDAP Result Code 49 "Invalid credentials")"},
+  };
+  dir_->InjectError([](std::string_view op, std::string_view address, std::string_view) {
+    return op == "dial" && address.empty() ? qldap::NewLdapError(qldap::kNetworkError, "")
+                                           : platform::Err();
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t dials = dir_->Dials().size();
+    auto got = common::ValidateLDAPCred(c.host, kAdmin, c.password, c.ca);
+    ASSERT_FALSE(got);
+    if (c.want != "dial refused") {
+      EXPECT_EQ(got.error()->Error(), c.want);
+    } else {
+      EXPECT_EQ(dir_->Dials().back().address, "");  // the unset parameter reads as empty
+    }
+    EXPECT_EQ(got.error()->Error().find(kPassword), std::string::npos);
+    EXPECT_EQ(common::AdminConn(), *first);
+    if (c.name == "CA file missing") {
+      EXPECT_EQ(dir_->Dials().size(), dials);
+    }
+  }
+  auto states = dir_->ConnStates();
+  EXPECT_TRUE(states.back().closed);  // the connection of the refused bind
+  EXPECT_FALSE(states.front().closed);
+}
+
+TEST_F(Login, ASecondLoginReplacesTheSlotWithoutClosingAConnectionInUse) {
+  auto first = common::ValidateLDAPCred(kHost, kAdmin, kPassword, "");
+  ASSERT_TRUE(first);
+  std::shared_ptr<qldap::Conn> in_use = common::AdminConn();  // a request still using it
+  first->reset();
+  auto second = common::ValidateLDAPCred(kHost, kAdmin, kPassword, "");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(common::AdminConn(), *second);
+  EXPECT_FALSE(dir_->ConnStates().at(0).closed);
+  EXPECT_TRUE(in_use->SearchBase(kAdmin, "(objectclass=*)", {}));
+  in_use.reset();  // the last holder lets go
+  EXPECT_TRUE(dir_->ConnStates().at(0).closed);
+  EXPECT_FALSE(dir_->ConnStates().at(1).closed);
+}
+
+TEST_F(Login, UserInfoIssuesTheTokenPair) {
+  const struct {
+    std::string name;
+    Entry entry;
+    std::string want_uid;
+  } cases[] = {
+      {"uidnumber", Entry{kAdmin, {{"uidnumber", {"1001", "7"}}}}, "1001"},
+      {"another spelling", Entry{kAdmin, {{"uidNumber", {"1001"}}}}, ""},
+      {"no value", Entry{kAdmin, {{"uidnumber", {}}}}, ""},
+      {"none", Entry{kAdmin, {{"cn", {"Admin"}}}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_->Put(c.entry, kPassword);
+    ASSERT_TRUE(common::ValidateLDAPCred(kHost, kAdmin, kPassword, ""));
+    auto info = common::GetUserInfo(kAdmin);
+    ASSERT_TRUE(info) << info.error()->Error();
+    EXPECT_EQ(info->uid, c.want_uid);
+    qjwt::Claims ref = Claims(info->ref_token), auth = Claims(info->auth_token);
+    const std::string jti = ref["jti"].get<std::string>();
+    EXPECT_EQ(jti.size(), 36u);
+    EXPECT_EQ(jti[14], '4');
+    EXPECT_EQ(ref.size(), 5u);  // jti, type, iss, iat, exp
+    EXPECT_EQ(ref["type"], "uref");
+    EXPECT_EQ(ref["exp"].get<double>() - ref["iat"].get<double>(), 360);
+    EXPECT_EQ(auth["jti"], jti);
+    EXPECT_EQ(auth["type"], "uauth");
+    EXPECT_EQ(auth["uid"], c.want_uid);
+    EXPECT_EQ(auth["sub"], kAdmin);
+    EXPECT_EQ(auth["roles"], "executeadmin");
+    EXPECT_EQ(auth["iss"], "qel");
+    EXPECT_EQ(auth["exp"].get<double>() - auth["iat"].get<double>(), 120);
+  }
+  // Every login has a jti of its own.
+  auto a = common::GetUserInfo(kAdmin), b = common::GetUserInfo(kAdmin);
+  EXPECT_NE(Claims(a->ref_token)["jti"], Claims(b->ref_token)["jti"]);
+}
+
+TEST_F(Login, UserInfoFailures) {
+  common::ResetAdminConnForTest();
+  auto none = common::GetUserInfo(kAdmin);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(Code(none.error()), "ErrReloginRequired");
+  ASSERT_TRUE(common::ValidateLDAPCred(kHost, kAdmin, kPassword, ""));
+  auto missing = common::GetUserInfo("uid=gone,dc=example,dc=org");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(qldap::ResultCode(missing.error()), qldap::kNoSuchObject);
+  dir_->InjectError([](std::string_view op, std::string_view, std::string_view) {
+    return op == "search" ? qldap::NewLdapError(qldap::kNetworkError, qldap::kConnectionClosed)
+                          : platform::Err();
+  });
+  EXPECT_EQ(qldap::ResultCode(common::GetUserInfo(kAdmin).error()), qldap::kNetworkError);
+}
+
+// Renewal: one table per route over tokens minted for the case.
+class Renewal : public Login {
+ protected:
+  std::string Ref(const std::string& jti, std::chrono::seconds life = 360s,
+                  const std::string& type = "uref") {
+    return Mint({{"jti", jti}, {"type", type}}, life);
+  }
+  std::string Auth(const std::string& jti, std::chrono::seconds life = 120s,
+                   const std::string& type = "uauth") {
+    return Mint({{"jti", jti},
+                 {"type", type},
+                 {"uid", "1001"},
+                 {"sub", kAdmin},
+                 {"roles", "executeadmin"},
+                 {"extra", 5}},
+                life);
+  }
+};
+
+TEST_F(Renewal, AuthToken) {
+  const std::string garbage = "not.a.token";
+  const struct {
+    std::string name;
+    std::string ref, auth;
+    std::string want;  // "" for a renewed token, else the error text
+  } cases[] = {
+      {"access expired a minute ago", Ref("j1"), Auth("j1", -60s), ""},
+      {"access still valid", Ref("j1"), Auth("j1"), ""},
+      {"another login's refresh token", Ref("j2"), Auth("j1"),
+       "ErrTokenInvalidOrExpired: Mismatch between user refresh and auth token for user "},
+      {"an access token of another type", Ref("j1"), Auth("j1", 120s, "uref"),
+       "ErrTokenInvalidOrExpired: Mismatch between user refresh and auth token for user "},
+      {"expired refresh token", Ref("j1", -1s), Auth("j1"),
+       "ErrUndefined: User Refresh token expired"},
+      {"refresh token of another type", Ref("j1", 360s, "uauth"), Auth("j1"),
+       "ErrTokenInvalidOrExpired: Mismatch in refresh token type"},
+      {"refresh token unreadable", garbage, Auth("j1"),
+       "ErrTokenInvalidOrExpired: User Refresh token validation failed <-> ValidateToken failed"},
+      {"access token unreadable", Ref("j1"), garbage,
+       "ErrTokenInvalidOrExpired: User Auth token validation failed <-> ValidateToken failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = common::RefUserAuthToken(c.ref, c.auth);
+    if (!c.want.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error()->Error().starts_with(c.want)) << got.error()->Error();
+      EXPECT_EQ(got.error()->Error().find(c.ref), std::string::npos);
+      EXPECT_EQ(got.error()->Error().find(c.auth), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error()->Error();
+    qjwt::Claims renewed = Claims(*got);
+    qjwt::Claims old = qjwt::ValidateToken(qjwt::KeyStoreCertificate, c.auth).claims.value();
+    for (const char* claim : {"jti", "type", "uid", "sub", "roles", "extra", "iss"})
+      EXPECT_EQ(renewed[claim], old[claim]) << claim;
+    EXPECT_EQ(renewed["exp"].get<double>() - renewed["iat"].get<double>(), 120);
+    EXPECT_GE(renewed["exp"].get<double>(), old["exp"].get<double>());
+  }
+}
+
+TEST_F(Renewal, RefreshToken) {
+  const struct {
+    std::string name;
+    std::string ref;
+    std::string want;
+  } cases[] = {
+      {"valid", Ref("j1"), ""},
+      {"expired", Ref("j1", -60s), "ErrUndefined: User Refresh token expired"},
+      {"another type", Auth("j1"), "ErrTokenInvalidOrExpired: Mismatch in refresh token type"},
+      {"unreadable", "x", "ErrTokenInvalidOrExpired: User Refresh token validation failed <-> "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = common::RefUserRefToken(c.ref);
+    if (!c.want.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error()->Error().starts_with(c.want)) << got.error()->Error();
+      continue;
+    }
+    ASSERT_TRUE(got);
+    qjwt::Claims renewed = Claims(*got);
+    EXPECT_EQ(renewed["jti"], "j1");
+    EXPECT_EQ(renewed["type"], "uref");
+    EXPECT_EQ(renewed["exp"].get<double>() - renewed["iat"].get<double>(), 360);
+    // The renewed refresh token still renews the access tokens of its login.
+    EXPECT_TRUE(common::RefUserAuthToken(*got, Auth("j1", -60s)));
+  }
+}
+
+TEST_F(Login, TheLoginRouteKeepsToTheConfiguredDirectory) {
+  const std::string default_ca = Root() + "/etc/opt/velmor/qel/certs/rootCAs/SSCert.pem";
+  const struct {
+    std::string name;
+    bool zk_known;
+    std::string stored;  // "ldaphost"; "<unreadable>" for a failing read
+    std::string host, ca;
+    bool allowed;
+  } cases[] = {
+      {"no coordination store yet", false, "", "other:636", "/other/ca.pem", true},
+      {"directory not configured", true, "", "other:636", "/other/ca.pem", true},
+      {"the configured directory", true, kHost, kHost, "", true},
+      {"no host: the configured one", true, kHost, "", default_ca, true},
+      {"another directory", true, kHost, "other:636", "", false},
+      {"another CA file", true, kHost, kHost, "/other/ca.pem", false},
+      {"configuration unreadable", true, "<unreadable>", kHost, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qzk::Reset();
+    zk_hook_ = nullptr;
+    platform::SetEnv("ZK_URI", "zk:2281");
+    StoreLdapHost(c.stored == "<unreadable>" ? "" : c.stored);
+    qzk::Reset();
+    if (c.stored == "<unreadable>")
+      zk_hook_ = [](std::string_view, std::string_view) { return platform::NewError("zk down"); };
+    if (!c.zk_known) platform::UnsetEnv("ZK_URI");
+    const size_t dials = dir_->Dials().size();
+    platform::Err err = common::CheckLoginTarget(c.host, c.ca);
+    if (c.allowed) {
+      EXPECT_EQ(err, nullptr) << platform::ErrorText(err);
+    } else {
+      ASSERT_NE(err, nullptr);
+      EXPECT_EQ(Code(err), "ErrAccessDenied");
+      EXPECT_EQ(vxterr::AsError(err)->Code().GetHTTPError(), 401);
+      // Refused by the whole login before any connection.
+      auto login = common::LoginAdmin(c.host, kAdmin, kPassword, c.ca);
+      ASSERT_FALSE(login);
+      EXPECT_EQ(Code(login.error()), "ErrAccessDenied");
+      EXPECT_EQ(dir_->Dials().size(), dials);
+    }
+  }
+}
+
+TEST_F(Login, OnceRolesExistOnlyAdministratorsWithARoleGetTokens) {
+  platform::UnsetEnv("ZK_URI");
+  platform::Result<std::vector<std::string>> roles = std::vector<std::string>{};
+  common::SetRoleListerForTest([&] { return roles; });
+  const struct {
+    std::string name;
+    platform::Result<std::vector<std::string>> roles;
+    bool allowed;
+  } cases[] = {
+      {"no role stored", std::vector<std::string>{}, true},
+      {"the DN has a role (stored lower-cased)",
+       std::vector<std::string>{"uid=other,dc=example,dc=org", platform::ToLower(kAdmin)}, true},
+      {"the DN has none", std::vector<std::string>{"uid=other,dc=example,dc=org"}, false},
+      {"the role table cannot be read", platform::Fail(platform::NewError("db down")), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    roles = c.roles;
+    auto before = common::AdminConn();
+    auto login = common::LoginAdmin(kHost, kAdmin, kPassword, "");
+    if (c.allowed) {
+      ASSERT_TRUE(login) << login.error()->Error();
+      EXPECT_EQ(Claims(login->auth_token)["roles"], "executeadmin");
+      EXPECT_NE(common::AdminConn(), before);
+    } else {
+      ASSERT_FALSE(login);
+      EXPECT_EQ(Code(login.error()), "ErrAccessDenied");
+      EXPECT_EQ(common::AdminConn(), before);
+      EXPECT_TRUE(dir_->ConnStates().back().closed);  // the refused login's connection
+    }
+  }
+}
+
+}  // namespace

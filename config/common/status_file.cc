@@ -1,0 +1,65 @@
+#include "config/common/status_file.h"
+
+#include <mutex>
+
+#include "shared/platform/hostpath.h"
+#include "shared/platform/os.h"
+#include "shared/qlog/qlog.h"
+
+namespace common {
+namespace {
+
+using platform::Err;
+
+const qlog::LogFields& Log() {
+  static const qlog::LogFields fields{std::string(qlog::kModQelConfig), std::string(qlog::kOpRead),
+                                      nullptr};
+  return fields;
+}
+
+// Updates of the file run one after another.
+std::mutex update_mu;
+
+}  // namespace
+
+platform::Result<std::string> ReadConfigStatusFile() {
+  const std::string path = platform::HostPath(kConfigStatusFile);
+  auto data = platform::ReadFile(path);
+  if (!data) {
+    bool missing = false;
+    platform::Stat(path, &missing);
+    if (missing) {
+      Log().Errorf("QEL Config file not found, err: %v\n", data.error());
+    } else {
+      Log().Errorf("Error reading QEL Config file, err: %v\n", data.error());
+    }
+  }
+  return data;
+}
+
+platform::Result<ConfigStatusSummary> ReadConfigStatusSummary() {
+  auto data = ReadConfigStatusFile();
+  if (!data) return platform::Fail(data.error());
+  ConfigStatusSummary summary;
+  if (Err err = platform::JsonUnmarshal(*data, summary)) {
+    Log().Errorf("Unable to unmarshal configuration file, err: %v\n", err);
+    return platform::Fail(err);
+  }
+  return summary;
+}
+
+Err UpdateConfigStatusFile(std::string_view content) {
+  const std::string path = platform::HostPath(kConfigStatusFile);
+  std::lock_guard lock(update_mu);
+  if (Err err = platform::Stat(path)) {
+    Log().Errorf("QEL Config file not found, err: %v\n", err);
+    return err;
+  }
+  if (Err err = platform::WriteFileWhole(path, content, 0644)) {
+    Log().Errorf("Error writing QEL Config file, err: %v\n", err);
+    return err;
+  }
+  return nullptr;
+}
+
+}  // namespace common

@@ -1,0 +1,26 @@
+#pragma once
+
+// What the connection settings take from the key material: the configuration-service mark and
+// the stored, encrypted database password.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "shared/platform/error.h"
+
+namespace sqldb::stored_creds {
+
+// Whether the process has run a whole-configuration request.
+bool InQELConfig();
+// The parameter's value, decrypted with the product key.
+platform::Result<std::string> GetEncryptedFromZK(std::string_view name);
+
+// Replaces both for tests (empty functions restore the real ones).
+struct Source {
+  std::function<bool()> in_config;
+  std::function<platform::Result<std::string>(std::string_view)> get_encrypted;
+};
+void SetSourceForTest(Source source);
+
+}  // namespace sqldb::stored_creds

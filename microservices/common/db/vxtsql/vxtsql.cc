@@ -1,0 +1,264 @@
+#include "microservices/common/db/vxtsql/vxtsql.h"
+
+#include <optional>
+
+#include "microservices/common/db/sqldb/settings.h"
+#include "microservices/common/db/vxtsql/queries.h"
+#include "shared/qlog/qlog.h"
+#include "shared/vxterr/codes.h"
+#include "shared/vxterr/error.h"
+
+namespace vxtsql {
+
+namespace {
+
+qlog::LogFields Log(platform::Err err = nullptr) {
+  return qlog::LogFields{std::string(qlog::kModData), std::string(qlog::kOpInit), std::move(err)};
+}
+
+const platform::Err& ClosedStmt() {
+  static const platform::Err err = platform::NewError("sql: statement is closed");
+  return err;
+}
+
+const platform::Err& NoPool() {
+  static const platform::Err err = platform::NewError("sql: database is closed");
+  return err;
+}
+
+std::mutex& SequenceMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace
+
+SqlDB& Instance() {
+  static SqlDB instance;
+  return instance;
+}
+
+std::unique_lock<std::mutex> LockSchemaSequence() {
+  return std::unique_lock<std::mutex>(SequenceMutex());
+}
+
+DatastoreType SqlDB::dbType() const {
+  std::lock_guard lock(mu_);
+  return dbType_;
+}
+
+int SqlDB::OpenSlots() const {
+  std::lock_guard lock(mu_);
+  int n = 0;
+  for (const auto& s : slots_) n += s ? 1 : 0;
+  return n;
+}
+
+platform::Result<sqldb::ExecResult> SqlDB::Exec(const std::string& text) {
+  if (!db_) return platform::Fail(NoPool());
+  return db_->Exec(text);
+}
+
+platform::Err SqlDB::PrepareSlot(Slot slot, const std::string& text) {
+  if (slots_[slot]) {
+    slots_[slot]->Close();
+    slots_[slot].reset();
+  }
+  if (!db_) return NoPool();
+  auto st = db_->Prepare(text);
+  if (!st) return st.error();
+  slots_[slot] = *st;
+  return nullptr;
+}
+
+void SqlDB::CloseSlots(int first, int last) {
+  for (int i = first; i <= last; ++i) {
+    if (slots_[i]) {
+      slots_[i]->Close();
+      slots_[i].reset();
+    }
+  }
+}
+
+platform::Err SqlDB::Init() {
+  std::lock_guard lock(mu_);
+  auto info = sqldb::getDBInfo();
+  if (!info) {
+    Log(info.error())
+        .Errorf("Error while getting datastore config, exiting, err: %v\n", info.error());
+    return info.error();
+  }
+  auto secure = sqldb::GetDBSecureInfo();
+  if (!secure) {
+    Log(secure.error()).Errorf("Error while getting database secure config: %s", secure.error());
+    return secure.error();
+  }
+  dbType_ = info->dialect;
+  auto server = sqldb::getConnectionString(sqldb::kVxtsqlBuilder, info->dialect, info->uri,
+                                           info->user, info->password, *secure);
+  if (!server) {
+    Log(server.error())
+        .Errorf("Error while getting database connection string : %s", server.error());
+    return server.error();
+  }
+  std::optional<sqldb::TLSProfile> profile;
+  if (sqldb::UsesTLSProfile(*secure, info->uri)) {
+    auto p = sqldb::RegisterCustomTLS(*secure);  // logs its own failures
+    if (!p) return p.error();
+    profile = *p;
+    server->tls = profile;
+  }
+  const std::string driver = sqldb::getDriverName(info->dialect);
+  auto first = sqldb::Open(driver, *server);
+  if (!first) {
+    Log(first.error()).Errorf("Failed to open a database connection. %v\n", first.error());
+    return first.error();
+  }
+  // The server-level handle is closed when Init returns, on every path.
+  struct CloseOnReturn {
+    std::shared_ptr<sqldb::Db> db;
+    ~CloseOnReturn() { db->Close(); }
+  } close_first{*first};
+  auto created = (*first)->Exec(sqldb::getCreateDBQuery(info->dialect, sqldb::kDatabaseName));
+  if (!created) {
+    Log(created.error()).Errorf("Unable to create Database QELCore, %v\n", created.error());
+    return created.error();
+  }
+  auto with_db =
+      sqldb::getDBConnectionString(sqldb::kVxtsqlBuilder, info->dialect, info->uri, info->user,
+                                   info->password, sqldb::kDatabaseName, *secure);
+  if (!with_db) {
+    Log(with_db.error())
+        .Errorf("Error while getting database connection string : %s", with_db.error());
+    return with_db.error();
+  }
+  with_db->tls = profile;
+  auto pool = sqldb::Open(driver, *with_db);
+  if (!pool) {
+    Log(pool.error()).Errorf("Error opening DB, %v\n", pool.error());
+    return pool.error();
+  }
+  // The statements of the handle being replaced go with it.
+  CloseSlots(0, kSlotCount - 1);
+  if (db_) db_->Close();
+  db_ = *pool;
+  sqldb::ApplyPoolLimits(*db_);
+  if (platform::Err err = db_->Ping()) {
+    Log(err).Errorf("Error opening DB, %v\n", err);
+    db_->Close();
+    return err;
+  }
+  Log().Debugf("Successfully opened SQL package\n");
+  if (platform::Err err = initEngineJournals()) {
+    db_->Close();
+    Log(err).Errorf("Init policy journals failed, %v\n", err);
+    return err;
+  }
+  if (platform::Err err = initCoreJournals()) {
+    db_->Close();
+    Log(err).Errorf("Init Core journals failed, %v\n", err);
+    return err;
+  }
+  Log().Infof("Init Core journals succeeded\n");
+  return nullptr;
+}
+
+namespace {
+
+// A group's step with its log lines; steps 1 to 3 carry the error only as the call's error.
+struct Step {
+  platform::Err (SqlDB::*run)();
+  const char* failed;
+  const char* succeeded;
+  bool error_in_text;
+};
+
+}  // namespace
+
+platform::Err SqlDB::initEngineJournals() {
+  const Step steps[] = {
+      {&SqlDB::initCloudAccountJournal, "Cloud account table initialization failed",
+       "Cloud account table initialization succeeded", false},
+      {&SqlDB::initAgentsListJournal, "Agent table initialization failed",
+       "Agent table initialization succeeded", false},
+      {&SqlDB::initPolicyJournal, "Policy table initialization failed",
+       "Policy table initialization succeeded", false},
+      {&SqlDB::initTiersJournal, "Init jobs list journal failed, %v\n",
+       "Init jobs list journal succeeded\n", true},
+      {&SqlDB::initRunHistoryJournal, "Init run history journal failed, %v\n",
+       "Init run history journal succeeded\n", true},
+      {&SqlDB::initEncryptJournal, "Init Encrypt journal failed, %v\n",
+       "Init Encrypt journal succeeded\n", true},
+      {&SqlDB::initIntegrityRunHistoryJournal,
+       "Init integrity tool run history journal failed, %v\n",
+       "Init integrity tool run history journal succeeded\n", true},
+  };
+  for (const Step& s : steps) {
+    if (platform::Err err = (this->*s.run)()) {
+      if (s.error_in_text) {
+        Log(err).Errorf(qlog::FormatString(s.failed), err);
+      } else {
+        Log(err).Errorf(qlog::FormatString(s.failed));
+      }
+      return err;
+    }
+    Log().Debugf(qlog::FormatString(s.succeeded));
+  }
+  return nullptr;
+}
+
+platform::Err SqlDB::initCoreJournals() {
+  const Step steps[] = {
+      {&SqlDB::initObjectJournal, "Init Object journal failed, %v\n",
+       "Init Object journal succeeded\n", true},
+      {&SqlDB::initChunkJournal, "Init Chunk journal failed, %v\n",
+       "Init Chunk journal succeeded\n", true},
+      {&SqlDB::initFileJournal, "Init File journal failed, %v\n", "Init File journal succeeded\n",
+       true},
+      {&SqlDB::initMetadataJournal, "Init Metadata journal failed, %v\n",
+       "Init Metadata journal succeeded\n", true},
+  };
+  for (const Step& s : steps) {
+    if (platform::Err err = (this->*s.run)()) {
+      Log(err).Errorf(qlog::FormatString(s.failed), err);
+      return err;
+    }
+    Log().Debugf(qlog::FormatString(s.succeeded));
+  }
+  return nullptr;
+}
+
+// Every slot is closed, the integrity run history's included, before the handle.
+void SqlDB::finiCoreJournals() { CloseSlots(kObjectTarget, kMetadataName); }
+void SqlDB::finiEngineJournals() { CloseSlots(kCloudAccountDelete, kIntegrityTimeUpdate); }
+
+void SqlDB::Fini() {
+  std::lock_guard lock(mu_);
+  Log().Debugf("Closing out DB\n");
+  finiCoreJournals();
+  finiEngineJournals();
+  if (db_) db_->Close();
+}
+
+platform::Err SqlDB::InitGlobalFilesPolicy() {
+  std::lock_guard lock(mu_);
+  auto fail = [](platform::Err err) {
+    Log(err).Errorf("Error inserting the master all-files policy: %v", err);
+    return err;
+  };
+  if (!db_) return fail(NoPool());
+  if (!slots_[kPolicyInsert]) return fail(ClosedStmt());
+  // One master row whatever the number of runs.
+  int64_t present = 0;
+  if (platform::Err err =
+          db_->QueryRow(MasterPolicyCountQuery(), {kMasterPolicyName}).Scan(present)) {
+    return fail(err);
+  }
+  if (present > 0) return nullptr;
+  auto r = slots_[kPolicyInsert]->Exec(
+      {kMasterPolicyName, "ALL FILES POLICY", "1", kMasterPolicyRules, 0, 0});
+  if (!r) return fail(r.error());
+  return nullptr;
+}
+
+}  // namespace vxtsql

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Go's strings.ToLower: every rune through Unicode's simple lower-case mapping ("ΣΑΣ" gives
+// "σασ", "İ" gives "i"), an invalid byte as U+FFFD.
+std::string UnicodeToLower(std::string_view s);
+
+}  // namespace platform

@@ -1,0 +1,280 @@
+"""Health report, repair and the node count of the infrastructure cluster through the running
+service. The health tool is a small script under the host root that writes the report the test
+left for its option and then answers through the recording stand-in; docker and kubectl are
+stand-ins first on the service's PATH, the kubectl pipelines run in the real bash."""
+
+import os
+import shutil
+import signal
+import subprocess
+import threading
+from types import SimpleNamespace
+
+import pytest
+
+from conftest import BINARY, QEL_ETC, Service, make_host_root
+from programs import REPLY_WAIT, basic_tools, error_of, plain_error, reset, standin_env
+from standin import StandIn
+from tokens import bearer, make_token
+
+HEALTH = "/api/v1/config/healthcheck"
+AUTOFIX = "/api/v1/config/autofix"
+NODES = "/api/v1/config/checkinfranodes"
+TOOL = "opt/velmor/qel/bin/qelhealth"
+REPORT = QEL_ETC + "/health.json"
+STATUS_FILE = QEL_ETC + "/configurationStatus.json"
+TEXT_PLAIN = "text/plain; charset=utf-8"
+
+TOOL_SCRIPT = """#!/bin/sh
+# Writes the report left for its option ($S/report-web, $S/report-autofix), notes each run and
+# any run that overlaps another, then records and answers as the stand-in.
+S={state}
+mkdir "$S/busy" 2>/dev/null || echo overlap >> "$S/overlaps"
+echo "start $1" >> "$S/runs"
+[ -f "$S/slow" ] && sleep 1
+[ -f "$S/report$1" ] && cat "$S/report$1" > "{report}"
+echo "end $1" >> "$S/runs"
+rmdir "$S/busy"
+exec "{recorder}" "$@"
+"""
+
+# What every program the service starts receives of its environment.
+CHILD_ENV = {"ZK_URI": "zk1:2281,zk2:2281", "KAFKA_NONSECURE": "maybe"}
+
+
+@pytest.fixture(scope="module")
+def env(tmp_path_factory, pki):
+    if not BINARY:
+        pytest.skip("QEL_BINARY is not set")
+    base = tmp_path_factory.mktemp("health")
+    kit = StandIn(base / "standin")
+    host = make_host_root(base / "host", pki)
+    tools = basic_tools(base / "tools")
+    for name in ("bash", "grep"):
+        (tools / name).symlink_to(shutil.which(name, path="/usr/bin:/bin"))
+    kit.record_env("ZK_URI", "KAFKA_NONSECURE")
+    svc = Service(BINARY, host, ["-overrideKafkaSecure", "maybe"],
+                  dict(standin_env(kit, tools), ZK_URI="zk1:2281,zk2:2281"),
+                  base / "run")
+    svc.wait_ready()
+    # A certificate of a CA the service does not trust.
+    stranger = base / "stranger"
+    stranger.mkdir()
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                    "-subj", "/CN=stranger", "-keyout", str(stranger / "key.pem"),
+                    "-out", str(stranger / "cert.pem")], check=True, capture_output=True)
+    yield SimpleNamespace(kit=kit, svc=svc, host=host, state=base / "tool-state",
+                          client=(str(pki / "client.crt"), str(pki / "client.key")),
+                          stranger=(str(stranger / "cert.pem"), str(stranger / "key.pem")))
+    svc.stop(signal.SIGKILL)
+
+
+@pytest.fixture
+def e(env):
+    env.auth = bearer(env.host)
+    reset(env.kit)
+    shutil.rmtree(env.state, ignore_errors=True)
+    env.state.mkdir()
+    recorder = env.kit.install_at(env.kit.dir / "recorder" / "qelhealth")
+    env.host.write(TOOL, TOOL_SCRIPT.format(state=env.state, report=env.host.path(REPORT),
+                                            recorder=recorder), mode=0o755)
+    env.host.remove(REPORT)
+    env.host.remove(STATUS_FILE)
+    env.kit.install("docker")
+    env.kit.install("kubectl")
+    return env
+
+
+def post(e, path, **kw):
+    kw.setdefault("headers", e.auth if path == AUTOFIX else {})
+    return e.svc.post(path, timeout=REPLY_WAIT, **kw)
+
+
+def leave_report(e, option, content):
+    (e.state / ("report" + option)).write_bytes(content)
+
+
+def tool_args(e):
+    return e.kit.args("qelhealth")
+
+
+def test_health_report_is_the_one_the_run_wrote(e):
+    e.host.write(REPORT, "stale report\n")
+    report = b'{"services":[{"name":"zk","ok":true}],"note":"<a&b>"}\n'
+    leave_report(e, "-web", report)
+    e.kit.answer("qelhealth", out="checked\n", err="ntp drift\n")
+    r = post(e, HEALTH, data=b"not read")
+    assert (r.status_code, r.content) == (200, report)
+    assert r.headers["Content-Type"] == TEXT_PLAIN
+    assert tool_args(e) == [["-web"]]
+
+
+def test_autofix_repairs_then_reports(e):
+    leave_report(e, "-autofix", b"after repair\n")
+    leave_report(e, "-web", b'{"fixed":1}')
+    r = post(e, AUTOFIX)
+    assert (r.status_code, r.content) == (200, b'{"fixed":1}')
+    assert tool_args(e) == [["-autofix"], ["-web"]]
+    assert all(c.env == CHILD_ENV for c in e.kit.calls())
+
+
+# Failures of the health route; the tool is changed by each row.
+@pytest.mark.parametrize("case", ["missing", "not executable", "exit 2", "killed", "no report",
+                                  "report a directory"])
+def test_health_failures(e, case):
+    tool = str(e.host.path(TOOL))
+    report = str(e.host.path(REPORT))
+    leave_report(e, "-web", b"{}")
+    if case == "missing":
+        e.host.remove(TOOL)
+        want, log = f"stat {tool}: no such file or directory", "QEL Health Binary not found, err: "
+    elif case == "not executable":
+        os.chmod(tool, 0o644)
+        want = ("ErrInternalError", "An internal error occurred",
+                f", fork/exec {tool}: permission denied")
+        log = "Getting Health Status failed : "
+    elif case == "exit 2":
+        e.kit.answer("qelhealth", err="disk check failed\n", status=2)
+        want = ("ErrInternalError", "An internal error occurred",
+                "disk check failed\n, exit status 2")
+        log = "Getting Health Status failed : "
+    elif case == "killed":
+        e.kit.answer("qelhealth", kill="KILL")
+        want = ("ErrInternalError", "An internal error occurred", ", signal: killed")
+        log = "Getting Health Status failed : "
+    elif case == "no report":
+        (e.state / "report-web").unlink()
+        want = f"stat {report}: no such file or directory"
+        log = "QEL Health Status file not found, err: "
+    else:
+        (e.state / "report-web").unlink()
+        os.mkdir(report)
+        want, log = f"read {report}: is a directory", "Error reading QEL Health Status file, err: "
+    r = post(e, HEALTH)
+    assert r.status_code == 500
+    assert (plain_error(r) if isinstance(want, str) else error_of(r)) == want
+    assert log in e.svc.log_text()
+
+
+def test_autofix_without_a_report_does_not_run_the_report(e):
+    e.kit.answer("qelhealth", err="repaired ntp\n")
+    r = post(e, AUTOFIX)
+    assert r.status_code == 500
+    assert plain_error(r) == f"stat {e.host.path(REPORT)}: no such file or directory"
+    assert tool_args(e) == [["-autofix"]]
+
+
+def test_autofix_failures_carry_the_standard_error_of_both_runs(e):
+    leave_report(e, "-autofix", b"{}")
+    e.kit.answer("qelhealth", err="repaired ntp\n", call=1)
+    e.kit.answer("qelhealth", err="report failed\n", status=1, call=2)
+    r = post(e, AUTOFIX)
+    assert r.status_code == 500
+    assert error_of(r)[2] == "repaired ntp\nreport failed\n, exit status 1"
+    reset(e.kit)
+    e.kit.answer("qelhealth", err="cannot repair\n", status=4)
+    r = post(e, AUTOFIX)
+    assert error_of(r)[2] == "cannot repair\n, exit status 4"
+    assert tool_args(e) == [["-autofix"]]
+    assert "Autofixing QEL Server failed : " in e.svc.log_text()
+
+
+def test_two_calls_at_once_run_the_tool_one_after_the_other(e):
+    leave_report(e, "-web", b"report\n")
+    leave_report(e, "-autofix", b"fixed\n")
+    (e.state / "slow").write_text("")
+    paths = (HEALTH, AUTOFIX, HEALTH)
+    replies = [None] * len(paths)
+
+    def call(i):
+        replies[i] = post(e, paths[i])
+
+    threads = [threading.Thread(target=call, args=(i,)) for i in range(len(paths))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert [r.status_code for r in replies] == [200] * 3
+    assert not (e.state / "overlaps").exists()
+    runs = (e.state / "runs").read_text().split("\n")[:-1]
+    assert len(runs) == 8
+    assert all(runs[i].split()[1] == runs[i + 1].split()[1] and runs[i].startswith("start")
+               and runs[i + 1].startswith("end") for i in range(0, 8, 2)), runs
+
+
+def test_autofix_needs_a_token_or_a_client_certificate(e):
+    leave_report(e, "-web", b"{}")
+    leave_report(e, "-autofix", b"{}")
+    refused = [
+        {},
+        {"headers": bearer(e.host, "uref")},
+        {"headers": {"Authorization": "Bearer " + make_token(e.host, roles="readadmin")}},
+        {"cert": e.stranger},
+    ]
+    for kw in refused:
+        r = post(e, AUTOFIX, **({"headers": {}} | kw))
+        assert r.status_code == 401, kw
+    assert tool_args(e) == []
+    for kw in ({"headers": {"Authorization": "Bearer " + make_token(e.host, roles="rootadmin")}},
+               {"headers": {}, "cert": e.client}):
+        assert post(e, AUTOFIX, **kw).status_code == 200
+    assert tool_args(e) == [["-autofix"], ["-web"]] * 2
+    # The report route stays open to all.
+    assert post(e, HEALTH, headers={}).status_code == 200
+
+
+K3S_LISTING = ("NAME  STATUS   ROLES                  AGE  VERSION\n"
+               "cp1   Ready    control-plane,master   9d   v1.27.4+k3s1\n"
+               "cp2   NotReady control-plane,master   9d   v1.27.4+k3s1\n")
+
+
+@pytest.mark.parametrize("k3s,on_k3s", [
+    ("true", True), ('"true"', True), ('"True"', False), ("1", False), ("false", False),
+    ("null", False), (None, False),
+])
+def test_node_count_follows_the_status_file(e, k3s, on_k3s):
+    member = "" if k3s is None else f',"k3s":{k3s}'
+    e.host.write(STATUS_FILE, '{"qelConfigSuccess":true' + member + "}")
+    e.kit.answer("kubectl", out=K3S_LISTING, call=1)
+    e.kit.answer("kubectl", out="cp1:Ready=True;cp2:Ready=False;", call=2)
+    e.kit.answer("kubectl", out="cp1:Ready=True;cp2:Ready=False;\n", call=3)
+    e.kit.answer("docker", out='"mgr1,Ready"\n"wkr1,Down"\n"wkr2,Ready"\n"wkr3,Ready"\n')
+    r = post(e, NODES, data=b"not read")
+    assert r.status_code == 200
+    assert r.headers["Content-Type"] == TEXT_PLAIN
+    if on_k3s:
+        assert r.content == b'{"nodescount":2,"nodesready":1,"nodesdown":["cp2"]}'
+        assert (len(e.kit.calls("kubectl")), e.kit.calls("docker")) == (3, [])
+    else:
+        assert r.content == b'{"nodescount":4,"nodesready":3,"nodesdown":["wkr1"]}'
+        assert e.kit.args("docker") == [["node", "ls", "--format", '"{{.Hostname}},{{.Status}}"']]
+        assert e.kit.calls("kubectl") == []
+    assert all(c.env == CHILD_ENV for c in e.kit.calls())
+
+
+@pytest.mark.parametrize("case", ["no file", "not JSON", "array", "null", "docker warning",
+                                  "docker fails", "docker missing", "no control-plane"])
+def test_node_count_failures_are_503_with_an_empty_body(e, case):
+    status = '{"k3s":false}'
+    if case == "no file":
+        status = None
+    elif case == "not JSON":
+        status = "k3s=true\n"
+    elif case == "array":
+        status = '[{"k3s":true}]'
+    elif case == "null":
+        status = "null"
+    elif case == "docker warning":
+        e.kit.answer("docker", out='"mgr1,Ready"\n', err="WARNING: engine is old\n")
+    elif case == "docker fails":
+        e.kit.answer("docker", err="not a swarm manager\n", status=1)
+    elif case == "docker missing":
+        (e.kit.bin / "docker").unlink()
+    else:
+        status = '{"k3s":true}'
+        e.kit.answer("kubectl", out="NAME STATUS ROLES\nw1 Ready worker\n")
+    if status is not None:
+        e.host.write(STATUS_FILE, status)
+    r = post(e, NODES)
+    assert (r.status_code, r.content) == (503, b"")
+    assert "Sending node status interface as nil" in e.svc.log_text()

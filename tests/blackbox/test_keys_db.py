@@ -1,0 +1,214 @@
+"""The key-pair, schema and database-credential routes through the running service: key files
+checked with openssl, coordination-store nodes read back with kazoo from a real TLS ZooKeeper,
+schemas read back with the mariadb client from a private MariaDB."""
+
+import os
+import signal
+import stat
+import subprocess
+import time
+from types import SimpleNamespace
+
+import pytest
+
+from conftest import BINARY, CERTS, QEL_ETC, SOURCE_DIR, Service, make_host_root
+from keymaterial import OAEP, seal, write_key_pair
+from programs import REPLY_WAIT, error_of
+from servers import (DB_PASSWORD, DB_USER, ZK_PASSWORD, ZK_USER, Listener, mariadb,  # noqa: F401
+                     zk_acl, zookeeper)
+from tokens import bearer
+
+CHAIN = "/api/v1/config/createchaincerts"
+SCHEMA = "/api/v1/config/initializekeysanddb"
+CONN_PARAM = "/api/v1/config/updatedbconnparam"
+CONFIG_NODE = "/kandorwell/qel/config"
+
+
+def openssl(*args):
+    return subprocess.run(["openssl", *args], check=True, capture_output=True, text=True).stdout
+
+
+@pytest.fixture(scope="module")
+def env(tmp_path_factory, pki, zookeeper):  # noqa: F811
+    if not BINARY:
+        pytest.skip("QEL_BINARY is not set")
+    base = tmp_path_factory.mktemp("keys_db")
+    host = make_host_root(base / "host", pki)
+    host.write(QEL_ETC + "/zkdigest.config", f"user={ZK_USER}\npassword={ZK_PASSWORD}\n",
+               mode=0o600)
+    svc = Service(BINARY, host, [], {"ZK_URI": zookeeper.uri}, base / "run")
+    svc.wait_ready()
+    yield SimpleNamespace(svc=svc, host=host, zk=zookeeper)
+    svc.stop(signal.SIGKILL)
+
+
+def post(e, path, **kw):
+    return e.svc.post(path, headers=bearer(e.host), timeout=REPLY_WAIT, **kw)
+
+
+def test_chain_certs(env):
+    e = env
+    certs = e.host.path(CERTS)
+    private, public = certs / "eprivatekey.pem", certs / "epublickey.pem"
+    r = post(e, CHAIN, data=b"not read")
+    assert (r.status_code, r.content) == (200, b""), r.text
+
+    # One PKCS #1 block each, mode 0640, the two halves of one key.
+    assert private.read_text().startswith("-----BEGIN RSA PRIVATE KEY-----\n")
+    assert private.read_text().count("-----BEGIN") == 1
+    assert public.read_text().startswith("-----BEGIN RSA PUBLIC KEY-----\n")
+    for f in (private, public):
+        assert stat.S_IMODE(f.stat().st_mode) == 0o640
+    assert "RSA key ok" in openssl("rsa", "-in", str(private), "-check", "-noout")
+    assert openssl("rsa", "-in", str(private), "-noout", "-modulus") == \
+        openssl("rsa", "-RSAPublicKey_in", "-in", str(public), "-noout", "-modulus")
+    assert "Private-Key: (2048 bit" in openssl("rsa", "-in", str(private), "-noout", "-text")
+
+    # A second run changes nothing; a present private key is kept even without its public half,
+    # and whatever it holds.
+    first = private.read_bytes(), public.read_bytes()
+    assert post(e, CHAIN).status_code == 200
+    assert (private.read_bytes(), public.read_bytes()) == first
+    public.unlink()
+    assert post(e, CHAIN).status_code == 200
+    assert private.read_bytes() == first[0] and not public.exists()
+    private.write_bytes(b"not a key")
+    assert post(e, CHAIN).status_code == 200
+    assert private.read_bytes() == b"not a key" and not public.exists()
+
+    # Without a private key a new pair replaces what is there.
+    private.unlink()
+    public.write_bytes(b"stale")
+    assert post(e, CHAIN).status_code == 200
+    assert openssl("rsa", "-in", str(private), "-noout", "-modulus") == \
+        openssl("rsa", "-RSAPublicKey_in", "-in", str(public), "-noout", "-modulus")
+    assert private.read_bytes() != first[0]
+
+
+def test_connection_parameter(env):
+    e = env
+    r = post(e, CONN_PARAM, json={"db_conn_param": "charset=utf8mb4&timeout=5s"})
+    assert (r.status_code, r.content) == (200, b""), r.text
+    before = {name: e.zk.get(f"{CONFIG_NODE}/{name}")[0] for name in e.zk.get_children(CONFIG_NODE)}
+    assert before["dbconnparam"] == b"charset=utf8mb4&timeout=5s"
+
+    r = post(e, CONN_PARAM, json={"DB_CONN_PARAM": "charset=latin1", "db_uri": "ignored"})
+    assert r.status_code == 200, r.text
+    after = {name: e.zk.get(f"{CONFIG_NODE}/{name}")[0] for name in e.zk.get_children(CONFIG_NODE)}
+    assert after == dict(before, dbconnparam=b"charset=latin1")
+
+    for body, status, expected in (
+            ({}, 400, ("ErrInputError", "An error occurred while reading the input request",
+                       "One or more input parameters are missing, "
+                       "One or more input parameters are missing")),
+            ({"db_conn_param": ""}, 400, None),
+            (b"[", 500, ("ErrInternalError", "An internal error occurred",
+                         "Error while decoding the request, unexpected EOF")),
+            ({"db_conn_param": 5}, 500, None)):
+        kw = {"data": body} if isinstance(body, bytes) else {"json": body}
+        r = post(e, CONN_PARAM, **kw)
+        assert r.status_code == status, body
+        if expected:
+            assert error_of(r) == expected
+    assert e.zk.get(f"{CONFIG_NODE}/dbconnparam")[0] == b"charset=latin1"
+
+
+def wait_for(cond, timeout=30):
+    deadline = time.monotonic() + timeout
+    while not cond() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return cond()
+
+
+def put_params(zk, params):
+    zk.ensure_path(CONFIG_NODE, acl=zk_acl())
+    for name, value in params.items():
+        path = f"{CONFIG_NODE}/{name}"
+        data = value if isinstance(value, bytes) else value.encode()
+        if zk.exists(path):
+            zk.set(path, data)
+        else:
+            zk.create(path, data, acl=zk_acl())
+
+
+@pytest.fixture(scope="module")
+def db(env, pki, mariadb):  # noqa: F811
+    """The product key and the settings of the private MariaDB (TLS with a client certificate)
+    in the store, as a whole configuration leaves them."""
+    key = write_key_pair(env.host)
+    qel_key = os.urandom(32)
+    put_params(env.zk, {
+        "qelkey": key.public_key().encrypt(qel_key, OAEP),
+        "dburi": mariadb.address,
+        "dbuser": DB_USER,
+        "db_cred": seal(qel_key, DB_PASSWORD.encode()),
+        "dbsecure": "yes",
+        "dbclientca": str(pki / "ca.crt"),
+        "dbclientcert": str(pki / "client.crt"),
+        "dbclientkey": str(pki / "client.key"),
+    })
+    return SimpleNamespace(**vars(env), db=mariadb, qel_key=qel_key)
+
+
+def test_schemas(db):
+    e = db
+    e.db.sql("DROP DATABASE IF EXISTS QELCore")
+    schema = f'{{"zk_uri": "{e.zk.uri}"}}'.encode()
+
+    # The whole body is one JSON value: text after it is refused before anything is done.
+    for body, detail in ((schema + b" x", "invalid character 'x' after top-level value"),
+                         (b"", "unexpected end of JSON input")):
+        r = post(e, SCHEMA, data=body)
+        assert r.status_code == 400, body
+        assert error_of(r) == ("ErrInvalidInputFormat", "Input data format is invalid",
+                               "JSON Unmarshalling failed, " + detail)
+    assert e.db.sql("SHOW DATABASES LIKE 'QELCore'") == ""
+
+    r = post(e, SCHEMA, data=schema + b"\n")
+    assert (r.status_code, r.content) == (200, b""), r.text
+    assert f"Zookeeper URI:: {e.zk.uri}\n" in e.svc.stdout_text()
+    assert e.db.sql("SELECT table_name FROM information_schema.tables WHERE "
+                    "table_schema='QELCore' AND table_type='BASE TABLE' ORDER BY 1").split() == [
+        "collections", "core_chunk_journal", "core_encrypt_journal", "core_file_journal",
+        "core_metadata_journal", "core_object_journal", "encrypt_policy", "encrypt_pool",
+        "file_status_monitor", "integrity_runhistory", "policy_agents", "policy_cloudaccounts",
+        "policy_policies", "policy_runhistory", "policy_tiers", "settings", "volumes"]
+    assert e.db.sql("SELECT table_name FROM information_schema.views WHERE "
+                    "table_schema='QELCore' ORDER BY 1").split() == [
+        "policy_runinfo_latest", "policy_tiers_view"]
+    columns = ("SELECT table_name, column_name, column_type, is_nullable, "
+               "IFNULL(column_default, '-'), extra FROM information_schema.columns WHERE "
+               "table_schema='QELCore' AND table_name NOT LIKE 'auth%' "
+               "ORDER BY table_name, ordinal_position")
+    golden = (SOURCE_DIR / "tests/schemas/mariadb_columns.txt").read_text()
+    assert e.db.sql(columns) == golden
+
+    # Again: the schema stays, the master policy stays one row, and no handle stays open.
+    r = post(e, SCHEMA, json={"ZK_URI": e.zk.uri})
+    assert r.status_code == 200, r.text
+    assert e.db.sql(columns) == golden
+    assert e.db.sql("SELECT name, masterid FROM QELCore.policy_policies") == \
+        "___MASTER_POLICY___\t0\n"
+    assert e.db.sql("SELECT name, value FROM QELCore.settings") == "stubsuffix\t_CBV\n"
+    assert wait_for(lambda: e.db.sql(
+        f"SELECT COUNT(*) FROM information_schema.processlist WHERE user='{DB_USER}'") == "0\n")
+
+
+def test_schemas_without_public_key(host_root, start_service):
+    # The store address of the request would count each connection; none is made.
+    listener = Listener()
+    svc = start_service(host_root)
+    try:
+        for _ in range(2):
+            r = svc.post(SCHEMA, json={"zk_uri": listener.address}, headers=bearer(host_root),
+                         timeout=REPLY_WAIT)
+            assert r.status_code == 500
+            code, _, detail = error_of(r)
+            assert code == "ErrConfigWriteFailed"
+            assert detail == ("Failed to read public key, open " +
+                              str(host_root.path(CERTS)) + "//epublickey.pem: no such file or "
+                              "directory")
+        assert listener.accepted == 0
+        assert svc.proc.poll() is None
+    finally:
+        listener.close()
