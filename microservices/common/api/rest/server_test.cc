@@ -225,6 +225,11 @@ namespace {
 TEST(ServerTest, RequestLogLinesAreWrittenBeforeTheReply) {
   auto dir = std::filesystem::temp_directory_path() / ("server_log_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
+  // Removed however the test ends.
+  struct RemoveDir {
+    std::filesystem::path path;
+    ~RemoveDir() { std::filesystem::remove_all(path); }
+  } remove_dir{dir};
   std::string cmd =
       "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " +
       (dir / "k.pem").string() + " -out " + (dir / "c.pem").string() + " >/dev/null 2>&1";
@@ -317,8 +322,9 @@ TEST(ServerTest, RequestLogLinesAreWrittenBeforeTheReply) {
   waiting.join();
   EXPECT_NE(slow_reply.find("\r\n\r\nok"), std::string::npos);
   EXPECT_NE(log_text().find("msg=\"served /block\"\n"), std::string::npos);
+  log_config.Out = -1;  // back to standard output before the file goes
+  qlog::QlogInit(log_config);
   ::close(log_fd);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
