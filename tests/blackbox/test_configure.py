@@ -303,8 +303,14 @@ def test_existing_configuration_and_its_database_password(env):
 
     # A new password that fails its check is not stored; the database step then meets it and
     # the request fails there. One warning line says why, without the password.
-    r = configure(e, db_pass="Db;pw@4/other")
+    before = params(e.zk)
+    r = configure(e, db_pass="Db;pw@4/other", domain_names="never.example",
+                  db_conn_string="charset=utf8mb4")
     assert r.status_code == 500, r.text
+    # The database settings were written before the database step, the rest was not.
+    after = params(e.zk)
+    assert after["dbconnparam"] == b"charset=utf8mb4"
+    assert after["domainnames"] == before["domainnames"]
     assert "Access denied for user" in error_of(r)["message"]
     assert "Error initializing DB: " + DB_USER in e.svc.log_text()
     assert params(e.zk)["db_cred"] == stored
@@ -427,9 +433,11 @@ def test_bad_input_stops_where_the_part_says(env, tmp_path):
 
     # A directory context the administrator may not change: the database settings and the
     # authentication database were written before, nothing after; no file is half-written.
+    host_text = e.host.path(HOST_FILE).read_text()
     r = configure(e, ldap_server_ctx="ou=locked,dc=example,dc=org", domain_names="late.example",
-                  db_conn_string="")
+                  zk_uri=e.zk.uri + ",127.0.0.1:1")
     assert r.status_code == 401, r.text
+    assert e.host.path(HOST_FILE).read_text() == host_text
     assert error_of(r)["code"] == "ErrAccessDenied"
     stored = params(e.zk)
     assert stored["domainnames"] == before["domainnames"]
