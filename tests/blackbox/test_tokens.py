@@ -51,7 +51,7 @@ def signed(service, claims, alg="RS256", header=None):
 
 
 def test_token_routes_refuse_a_request_without_a_token(service):
-    assert len(ACCESS) == 28 and len(REFRESH) == 2 and len(FREE) == 12
+    assert len(ACCESS) == 28 and len(REFRESH) == 2 and len(FREE) == 7
     for path in ACCESS + REFRESH:
         assert_refused(service.post(API + path), invalid("no token present in request"))
 

@@ -439,32 +439,47 @@ TEST_F(Directory, AgentRecordsForAConfigurationServer) {
   }
 }
 
-// slapd restarted under an open administrator connection: the next change asks for a new
-// login, and nothing is stored.
+// slapd restarted under an open administrator connection: the change asks for a new login and
+// nothing is stored, whether the lost connection fails the change's first directory request
+// (the same context again) or a later one (a move, whose add on the old context is passed over
+// before the replace on the new one).
 TEST_F(Directory, RestartedDirectoryAsksForANewLogin) {
-  std::shared_ptr<qldap::Conn> admin = AdminLogin();
-  ASSERT_TRUE(admin);
-  const std::string host = Slapd().Address(), context = Dn("ou=servers");
-  Store(host, context, "10.7.7.7:8343");
-  const std::string before = Stored();
-  const int port = Slapd().port;
-  slapdtest::Stop(Slapd());
-  Slapd() = slapdtest::Start("slapd", port);
-  adb::LDAPConfig given;
-  given.Host = host;
-  given.ServerContext = context;
-  platform::Err err = arest::UpdateLdapConfig(admin, given);
-  const vxterr::Error* coded = vxterr::AsError(err);
-  ASSERT_NE(coded, nullptr) << platform::ErrorText(err);
-  EXPECT_EQ(coded->Code(), vxterr::ErrReloginRequired);
-  EXPECT_EQ(coded->Code().GetHTTPError(), 500);
-  EXPECT_NE(coded->Error().find("connection closed"), std::string::npos) << coded->Error();
-  EXPECT_EQ(Stored(), before);
-  // A new login works on.
-  admin = AdminLogin();
-  ASSERT_TRUE(admin);
-  EXPECT_EQ(platform::ErrorText(arest::UpdateLdapConfig(admin, given)), "<nil>");
-  EXPECT_EQ(Stored(), StoredJson(host, context, "10.7.7.7:8343"));
+  const std::string host = Slapd().Address(), stored = Dn("ou=servers");
+  const struct {
+    std::string name, context;
+  } cases[] = {
+      {"the same context", stored},
+      {"a move", Dn("ou=newservers")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<qldap::Conn> admin = AdminLogin();
+    ASSERT_TRUE(admin);
+    Store(host, stored, "10.7.7.7:8343");
+    slapdtest::Modify(
+        Slapd(), "dn: " + Dn("ou=newservers") + "\nchangetype: modify\nreplace: qelhost-info\n-\n");
+    const std::string before = Stored();
+    const int port = Slapd().port;
+    slapdtest::Stop(Slapd());
+    Slapd() = slapdtest::Start("slapd", port);
+    adb::LDAPConfig given;
+    given.Host = host;
+    given.ServerContext = c.context;
+    platform::Err err = arest::UpdateLdapConfig(admin, given);
+    const vxterr::Error* coded = vxterr::AsError(err);
+    ASSERT_NE(coded, nullptr) << platform::ErrorText(err);
+    EXPECT_EQ(coded->Code(), vxterr::ErrReloginRequired) << coded->Error();
+    EXPECT_EQ(coded->Code().GetHTTPError(), 500);
+    EXPECT_NE(coded->Error().find("connection closed"), std::string::npos) << coded->Error();
+    EXPECT_EQ(Stored(), before);
+    EXPECT_EQ(Attr(Dn("ou=newservers")), std::nullopt);
+    // A new login works on.
+    admin = AdminLogin();
+    ASSERT_TRUE(admin);
+    EXPECT_EQ(platform::ErrorText(arest::UpdateLdapConfig(admin, given)), "<nil>");
+    EXPECT_EQ(Stored(), StoredJson(host, c.context, "10.7.7.7:8343"));
+    EXPECT_EQ(Attr(c.context), Doc("10.7.7.7:8343"));
+  }
 }
 
 // The read side against the directory: the attribute of a context as stored, or the empty list.
