@@ -361,6 +361,27 @@ def test_host_file_rewrites_and_refusals(env):
     assert stat.S_IMODE(host_file.stat().st_mode) == 0o600
 
 
+def test_empty_store_address_and_installed_certificates(env):
+    e = env
+    # An empty store address skips its check; the open connection still serves every write,
+    # and the host file's line is left with an empty value.
+    e.host.write(HOST_FILE, "ZK_URI=old\n", mode=0o600)
+    r = configure(e, zk_uri="", domain_names="empty-zk.example")
+    assert (r.status_code, r.content) == (200, b""), r.text
+    assert params(e.zk)["domainnames"] == b"empty-zk.example"
+    assert "ZK_URI = \n" in e.host.path(HOST_FILE).read_text()
+
+    # The installed files named as the sources: nothing is copied, the key keeps mode 0600.
+    installed = {"qelcacert": ROOT_CAS + "/SSCert.pem", "qelservercert": CERTS + "/servercert.pem",
+                 "qelserverkey": CERTS + "/serverkey.pem"}
+    before = {k: e.host.path(v).stat().st_mtime_ns for k, v in installed.items()}
+    r = configure(e, **{k: str(e.host.path(v)) for k, v in installed.items()})
+    assert (r.status_code, r.content) == (200, b""), r.text
+    assert {k: e.host.path(v).stat().st_mtime_ns for k, v in installed.items()} == before
+    assert stat.S_IMODE(e.host.path(CERTS + "/serverkey.pem").stat().st_mode) == 0o600
+    assert f"ZK_URI = {e.zk.uri}\n" in e.host.path(HOST_FILE).read_text()
+
+
 def test_two_configurations_at_once(env):
     e = env
     bodies = [request_body(e, domain_names=f"d{i}.example", host_address=f"10.9.9.{i}")
