@@ -143,6 +143,20 @@ def wrk(url, cpus, seconds, connections, threads, method="GET", headers=()):
     raise SystemExit(f"wrk gave no rate for {url}:\n{out}")
 
 
+def cpu_seconds(pid):
+    """User and system CPU time the process has used so far."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def wrk_per_cpu(svc, url, cpus, seconds, connections, threads, **kw):
+    """(requests/s, requests per CPU-second of the service) of one wrk run."""
+    before = cpu_seconds(svc.proc.pid)
+    rate = wrk(url, cpus, seconds, connections, threads, **kw)
+    used = cpu_seconds(svc.proc.pid) - before
+    return rate, rate * seconds / used if used > 0 else float("nan")
+
+
 def rounds(n, measures):
     """Runs the named measures n times, interleaved (the order turns each round); returns the
     figures of each measure, one per round."""

@@ -6,11 +6,13 @@ connections it holds and then serves.
     /usr/bin/python3 bench/conns/conns_bench.py [ROUNDS=5] [SECONDS=5] [MAX_IDLE=20000]
 
 CPUs as in bench/https/run ($BENCH_SERVER_CPUS, $BENCH_CLIENT_CPUS). Idle connections are kept
-inside the service's idle time-out: each is used again before it has been idle for 20 s.
+inside the service's idle time-out: each is used again before it has been idle for 10 s; a
+connection that fails meanwhile is no longer counted as held.
 Loopback only.
 """
 import multiprocessing
 import os
+import queue
 import resource
 import socket
 import ssl
@@ -24,7 +26,7 @@ import common  # noqa: E402
 ROUNDS = int(sys.argv[1]) if len(sys.argv) > 1 else 5
 SECONDS = float(sys.argv[2]) if len(sys.argv) > 2 else 5
 MAX_IDLE = int(sys.argv[3]) if len(sys.argv) > 3 else 20000
-REFRESH_AFTER = 20  # seconds; the service closes a connection idle for 30
+REFRESH_AFTER = 10  # seconds; the service closes a connection idle for 30
 REQUEST = b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"
 
 
@@ -78,33 +80,36 @@ def holder(port, ca, count, cmd, done):
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     ctx = ssl.create_default_context(cafile=ca)
     conns = []
-    try:
-        for _ in range(count):
+    failures, in_a_row, last = 0, 0, ""
+    # A connection that fails is counted and the next one tried; ten failures in a row end the
+    # opening (the service, or this process, has no descriptor left).
+    while len(conns) < count and in_a_row < 10:
+        c = None
+        try:
             c = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=30),
                                 server_hostname="localhost")
             c.sendall(REQUEST)
             read_reply(c)
             conns.append([c, time.monotonic()])
-            if len(conns) % 200 == 0:
-                refresh(conns)
-    except (OSError, ssl.SSLError) as e:
-        done.put(("opened", len(conns), str(e)))
-    else:
-        done.put(("opened", len(conns), ""))
+            in_a_row = 0
+        except (OSError, ssl.SSLError) as e:
+            if c:
+                c.close()
+            failures, in_a_row, last = failures + 1, in_a_row + 1, str(e)
+        if len(conns) % 200 == 0:
+            refresh(conns)
+    done.put(("opened", len(conns), f"{failures} failed, the last: {last}" if failures else ""))
     while True:
-        what = cmd.get()
+        try:
+            what = cmd.get(timeout=5)
+        except queue.Empty:  # keeps the connections inside the idle time-out meanwhile
+            refresh(conns)
+            continue
         if what == "refresh":
             refresh(conns, force_older=0)
             done.put(("refreshed", len(conns), ""))
         elif what == "serve":
-            served = 0
-            for entry in conns:
-                try:
-                    entry[0].sendall(REQUEST)
-                    served += read_reply(entry[0])
-                except (OSError, ssl.SSLError):
-                    pass
-            done.put(("served", served, ""))
+            done.put(("served", refresh(conns, force_older=0), ""))
         else:
             for entry in conns:
                 entry[0].close()
@@ -113,12 +118,35 @@ def holder(port, ca, count, cmd, done):
 
 
 def refresh(conns, force_older=REFRESH_AFTER):
+    """Sends one request on every connection idle for force_older seconds, then reads the
+    replies (so that the whole round takes about what the service needs to answer them, not a
+    round trip per connection). A connection that fails is dropped. Returns the number of
+    connections answered 200."""
     now = time.monotonic()
-    for entry in conns:
-        if now - entry[1] >= force_older:
-            entry[0].sendall(REQUEST)
-            read_reply(entry[0])
-            entry[1] = time.monotonic()
+    stale = [e for e in conns if now - e[1] >= force_older]
+    failed = set()
+    ok = 0
+    for at in range(0, len(stale), 256):  # in batches, so that no burst holds up the service
+        batch = stale[at:at + 256]
+        for entry in batch:
+            try:
+                entry[0].sendall(REQUEST)
+            except (OSError, ssl.SSLError):
+                failed.add(id(entry))
+        for entry in batch:
+            if id(entry) in failed:
+                continue
+            try:
+                ok += read_reply(entry[0])
+                entry[1] = time.monotonic()
+            except (OSError, ssl.SSLError):
+                failed.add(id(entry))
+    if failed:
+        for entry in conns:
+            if id(entry) in failed:
+                entry[0].close()
+        conns[:] = [e for e in conns if id(e) not in failed]
+    return ok
 
 
 class Holders:
@@ -182,12 +210,16 @@ def main():
               f"5,000 {rss_5000 / 1024:.1f} MiB: {(rss_5000 - rss_1000) / 4000:.1f} KiB per "
               "connection")
         rest = Holders(svc.port, tree.ca, max(0, MAX_IDLE - 5000))
-        held = base.opened + more.opened + rest.opened
-        base.ask("refresh")
-        more.ask("refresh")
+        opened = base.opened + more.opened + rest.opened
+        held = base.ask("refresh") + more.ask("refresh") + rest.ask("refresh")
         served = base.ask("serve") + more.ask("serve") + rest.ask("serve")
-        why = f" (the next failed: {rest.errors[0]})" if rest.errors else ""
-        print(f"idle connections held: {held} of {MAX_IDLE}{why}; then served: {served}; "
+        errors = base.errors + more.errors + rest.errors
+        why = f" ({'; '.join(errors)})" if errors else ""
+        stderr = Path(svc.stderr_path).read_text(errors="replace")
+        print(f"idle connections opened: {opened} of {MAX_IDLE}{why}; still held after the "
+              f"opening: {held}; then served: {served}; the service's accept errors: "
+              f"{stderr.count('Accept error')}, handshake errors: "
+              f"{stderr.count('TLS handshake error')}; "
               f"resident size {rss_kib(svc.proc.pid) / 1024:.1f} MiB")
         for h in (base, more, rest):
             h.close()

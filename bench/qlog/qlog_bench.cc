@@ -39,10 +39,22 @@ int main(int argc, char** argv) {
   qlog::SetLogLevel("debug");
   const double with_source = NanosPerCall(200'000, [&](int i) { lf.Errorf("%s %d", value, i); });
 
+  // Kept lines (a request's): the cost of building a line, written together at the end.
+  auto kept = qlog::BeginDeferring();
+  const double built = NanosPerCall(200'000, [&](int i) {
+    lf.Errorf("%s %d", value, i);
+    if (i % 10 == 9) {
+      qlog::EndDeferring();
+      qlog::BeginDeferring();
+    }
+  });
+  qlog::EndDeferring();
+
   std::printf("refused Debugf:          %8.1f ns/call\n", refused_f);
   std::printf("refused Debug:           %8.1f ns/call\n", refused_v);
   std::printf("written Errorf:          %8.1f ns/call\n", written);
   std::printf("written Errorf + source: %8.1f ns/call\n", with_source);
+  std::printf("kept Errorf + source, ten lines a write: %8.1f ns/call\n", built);
   close(null_fd);
 
   const std::string path = argc > 1 ? argv[1] : "qlog_bench.log";
@@ -61,7 +73,8 @@ int main(int argc, char** argv) {
   }
   for (auto& t : threads) t.join();
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  std::printf("8 threads, debug lines to a file: %8.0f lines/s\n", kThreads * kLines / took.count());
+  std::printf("8 threads, debug lines to a file: %8.0f lines/s\n",
+              kThreads * kLines / took.count());
   close(file_fd);
   unlink(path.c_str());
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "config/common/checks.h"
 #include "microservices/common/crypt/crypt.h"
 #include "microservices/common/db/sqldb/settings.h"
 #include "microservices/common/db/vxtsql/vxtsql.h"
@@ -89,6 +90,36 @@ Err InitializeKeysAndDB(const ZkURI& req) {
   }
   data.Fini();
   mgmt.ShutDown();
+  return nullptr;
+}
+
+Err UpdateDbCreds(const DbUpdateRequest& req) {
+  if (req.DbUser.empty() || req.DbPass.empty() || req.DbUri.empty() || req.ZkUri.empty()) {
+    return MissingInput();
+  }
+  if (Err err = ValidateDBCred(req.DbUri, req.DbUser, req.DbPass, req.DbSecure, req.DbClientCA,
+                               req.DbClientCert, req.DbClientKey)) {
+    Log(qlog::kModQelConfig, qlog::kOpExecute).Errorf("Validating new credentials failed.");
+    return vxterr::New(vxterr::ErrInputError, "Validating new credentials failed.", err);
+  }
+  // The store the request names serves every store access that follows, the user's included.
+  platform::SetEnv("ZK_URI", req.ZkUri);
+  Log(qlog::kModQelConfig, qlog::kOpInit).Debugf("Zookeeper URI:: %s", platform::GetEnv("ZK_URI"));
+  if (Err err = qzk::SetConfigParam("dbuser", req.DbUser)) {
+    Log(qlog::kModQelConfig, qlog::kOpExecute, err).Errorf("Error setting DB User in zookeeper");
+    return err;
+  }
+  // One hold of the key state: the directory, the key and the stored password belong together.
+  qcrypt::KeyLock keys = qcrypt::LockKeys();
+  keys.SetQELKeysPath(platform::HostPath(kDbCredsDir));
+  if (Err err = keys.InitQELKeys()) {
+    Log(qlog::kModPolicy, qlog::kOpInit, err).Errorf("Failed to initialize the QEL key");
+    return err;
+  }
+  if (Err err = keys.SetCredInConf("DB_CRED", req.DbPass)) {
+    Log(qlog::kModAuth, qlog::kOpCreate, err).Errorf("Failed to save DB pass");
+    return err;
+  }
   return nullptr;
 }
 

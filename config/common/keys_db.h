@@ -25,6 +25,30 @@ struct ZkURI {
   }
 };
 
+// The body of the database-credential route. The store address is "zkUri", in camel case.
+struct DbUpdateRequest {
+  std::string DbUser;
+  std::string DbPass;
+  std::string DbUri;
+  std::string DbSecure;
+  std::string DbClientCA;
+  std::string DbClientCert;
+  std::string DbClientKey;
+  std::string ZkUri;
+
+  template <class V>
+  void Fields(V& v) {
+    v("db_user", DbUser);
+    v("db_pass", DbPass);
+    v("db_uri", DbUri);
+    v("db_secure", DbSecure);
+    v("db_client_ca", DbClientCA);
+    v("db_client_cert", DbClientCert);
+    v("db_client_key", DbClientKey);
+    v("zkUri", ZkUri);
+  }
+};
+
 // The body of the connection-parameter route.
 struct DbUpdateConnParam {
   std::string DbConnParam;
@@ -45,6 +69,13 @@ platform::Err CreateChainCerts();
 // only when missing), all under the schema-sequence lock, and closes both handles again on
 // every path. The first failing step's error.
 platform::Err InitializeKeysAndDB(const ZkURI& req);
+
+// Checks the login with the new user and password against the named database (the TLS
+// settings serve only that check), then sets "ZK_URI" to the request's store address before
+// the store is first used, stores the user as "dbuser", and the password encrypted under the
+// product key as "DB_CRED" (the store's "db_cred" and the credentials file of the directory
+// kDbCredsDir, which stays the credentials directory). A failed check writes nothing.
+platform::Err UpdateDbCreds(const DbUpdateRequest& req);
 
 // Stores a non-empty connection parameter text as "dbconnparam"; an empty one is
 // "ErrInputError" "One or more input parameters are missing".

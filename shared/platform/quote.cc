@@ -58,11 +58,8 @@ void AppendEscapedRune(std::string& out, char32_t r, char quote) {
   }
 }
 
-}  // namespace
-
-std::string Quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
+void AppendQuoted(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   for (std::size_t i = 0; i < s.size();) {
     // A run of printable ASCII, the common case, goes over as it is.
@@ -84,6 +81,13 @@ std::string Quote(std::string_view s) {
     i += size;
   }
   out.push_back('"');
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  AppendQuoted(out, s);
   return out;
 }
 
@@ -95,14 +99,31 @@ std::string QuoteRune(char32_t r) {
   return out;
 }
 
-std::string LogValue(std::string_view text, bool force_quote) {
-  bool bare = !force_quote;
+namespace {
+
+bool Bare(std::string_view text) {
   for (char c : text) {
-    if (!bare) break;
-    bare = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '/' || c == '@' || c == '^' || c == '_' || c == '+';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '.' || c == '/' || c == '@' || c == '^' || c == '_' || c == '+';
+    if (!ok) return false;
   }
-  return bare ? std::string(text) : Quote(text);
+  return true;
+}
+
+}  // namespace
+
+std::string LogValue(std::string_view text, bool force_quote) {
+  std::string out;
+  AppendLogValue(out, text, force_quote);
+  return out;
+}
+
+void AppendLogValue(std::string& out, std::string_view text, bool force_quote) {
+  if (!force_quote && Bare(text)) {
+    out.append(text);
+  } else {
+    AppendQuoted(out, text);
+  }
 }
 
 }  // namespace platform

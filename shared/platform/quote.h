@@ -16,5 +16,7 @@ std::string QuoteRune(char32_t r);
 // A log field value: written bare when made only of [A-Za-z0-9-./@^_+] (an empty value too),
 // else quoted with Quote; force_quote quotes every value.
 std::string LogValue(std::string_view text, bool force_quote = false);
+// The same, appended to out.
+void AppendLogValue(std::string& out, std::string_view text, bool force_quote = false);
 
 }  // namespace platform

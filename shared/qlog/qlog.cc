@@ -236,6 +236,16 @@ void EndDeferring() {
   }
 }
 
+std::string TakeDeferred() {
+  DeferredLines* d = t_deferred.get();
+  if (!d) return std::string();
+  std::lock_guard<std::mutex> lock(d->mu);
+  d->active.store(false, std::memory_order_relaxed);
+  return std::exchange(d->lines, std::string());
+}
+
+void WriteLines(std::string_view lines) { WriteOut(lines); }
+
 void FlushDeferred(DeferredLines& d) {
   std::lock_guard<std::mutex> lock(d.mu);
   d.active.store(false, std::memory_order_relaxed);
@@ -281,18 +291,18 @@ void Write(Level level, const std::source_location& where, const std::string& ms
   line.reserve(msg.size() + 160);
   if (file_format) {
     line += "time=";
-    line += platform::LogValue(LocalTimeText(), false);
+    platform::AppendLogValue(line, LocalTimeText(), false);
     line += ' ';
   }
   line += "level=";
-  line += platform::LogValue(LevelName(level), !file_format);
+  platform::AppendLogValue(line, LevelName(level), !file_format);
   if (!msg.empty()) {
     line += " msg=";
-    line += platform::LogValue(msg, !file_format);
+    platform::AppendLogValue(line, msg, !file_format);
   }
   if (with_source) {
     line += " source=";
-    line += platform::LogValue(CachedSourceText(where), !file_format);
+    platform::AppendLogValue(line, CachedSourceText(where), !file_format);
   }
   line += '\n';
   if (DeferredLines* d = t_deferred.get(); d && d->active.load(std::memory_order_relaxed)) {

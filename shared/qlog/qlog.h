@@ -116,6 +116,11 @@ class DeferredLines;
 std::shared_ptr<DeferredLines> BeginDeferring();
 // Writes what the calling thread kept and stops keeping.
 void EndDeferring();
+// Stops keeping and hands over what the calling thread kept, for the caller to write with
+// WriteLines (together with other threads' kept lines).
+std::string TakeDeferred();
+// Writes whole lines in one write.
+void WriteLines(std::string_view lines);
 // Writes what the thread of the handle kept, and makes its later lines go out at once.
 void FlushDeferred(DeferredLines& lines);
 

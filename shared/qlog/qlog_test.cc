@@ -513,3 +513,29 @@ TEST(DeferredLinesTest, KeptUntilTheEndOrAFlushFromAnotherThread) {
 }
 
 }  // namespace
+
+namespace {
+
+// Kept lines handed over are not written by qlog: the caller writes them (with other threads'
+// lines) in one piece; the thread writes its later lines at once.
+TEST(DeferredLinesTest, HandedOverLinesGoOutWhenTheCallerWritesThem) {
+  TempLog log;
+  InitFile(log, "info");
+  qlog::BeginDeferring();
+  qlog::Errorf("one");
+  qlog::Errorf("two");
+  std::string taken = qlog::TakeDeferred();
+  EXPECT_TRUE(log.Text().empty());
+  qlog::Errorf("after");
+  std::string more;
+  std::thread([&] {
+    qlog::BeginDeferring();
+    qlog::Errorf("other thread");
+    more = qlog::TakeDeferred();
+  }).join();
+  qlog::WriteLines(taken + more);
+  EXPECT_EQ(Messages(log), (std::vector<std::string>{"after", "one", "two", "\"other thread\""}));
+  EXPECT_EQ(qlog::TakeDeferred(), "");
+}
+
+}  // namespace

@@ -143,8 +143,8 @@ def test_a_script_the_shell_refuses_fails_with_the_shell_text(e):
     (b"", "Error while decoding the request, EOF"),
     (b"script_name=activate.sh", "Error while decoding the request, invalid character 's' "
                                  "looking for beginning of value"),
-    (b'{"script_name": 5, "ScriptName": 5}', "Error while decoding the request, json: cannot unmarshal number "
-                            "into Go struct field .script_name of type string"),
+    (b'{"script_name": 5, "ScriptName": 5}', "Error while decoding the request, json: cannot "
+     "unmarshal number into Go struct field .script_name of type string"),
     (b'["activate.sh"]', "Error while decoding the request, json: cannot unmarshal array into "
                          "Go value of type struct"),
 ])

@@ -165,6 +165,7 @@ def test_leaving_the_swarm_removes_the_network_and_activates(e):
 
 
 @pytest.mark.parametrize("case,ran", [
+    ("docker missing", []),
     ("not a member", [("docker", ["swarm", "leave", "--force"])]),
     ("network removal fails", [("docker", ["swarm", "leave", "--force"]),
                                ("docker", ["network", "rm", "qelnet"])]),
@@ -172,7 +173,9 @@ def test_leaving_the_swarm_removes_the_network_and_activates(e):
                           ("docker", ["network", "rm", "qelnet"]), ("activate_qel_ext.sh", [])]),
 ])
 def test_leaving_stops_at_the_first_failure(e, case, ran):
-    if case == "not a member":
+    if case == "docker missing":
+        (e.kit.bin / "docker").unlink()
+    elif case == "not a member":
         e.kit.answer("docker", err="Error response from daemon: This node is not part of a "
                                    "swarm\n", status=1, args="swarm leave *")
     elif case == "network removal fails":
@@ -182,7 +185,9 @@ def test_leaving_stops_at_the_first_failure(e, case, ran):
         e.kit.answer("activate_qel_ext.sh", status=2)
     r = post(e, LEAVE)
     assert r.status_code == 500
-    assert plain_error(r) == ("exit status 2" if case == "activation fails" else "exit status 1")
+    missing = 'exec: "docker": executable file not found in $PATH'
+    assert plain_error(r) == {"docker missing": missing,
+                              "activation fails": "exit status 2"}.get(case, "exit status 1")
     assert calls(e) == ran
 
 

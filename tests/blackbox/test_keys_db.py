@@ -12,7 +12,7 @@ from types import SimpleNamespace
 import pytest
 
 from conftest import BINARY, CERTS, QEL_ETC, SOURCE_DIR, Service, make_host_root
-from keymaterial import OAEP, seal, write_key_pair
+from keymaterial import OAEP, open_blob, seal, write_key_pair
 from programs import REPLY_WAIT, error_of
 from servers import (DB_PASSWORD, DB_USER, ZK_PASSWORD, ZK_USER, Listener, mariadb,  # noqa: F401
                      zk_acl, zookeeper)
@@ -21,6 +21,8 @@ from tokens import bearer
 CHAIN = "/api/v1/config/createchaincerts"
 SCHEMA = "/api/v1/config/initializekeysanddb"
 CONN_PARAM = "/api/v1/config/updatedbconnparam"
+CREDS = "/api/v1/config/updatedbcreds"
+CREDS_FILE = QEL_ETC + "/.encQELCreds"
 CONFIG_NODE = "/kandorwell/qel/config"
 
 
@@ -192,6 +194,97 @@ def test_schemas(db):
     assert e.db.sql("SELECT name, value FROM QELCore.settings") == "stubsuffix\t_CBV\n"
     assert wait_for(lambda: e.db.sql(
         f"SELECT COUNT(*) FROM information_schema.processlist WHERE user='{DB_USER}'") == "0\n")
+
+
+def params(zk):
+    return {name: zk.get(f"{CONFIG_NODE}/{name}")[0] for name in zk.get_children(CONFIG_NODE)}
+
+
+def creds_body(e, **changes):
+    body = {"db_user": DB_USER, "db_pass": DB_PASSWORD, "db_uri": e.db.address,
+            "db_secure": "yes", "db_client_ca": str(e.pki / "ca.crt"),
+            "db_client_cert": str(e.pki / "client.crt"),
+            "db_client_key": str(e.pki / "client.key"), "zkUri": e.zk.uri}
+    body.update(changes)
+    return body
+
+
+def stored_password(e, host):
+    """The password in "db_cred" and in the host's credentials file, each decrypted."""
+    record = host.path(CREDS_FILE).read_bytes()
+    assert record.startswith(b"DB_CRED=") and record.endswith(b"\n")
+    return (open_blob(e.qel_key, e.zk.get(f"{CONFIG_NODE}/db_cred")[0]),
+            open_blob(e.qel_key, record[len(b"DB_CRED="):-1]))
+
+
+def test_database_credentials(db, pki):
+    e = SimpleNamespace(**vars(db), pki=pki)
+    put_params(e.zk, {"dbuser": "previous", "db_cred": b"previous"})
+    before = params(e.zk)
+
+    # Refused before the login check or any write: a required field empty or missing (the
+    # store address is "zkUri", not the "zk_uri" of the other routes), a wrong password, a
+    # login the server refuses without TLS, a body that does not decode.
+    missing = ("ErrInputError", "An error occurred while reading the input request",
+               "One or more input parameters are missing, One or more input parameters are "
+               "missing")
+    failed = "Validating new credentials failed., "
+    cases = [(creds_body(e, **{field: ""}), 400, missing)
+             for field in ("db_user", "db_pass", "db_uri", "zkUri")]
+    cases += [
+        ({**{k: v for k, v in creds_body(e).items() if k != "zkUri"}, "zk_uri": e.zk.uri}, 400,
+         missing),
+        (creds_body(e, db_pass="wrong"), 400, failed),
+        (creds_body(e, db_secure="no"), 400, failed),
+        (b'{"db_user": 1}', 500, ("ErrInternalError", "An internal error occurred",
+                                  "Error while decoding the request, json: cannot unmarshal "
+                                  "number into Go struct field .db_user of type string")),
+    ]
+    for body, status, expected in cases:
+        kw = {"data": body} if isinstance(body, bytes) else {"json": body}
+        r = post(e, CREDS, **kw)
+        assert r.status_code == status, (body, r.text)
+        if isinstance(expected, str):
+            code, _, detail = error_of(r)
+            assert code == "ErrInputError" and detail.startswith(expected), r.text
+        else:
+            assert error_of(r) == expected
+    assert params(e.zk) == before
+    assert not e.host.path(CREDS_FILE).exists()
+
+    # A login the server accepts: the user and the encrypted password are stored, nothing else.
+    r = post(e, CREDS, json=creds_body(e))
+    assert (r.status_code, r.content) == (200, b""), r.text
+    after = params(e.zk)
+    assert after["dbuser"] == DB_USER.encode()
+    assert stored_password(e, e.host) == (DB_PASSWORD.encode(),) * 2
+    assert {k: v for k, v in after.items() if k not in ("dbuser", "db_cred")} == \
+        {k: v for k, v in before.items() if k not in ("dbuser", "db_cred")}
+
+
+def test_database_credentials_name_the_store(db, pki, start_service, tmp_path):
+    # A service that was started without a store address writes to the one the request names.
+    e = SimpleNamespace(**vars(db), pki=pki)
+    host = make_host_root(tmp_path / "fresh", pki)
+    host.write(QEL_ETC + "/zkdigest.config", f"user={ZK_USER}\npassword={ZK_PASSWORD}\n",
+               mode=0o600)
+    put_params(e.zk, {"dbuser": "previous"})
+    svc = start_service(host, env={"ZK_URI": ""})
+    # Without the key pair that unwraps the product key, the user is stored but no password.
+    r = svc.post(CREDS, json=creds_body(e), headers=bearer(host), timeout=REPLY_WAIT)
+    assert r.status_code == 500, r.text
+    code, _, detail = error_of(r)
+    assert code == "ErrInternalError" and detail.startswith("Failed to get the qelKey, "), r.text
+    assert e.zk.get(f"{CONFIG_NODE}/dbuser")[0] == DB_USER.encode()
+    assert not host.path(CREDS_FILE).exists()
+
+    for name in ("eprivatekey.pem", "epublickey.pem"):
+        host.write(f"{CERTS}/{name}", e.host.path(f"{CERTS}/{name}").read_bytes())
+    put_params(e.zk, {"dbuser": "previous"})
+    r = svc.post(CREDS, json=creds_body(e), headers=bearer(host), timeout=REPLY_WAIT)
+    assert (r.status_code, r.content) == (200, b""), r.text
+    assert e.zk.get(f"{CONFIG_NODE}/dbuser")[0] == DB_USER.encode()
+    assert stored_password(e, host) == (DB_PASSWORD.encode(),) * 2
 
 
 def test_schemas_without_public_key(host_root, start_service):

@@ -16,6 +16,8 @@ from tokens import make_token
 ACCESS = [p for _, p, t in ROUTES if t == "access"]
 REFRESH = [p for _, p, t in ROUTES if t == "refresh"]
 FREE = [p for _, p, t in ROUTES if t is None]
+# The routes that change the host take a verified client certificate or an access token.
+ADMIN = [p for _, p, t in ROUTES if t == "admin"]
 NOOP = API + "createservercerts"
 PREFIX = "Token validataion failed, ErrTokenInvalidOrExpired: User provided token invalid, "
 UNKNOWN = "Unknown internal error occurred"
@@ -51,7 +53,7 @@ def signed(service, claims, alg="RS256", header=None):
 
 
 def test_token_routes_refuse_a_request_without_a_token(service):
-    assert len(ACCESS) == 28 and len(REFRESH) == 2 and len(FREE) == 7
+    assert (len(ACCESS), len(REFRESH), len(ADMIN), len(FREE)) == (28, 2, 5, 7)
     for path in ACCESS + REFRESH:
         assert_refused(service.post(API + path), invalid("no token present in request"))
 

@@ -263,6 +263,9 @@ TEST(HttpDo, FailuresInThePlatformsWords) {
   const std::string tls13 = Url("https", "tls13", "/echo");
   const std::string ok = Url("https", "trusted", "/echo");
   auto short_timeout = [](HttpRequest& r) { r.timeout = std::chrono::milliseconds(300); };
+  // The cut-short body needs the handshake and the header inside the time-out, which takes
+  // longer on a loaded machine under the sanitizers.
+  auto body_timeout = [](HttpRequest& r) { r.timeout = std::chrono::seconds(5); };
   const Case cases[] = {
       {"refused", trusted("POST", refused), HttpFailure::kTransport,
        "Post \"" + refused + "\": dial tcp 127.0.0.1:" + std::to_string(closed) +
@@ -280,7 +283,7 @@ TEST(HttpDo, FailuresInThePlatformsWords) {
       {"no answer", with(trusted("POST", hang), short_timeout), HttpFailure::kTransport,
        "Post \"" + hang +
            "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)"},
-      {"body cut short", with(trusted("GET", slow), short_timeout), HttpFailure::kBody,
+      {"body cut short", with(trusted("GET", slow), body_timeout), HttpFailure::kBody,
        "context deadline exceeded (Client.Timeout or context cancellation while reading body)"},
       {"no client certificate", trusted("POST", mtls), HttpFailure::kTransport,
        "Post \"" + mtls + "\": remote error: tls: certificate required"},

@@ -27,8 +27,7 @@
 //                   StartK3s
 // Handlers read request bodies and write JSON replies through
 // microservices/common/api/rest/body.h, and run programs through shared/platform/run.h (tests:
-// the recording stand-ins of tests/fixtures/standin.h). placeholders.cc answers the handlers not
-// built yet and shrinks as each group lands.
+// the recording stand-ins of tests/fixtures/standin.h).
 
 #include "microservices/common/api/rest/http.h"
 #include "shared/platform/error.h"

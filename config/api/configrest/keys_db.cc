@@ -33,6 +33,12 @@ Err InitializeKeysAndDB(rest::ResponseWriter&, rest::Request& r) {
   return common::InitializeKeysAndDB(req);
 }
 
+Err UpdateDbCreds(rest::ResponseWriter&, rest::Request& r) {
+  common::DbUpdateRequest req;
+  if (Err err = rest::DecodeBody(r, req)) return DecodeFailed(err);
+  return common::UpdateDbCreds(req);
+}
+
 Err UpdateDBConnParam(rest::ResponseWriter&, rest::Request& r) {
   common::DbUpdateConnParam req;
   if (Err err = rest::DecodeBody(r, req)) return DecodeFailed(err);

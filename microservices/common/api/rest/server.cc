@@ -310,6 +310,8 @@ int UsableCores() {
 // loop's other connections go on at once, and the handler's thread leaves the loop when it is
 // done. A fast handler therefore costs no thread switch, and a slow one stalls nobody.
 
+class Conn;
+
 struct Loop {
   net::io_context ioc;
   net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
@@ -325,6 +327,10 @@ struct Loop {
   // The kept log lines of the handler running on the loop, for the monitor to flush when it
   // takes the loop over.
   std::atomic<std::shared_ptr<qlog::DeferredLines>> handler_lines;
+  // Log lines of requests whose replies wait until the lines are written (see Conn::Respond),
+  // and the connections whose replies wait; the loop's thread alone touches them.
+  std::string pending_lines;
+  std::vector<std::shared_ptr<Conn>> pending_replies;
   // A buffer for reading from the loop's sockets, shared: only the loop's thread reads.
   std::unique_ptr<char[]> scratch{new char[kScratchBytes]};
   static constexpr std::size_t kScratchBytes = 64 << 10;
@@ -778,7 +784,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     const bool still_owner = Server::Impl::EndHandler(loop_, owner);
     if (still_owner) loop_.handler_lines.store(nullptr);
-    qlog::EndDeferring();
+    // Written before the reply goes out: by this thread when the loop has gone on without it,
+    // else together with the lines of the loop's other requests of the moment.
+    lines_ = qlog::TakeDeferred();
+    if (!still_owner || threw) {
+      qlog::WriteLines(lines_);
+      lines_.clear();
+    }
     Step next = threw ? &Conn::Abort : &Conn::Respond;
     if (still_owner) return (this->*next)();
     // The loop went on without this thread: the reply is the loop's to send.
@@ -790,9 +802,32 @@ class Conn : public std::enable_shared_from_this<Conn> {
     std::string bytes = writer_->Serialize(keep_alive_, std::chrono::system_clock::now());
     writer_.reset();
     SetDeadline(After(server_.write_timeout));
-    WriteApp(std::move(bytes), &Conn::AfterReply);
+    if (lines_.empty()) return WriteApp(std::move(bytes), &Conn::AfterReply);
+    // The request logged lines: they are written first, in one write with those of the other
+    // requests the loop answers in this round, and then the replies are sent.
+    loop_.pending_lines += lines_;
+    std::string().swap(lines_);
+    app_out_ = std::move(bytes);
+    app_out_off_ = 0;
+    after_write_ = &Conn::AfterReply;
+    if (loop_.pending_replies.empty()) {
+      net::post(loop_.ioc, [&loop = loop_] { WriteLoggedReplies(loop); });
+    }
+    loop_.pending_replies.push_back(shared_from_this());
   }
 
+ public:
+  static void WriteLoggedReplies(Loop& loop) {
+    qlog::WriteLines(loop.pending_lines);
+    loop.pending_lines.clear();
+    std::vector<std::shared_ptr<Conn>> waiting = std::move(loop.pending_replies);
+    loop.pending_replies.clear();
+    for (auto& c : waiting) {
+      if (!c->closed_) c->WriteMore();
+    }
+  }
+
+ private:
   void AfterReply() {
     if (!keep_alive_) return Close(false);
     parser_->Reset();
@@ -936,6 +971,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::size_t app_out_off_ = 0;
   Step after_write_ = nullptr;
   Step pending_send_next_ = nullptr;
+  std::string lines_;  // the request's log lines, until they are written
 };
 
 void Server::Impl::StartConnection(Loop& loop, int fd, std::string remote) {

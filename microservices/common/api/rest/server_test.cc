@@ -1,6 +1,7 @@
 #include "microservices/common/api/rest/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
@@ -9,11 +10,15 @@
 
 #include <condition_variable>
 #include <cstdlib>
-#include <mutex>
-#include <vector>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
+
+#include "shared/qlog/qlog.h"
 
 namespace rest {
 namespace {
@@ -127,7 +132,8 @@ namespace {
 // answered; once the blocked ones are let go, they answer too and the threads that took their
 // loops over end.
 TEST(ServerTest, BlockedHandlersStallNoOtherConnection) {
-  auto dir = std::filesystem::temp_directory_path() / ("server_block_" + std::to_string(::getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("server_block_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::string cmd =
       "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " +
@@ -205,6 +211,120 @@ TEST(ServerTest, BlockedHandlersStallNoOtherConnection) {
   }
   EXPECT_EQ(ThreadCount(), threads_before);
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace rest
+
+namespace rest {
+namespace {
+
+// A request's log lines are in the log by the time its reply arrives: for requests that many
+// connections make at once on every loop, and for a handler that blocked so long that its loop
+// was taken over meanwhile.
+TEST(ServerTest, RequestLogLinesAreWrittenBeforeTheReply) {
+  auto dir = std::filesystem::temp_directory_path() / ("server_log_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  // Removed however the test ends.
+  struct RemoveDir {
+    std::filesystem::path path;
+    ~RemoveDir() { std::filesystem::remove_all(path); }
+  } remove_dir{dir};
+  std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " +
+      (dir / "k.pem").string() + " -out " + (dir / "c.pem").string() + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const std::string log_path = (dir / "log").string();
+  const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  ASSERT_GE(log_fd, 0);
+  qlog::LogConfig log_config;
+  log_config.Out = log_fd;
+  log_config.Level = "info";
+  qlog::QlogInit(log_config);
+  auto log_text = [&] {
+    std::ifstream in(log_path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool blocked = false;
+    bool open = false;
+  };
+  static Gate* gate = new Gate();
+  ServerConfig config;
+  config.addr = "127.0.0.1:0";
+  config.read_timeout = std::chrono::seconds(60);
+  config.tls.cert_file = (dir / "c.pem").string();
+  config.tls.key_file = (dir / "k.pem").string();
+  config.handler = [](ResponseWriter& w, Request& r) {
+    qlog::Errorf("serving %s", r.path);
+    if (r.path == "/block") {
+      std::unique_lock lock(gate->mu);
+      gate->blocked = true;
+      gate->cv.notify_all();
+      gate->cv.wait(lock, [] { return gate->open; });
+    }
+    qlog::Errorf("served %s", r.path);
+    w.Write("ok");
+  };
+  static Server* server = new Server(std::move(config));
+  auto port = server->Listen();
+  ASSERT_TRUE(port);
+  std::thread([] { server->ServeTLS(); }).detach();
+
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  {
+    std::vector<std::thread> clients;
+    std::mutex failures_mu;
+    std::vector<std::string> failures;
+    for (int c = 0; c < 2 * cores; ++c) {
+      clients.emplace_back([&, c] {
+        Client client(*port);
+        for (int i = 0; i < 20; ++i) {
+          const std::string path = "/c" + std::to_string(c) + "-" + std::to_string(i);
+          const std::string reply = client.Exchange("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+          const std::string text = log_text();
+          if (reply.find("\r\n\r\nok") == std::string::npos ||
+              text.find("msg=\"served " + path + "\"\n") == std::string::npos) {
+            std::lock_guard lock(failures_mu);
+            failures.push_back(path);
+          }
+        }
+      });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(failures, std::vector<std::string>{});
+  }
+
+  Client slow(*port);
+  std::string slow_reply;
+  std::thread waiting(
+      [&] { slow_reply = slow.Exchange("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"); });
+  {
+    std::unique_lock lock(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(30), [] { return gate->blocked; }));
+  }
+  // Connections go to the loops in turn: one of these is served by the blocked handler's loop,
+  // which another thread has taken over.
+  for (int i = 0; i < cores; ++i) {
+    Client fresh(*port);
+    EXPECT_NE(fresh.Exchange("GET /fresh HTTP/1.1\r\nHost: x\r\n\r\n").find("\r\n\r\nok"),
+              std::string::npos);
+  }
+  EXPECT_NE(log_text().find("msg=\"serving /block\"\n"), std::string::npos);
+  {
+    std::lock_guard lock(gate->mu);
+    gate->open = true;
+    gate->cv.notify_all();
+  }
+  waiting.join();
+  EXPECT_NE(slow_reply.find("\r\n\r\nok"), std::string::npos);
+  EXPECT_NE(log_text().find("msg=\"served /block\"\n"), std::string::npos);
+  log_config.Out = -1;  // back to standard output before the file goes
+  qlog::QlogInit(log_config);
+  ::close(log_fd);
 }
 
 }  // namespace
