@@ -303,8 +303,14 @@ def test_existing_configuration_and_its_database_password(env):
 
     # A new password that fails its check is not stored; the database step then meets it and
     # the request fails there. One warning line says why, without the password.
-    r = configure(e, db_pass="Db;pw@4/other")
+    before = params(e.zk)
+    r = configure(e, db_pass="Db;pw@4/other", domain_names="never.example",
+                  db_conn_string="charset=utf8mb4")
     assert r.status_code == 500, r.text
+    # The database settings were written before the database step, the rest was not.
+    after = params(e.zk)
+    assert after["dbconnparam"] == b"charset=utf8mb4"
+    assert after["domainnames"] == before["domainnames"]
     assert "Access denied for user" in error_of(r)["message"]
     assert "Error initializing DB: " + DB_USER in e.svc.log_text()
     assert params(e.zk)["db_cred"] == stored
@@ -353,6 +359,27 @@ def test_host_file_rewrites_and_refusals(env):
     assert host_file.read_text() == (f"SECURE_DB_CONNECTION = yes\n"
                                      f"DB_CLIENT_CERT_PATH = {e.pki}/\n")
     assert stat.S_IMODE(host_file.stat().st_mode) == 0o600
+
+
+def test_empty_store_address_and_installed_certificates(env):
+    e = env
+    # An empty store address skips its check; the open connection still serves every write,
+    # and the host file's line is left with an empty value.
+    e.host.write(HOST_FILE, "ZK_URI=old\n", mode=0o600)
+    r = configure(e, zk_uri="", domain_names="empty-zk.example")
+    assert (r.status_code, r.content) == (200, b""), r.text
+    assert params(e.zk)["domainnames"] == b"empty-zk.example"
+    assert "ZK_URI = \n" in e.host.path(HOST_FILE).read_text()
+
+    # The installed files named as the sources: nothing is copied, the key keeps mode 0600.
+    installed = {"qelcacert": ROOT_CAS + "/SSCert.pem", "qelservercert": CERTS + "/servercert.pem",
+                 "qelserverkey": CERTS + "/serverkey.pem"}
+    before = {k: e.host.path(v).stat().st_mtime_ns for k, v in installed.items()}
+    r = configure(e, **{k: str(e.host.path(v)) for k, v in installed.items()})
+    assert (r.status_code, r.content) == (200, b""), r.text
+    assert {k: e.host.path(v).stat().st_mtime_ns for k, v in installed.items()} == before
+    assert stat.S_IMODE(e.host.path(CERTS + "/serverkey.pem").stat().st_mode) == 0o600
+    assert f"ZK_URI = {e.zk.uri}\n" in e.host.path(HOST_FILE).read_text()
 
 
 def test_two_configurations_at_once(env):
@@ -427,9 +454,11 @@ def test_bad_input_stops_where_the_part_says(env, tmp_path):
 
     # A directory context the administrator may not change: the database settings and the
     # authentication database were written before, nothing after; no file is half-written.
+    host_text = e.host.path(HOST_FILE).read_text()
     r = configure(e, ldap_server_ctx="ou=locked,dc=example,dc=org", domain_names="late.example",
-                  db_conn_string="")
+                  zk_uri=e.zk.uri + ",127.0.0.1:1")
     assert r.status_code == 401, r.text
+    assert e.host.path(HOST_FILE).read_text() == host_text
     assert error_of(r)["code"] == "ErrAccessDenied"
     stored = params(e.zk)
     assert stored["domainnames"] == before["domainnames"]
