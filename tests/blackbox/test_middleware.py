@@ -128,21 +128,17 @@ def test_refused_tokens_are_answered_with_the_error_document(service):
 
 
 def test_plain_error_of_a_handler_is_an_internal_error(service):
-    """Handlers that are not built yet fail with a plain error; any that is left shows it."""
-    body = document("ErrInternalError", "not implemented", "")
-    for route in ("qelconfigstatus", "healthcheck", "autofix", "checkinfranodes",
-                  "preparefork3sha", "enablek3s", "startk3s", "isdatamigrated"):
-        reply, lines = traced(service, API + route, data=b"{}")
-        if reply.content != body:
-            continue
-        assert reply.status_code == 500
-        assert reply.headers["Content-Type"] == TEXT_PLAIN
-        assert reply.headers["X-Content-Type-Options"] == "nosniff"
-        texts = [m for _, m in lines]
-        assert_in_order(texts, ["ErrorHandler: default - ErrUnknown: not implemented",
-                                "http status=500(Internal Server Error)\n", END])
-        return
-    pytest.skip("every handler answering without a token is built")
+    """A handler's plain (uncoded) error is answered as an internal error with its text."""
+    message = "stat /no/such/path: no such file or directory"
+    body = document("ErrInternalError", message, "")
+    reply, lines = traced(service, API + "doespathexist", headers=bearer(service.host_root),
+                          data=b'{"isPath": "/no/such/path"}')
+    assert (reply.status_code, reply.content) == (500, body)
+    assert reply.headers["Content-Type"] == TEXT_PLAIN
+    assert reply.headers["X-Content-Type-Options"] == "nosniff"
+    texts = [m for _, m in lines]
+    assert_in_order(texts, ["ErrorHandler: default - ErrUnknown: " + message,
+                            "http status=500(Internal Server Error)\n", END])
 
 
 @pytest.mark.parametrize("value,deadline", [
