@@ -3,7 +3,9 @@
 CPUs, no session reuse), the service's resident size per idle TLS connection, and how many idle
 connections it holds and then serves.
 
-    /usr/bin/python3 bench/conns/conns_bench.py [ROUNDS=5] [SECONDS=5] [MAX_IDLE=20000]
+    /usr/bin/python3 bench/conns/conns_bench.py [ROUNDS=5] [SECONDS=5] [MAX_IDLE]
+
+MAX_IDLE: 20,000, or 100 below the hard open-files limit where that is lower.
 
 CPUs as in bench/https/run ($BENCH_SERVER_CPUS, $BENCH_CLIENT_CPUS). Idle connections are kept
 inside the service's idle time-out: each is used again before it has been idle for 10 s; a
@@ -25,7 +27,10 @@ import common  # noqa: E402
 
 ROUNDS = int(sys.argv[1]) if len(sys.argv) > 1 else 5
 SECONDS = float(sys.argv[2]) if len(sys.argv) > 2 else 5
-MAX_IDLE = int(sys.argv[3]) if len(sys.argv) > 3 else 20000
+# The service needs a few descriptors of its own beside its connections (the page it serves, its
+# log, the listener), so the probe stays 100 below the open-files limit it can raise itself to.
+FILES_LIMIT = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+MAX_IDLE = int(sys.argv[3]) if len(sys.argv) > 3 else min(20000, FILES_LIMIT - 100)
 REFRESH_AFTER = 10  # seconds; the service closes a connection idle for 30
 REQUEST = b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"
 
@@ -64,13 +69,27 @@ def rss_kib(pid):
 
 
 def read_reply(c):
+    """Reads one whole reply (headers, then Content-Length bytes); True when it was a 200.
+    Any status counts as answered, so an error reply (a 500 when the service has no descriptor
+    left to open the page) does not leave the probe waiting for a page that never comes."""
     buf = b""
-    while b"</html>" not in buf:
+    while b"\r\n\r\n" not in buf:
         chunk = c.recv(65536)
         if not chunk:
             raise OSError("closed")
         buf += chunk
-    return buf.startswith(b"HTTP/1.1 200 OK")
+    head, _, body = buf.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    while len(body) < length:
+        chunk = c.recv(65536)
+        if not chunk:
+            raise OSError("closed")
+        body += chunk
+    return head.startswith(b"HTTP/1.1 200 ")
 
 
 def holder(port, ca, count, cmd, done):
@@ -216,7 +235,8 @@ def main():
         errors = base.errors + more.errors + rest.errors
         why = f" ({'; '.join(errors)})" if errors else ""
         stderr = Path(svc.stderr_path).read_text(errors="replace")
-        print(f"idle connections opened: {opened} of {MAX_IDLE}{why}; still held after the "
+        print(f"idle connections opened: {opened} of {MAX_IDLE} (hard open-files limit "
+              f"{FILES_LIMIT}){why}; still held after the "
               f"opening: {held}; then served: {served}; the service's accept errors: "
               f"{stderr.count('Accept error')}, handshake errors: "
               f"{stderr.count('TLS handshake error')}; "
