@@ -25,9 +25,11 @@ struct Flags {
   int prec = -1;
 };
 
+// Appends to a text it does not own, so that a caller can format straight into its own buffer.
 class Printer {
  public:
-  std::string out;
+  explicit Printer(std::string& to) : out(to) {}
+  std::string& out;
 
   void Pad(std::string_view s, const Flags& f) {
     if (f.width < 0) {  // no width: nothing to count
@@ -51,6 +53,11 @@ class Printer {
 
   // Pads a number: zero padding goes between the sign/prefix and the digits.
   void PadNumber(std::string_view sign, std::string_view digits, const Flags& f, bool zero_ok) {
+    if (f.width < 0) {  // no width: nothing to pad
+      out.append(sign);
+      out.append(digits);
+      return;
+    }
     std::size_t len = sign.size() + digits.size();
     if (f.zero && zero_ok && !f.minus && f.width > 0 && len < static_cast<std::size_t>(f.width)) {
       out.append(sign);
@@ -82,6 +89,14 @@ class Printer {
   void AppendRune(char32_t r) { Utf8Append(out, r); }
 
   void Integer(bool negative, std::uint64_t mag, char32_t verb, const Flags& f, const FmtArg& a) {
+    if ((verb == 'v' || verb == 'd') && f.width < 0 && f.prec < 0 && !f.plus && !f.space) {
+      // Plain decimal, the common case: no sign rule, prefix or padding to work out.
+      if (negative) out.push_back('-');
+      char buf[24];
+      auto res = std::to_chars(buf, buf + sizeof buf, mag);
+      out.append(buf, res.ptr);
+      return;
+    }
     int base = 10;
     bool upper = false;
     std::string prefix;
@@ -176,10 +191,14 @@ class Printer {
     double mag = std::fabs(v);
     std::string body;
     if ((verb == 'v' || verb == 'g' || verb == 'G') && f.prec < 0) {
-      body = a.is_float32() ? ShortestG(static_cast<float>(mag)) : ShortestG(mag);
+      char buf[64];
+      const std::size_t n = a.is_float32() ? ShortestG(static_cast<float>(mag), buf)
+                                           : ShortestG(mag, buf);
       if (verb == 'G')
-        for (char& c : body)
-          if (c == 'e') c = 'E';
+        for (std::size_t i = 0; i < n; ++i)
+          if (buf[i] == 'e') buf[i] = 'E';
+      PadNumber(sign, std::string_view(buf, n), f, true);
+      return;
     } else {
       char spec[8] = {'%', '.', '*', static_cast<char>(verb == 'v' ? 'g' : verb), 0};
       int prec = f.prec < 0 ? 6 : f.prec;
@@ -198,17 +217,20 @@ class Printer {
     PadNumber(sign, body, f, true);
   }
 
+  // Writes the shortest %g text of mag into buf (64 bytes) and returns its length.
   template <class F>
-  static std::string ShortestG(F mag) {
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, mag, std::chars_format::scientific);
-    std::string sci(buf, r.ptr);
-    auto epos = sci.find('e');
-    int exp = std::atoi(sci.c_str() + epos + 1);
+  static std::size_t ShortestG(F mag, char* buf) {
+    auto r = std::to_chars(buf, buf + 64, mag, std::chars_format::scientific);
+    const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+    const std::size_t epos = sci.find('e');
+    int exp = 0;
+    std::string_view e = sci.substr(epos + 1);
+    if (!e.empty() && e.front() == '+') e.remove_prefix(1);
+    std::from_chars(e.data(), e.data() + e.size(), exp);
     // Go's shortest %g switches to the exponent form outside 1e-4 <= x < 1e6.
-    if (exp < -4 || exp >= 6) return sci;
-    r = std::to_chars(buf, buf + sizeof buf, mag, std::chars_format::fixed);
-    return std::string(buf, r.ptr);
+    if (exp < -4 || exp >= 6) return sci.size();
+    r = std::to_chars(buf, buf + 64, mag, std::chars_format::fixed);
+    return static_cast<std::size_t>(r.ptr - buf);
   }
 
   void String(const FmtArg& a, std::string_view s, char32_t verb, const Flags& f) {
@@ -293,9 +315,9 @@ class Printer {
         return;
       case K::kPointer:
         if (verb == 'v' || verb == 'p') {
-          char buf[32];
-          std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(a.uint_value()));
-          Pad(buf, f);
+          char buf[32] = {'0', 'x'};
+          auto res = std::to_chars(buf + 2, buf + sizeof buf, a.uint_value(), 16);
+          Pad(std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)), f);
         } else if (verb == 'd' || verb == 'x' || verb == 'X' || verb == 'o' || verb == 'b') {
           Integer(false, a.uint_value(), verb, f, a);
         } else {
@@ -322,7 +344,11 @@ class Printer {
         out.append("map[");
         for (std::size_t i = 0; i < a.items().size(); ++i) {
           if (i > 0) out.push_back(' ');
-          Print(FmtArg(a.names()[i]), verb, f);
+          if (verb == 'v' || verb == 's') {
+            String(a, a.names()[i], verb, f);  // the verbs that print a key as it is
+          } else {
+            Print(FmtArg(a.names()[i]), verb, f);
+          }
           out.push_back(':');
           Print(a.items()[i], verb, f);
         }
@@ -402,7 +428,7 @@ void FmtArg::FromJson(const J& v) {
       break;
     case nlohmann::json::value_t::string:
       kind_ = Kind::kString;
-      text_ = v.template get_ref<const std::string&>();
+      Keep(v.template get_ref<const std::string&>());
       type_ = "string";
       break;
     case nlohmann::json::value_t::array:
@@ -428,11 +454,16 @@ void FmtArg::FromJson(const J& v) {
   }
 }
 
+void FmtArg::Own() {
+  if (!owned_ && (kind_ == Kind::kString || kind_ == Kind::kError)) Keep(std::string(view_));
+  for (FmtArg& item : items_) item.Own();
+}
+
 FmtArg::FmtArg(const nlohmann::json& v) { FromJson(v); }
 FmtArg::FmtArg(const nlohmann::ordered_json& v) { FromJson(v); }
 
-std::string SprintfArgs(std::string_view format, std::span<const FmtArg> args) {
-  Printer p;
+void AppendSprintfArgs(std::string& out, std::string_view format, std::span<const FmtArg> args) {
+  Printer p(out);
   std::size_t arg = 0;
   std::size_t i = 0;
   const std::size_t end = format.size();
@@ -552,17 +583,28 @@ std::string SprintfArgs(std::string_view format, std::span<const FmtArg> args) {
     }
     p.out.push_back(')');
   }
-  return p.out;
+}
+
+std::string SprintfArgs(std::string_view format, std::span<const FmtArg> args) {
+  std::string out;
+  AppendSprintfArgs(out, format, args);
+  return out;
+}
+
+void AppendFormatValue(std::string& out, const FmtArg& arg) {
+  Printer p(out);
+  p.Print(arg, 'v', Flags{});
 }
 
 std::string FormatValue(const FmtArg& arg) {
-  Printer p;
-  p.Print(arg, 'v', Flags{});
-  return p.out;
+  std::string out;
+  AppendFormatValue(out, arg);
+  return out;
 }
 
 std::string SprintListArgs(std::span<const FmtArg> args) {
-  Printer p;
+  std::string out;
+  Printer p(out);
   p.out.push_back('[');
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (i > 0) p.out.push_back(' ');

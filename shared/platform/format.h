@@ -60,6 +60,12 @@ concept Integer = std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_
 // Go's name of the type a C++ type stands for, as shown in markers like "%!d(string=x)".
 template <class T>
 std::string GoTypeName();
+// The same, made once: the text an argument of the type refers to.
+template <class T>
+const std::string& GoTypeNameText() {
+  static const std::string name = GoTypeName<T>();
+  return name;
+}
 }  // namespace fmt_detail
 
 // One formatting argument: a tagged copy of the value plus its Go type name.
@@ -79,26 +85,30 @@ class FmtArg {
     kRecord
   };
 
-  FmtArg(const std::string& v) : kind_(Kind::kString), text_(v), type_("string") {}
-  FmtArg(std::string_view v) : kind_(Kind::kString), text_(v), type_("string") {}
+  // Texts given by reference are only looked at, not copied: an argument lives as long as the
+  // call it is passed to. A temporary string is kept, and so is a record's field (see Own).
+  FmtArg(const std::string& v) : kind_(Kind::kString), view_(v), type_("string") {}
+  FmtArg(std::string&& v) : kind_(Kind::kString), type_("string") { Keep(std::move(v)); }
+  FmtArg(std::string_view v) : kind_(Kind::kString), view_(v), type_("string") {}
   FmtArg(const char* v)
-      : kind_(v ? Kind::kString : Kind::kNil), text_(v ? v : ""), type_("string") {}
-  FmtArg(char v) : kind_(Kind::kString), text_(1, v), type_("string") {}
+      : kind_(v ? Kind::kString : Kind::kNil), view_(v ? v : ""), type_("string") {}
+  FmtArg(char v) : kind_(Kind::kString), type_("string") { Keep(std::string(1, v)); }
   FmtArg(bool v) : kind_(Kind::kBool), u_(v), type_("bool") {}
   FmtArg(double v) : kind_(Kind::kFloat), f_(v), type_("float64") {}
   FmtArg(float v) : kind_(Kind::kFloat), f_(v), is32_(true), type_("float32") {}
   FmtArg(std::nullptr_t) : kind_(Kind::kNil) {}
   FmtArg(const void* v)
       : kind_(Kind::kPointer), u_(reinterpret_cast<std::uintptr_t>(v)), type_("unsafe.Pointer") {}
-  FmtArg(const Err& e)
-      : kind_(e ? Kind::kError : Kind::kNil), text_(e ? e->Error() : ""), type_("error") {}
+  FmtArg(const Err& e) : kind_(e ? Kind::kError : Kind::kNil), type_("error") {
+    if (e) Keep(e->Error());
+  }
 
   // A JSON value as Go prints a decoded interface{}: objects as "map[k:v]" with sorted keys.
   FmtArg(const nlohmann::json& v);
   FmtArg(const nlohmann::ordered_json& v);
 
   template <fmt_detail::Integer T>
-  FmtArg(T v) : type_(fmt_detail::GoTypeName<T>()) {
+  FmtArg(T v) : type_(fmt_detail::GoTypeNameText<T>()) {
     if constexpr (std::is_signed_v<T>) {
       kind_ = Kind::kInt;
       i_ = v;
@@ -113,14 +123,17 @@ class FmtArg {
 
   template <class T>
   requires(fmt_detail::IsVector<T>::value || fmt_detail::IsSpan<T>::value) FmtArg(const T& list)
-      : kind_(Kind::kList), type_(fmt_detail::GoTypeName<T>()) {
+      : kind_(Kind::kList), type_(fmt_detail::GoTypeNameText<T>()) {
     using E = std::remove_cv_t<typename T::value_type>;
+    items_.reserve(list.size());
     for (const E& e : list) items_.emplace_back(e);
   }
 
   template <class T>
   requires fmt_detail::IsStringMap<T>::value FmtArg(const T& map)
-      : kind_(Kind::kMap), type_(fmt_detail::GoTypeName<T>()) {
+      : kind_(Kind::kMap), type_(fmt_detail::GoTypeNameText<T>()) {
+    names_.reserve(map.size());
+    items_.reserve(map.size());
     for (const auto& [k, v] : map) {  // std::map iterates in sorted key order
       names_.push_back(k);
       items_.emplace_back(v);
@@ -134,11 +147,17 @@ class FmtArg {
   template <class T>
   requires(FmtStringer<T> && !FmtRecordType<T> && !fmt_detail::IsErrorPtr<T>::value)
       FmtArg(const T& v)
-      : kind_(Kind::kString), text_(v.String()), type_("string") {}
+      : kind_(Kind::kString), type_("string") {
+    Keep(v.String());
+  }
+
+  // Makes the argument keep its own copy of every text it refers to, so that it may outlive
+  // the values it was made from.
+  void Own();
 
   Kind kind() const { return kind_; }
-  const std::string& text() const { return text_; }
-  const std::string& type_name() const { return type_; }
+  std::string_view text() const { return owned_ ? std::string_view(own_) : view_; }
+  std::string_view type_name() const { return type_; }
   std::int64_t int_value() const { return i_; }
   std::uint64_t uint_value() const { return u_; }
   double float_value() const { return f_; }
@@ -151,14 +170,21 @@ class FmtArg {
   FmtArg() = default;
   template <class J>
   void FromJson(const J& v);
+  void Keep(std::string text) {
+    own_ = std::move(text);
+    owned_ = true;
+  }
 
   Kind kind_ = Kind::kNil;
-  std::string text_;
+  // The text of a string or an error: own_ when owned_, else the text view_ refers to.
+  bool owned_ = false;
+  std::string own_;
+  std::string_view view_;
   std::int64_t i_ = 0;
   std::uint64_t u_ = 0;
   double f_ = 0;
   bool is32_ = false;
-  std::string type_;
+  std::string_view type_;  // a literal or a GoTypeNameText
   std::vector<FmtArg> items_;       // list elements, map values, record fields
   std::vector<std::string> names_;  // map keys, record field names
 };
@@ -170,6 +196,7 @@ class FmtRecord {
   void operator()(std::string_view name, const T& value) {
     out_->names_.emplace_back(name);
     out_->items_.emplace_back(value);
+    out_->items_.back().Own();  // a field may be a temporary made for the call
   }
 
  private:
@@ -233,8 +260,18 @@ Err Errorf(std::string_view format, const A&... args) {
   return NewError(Sprintf(format, args...));
 }
 
+// The same, appended to out.
+void AppendSprintfArgs(std::string& out, std::string_view format, std::span<const FmtArg> args);
+template <class... A>
+void AppendSprintf(std::string& out, std::string_view format, const A&... args) {
+  const std::array<FmtArg, sizeof...(A)> wrapped{FmtArg(args)...};
+  AppendSprintfArgs(out, format, wrapped);
+}
+
 // A single value as Go's "%v" prints it.
 std::string FormatValue(const FmtArg& arg);
+// The same, appended to out.
+void AppendFormatValue(std::string& out, const FmtArg& arg);
 
 // Go's fmt.Sprint of a list of values: "[a b c]", "[]" for none.
 std::string SprintListArgs(std::span<const FmtArg> args);

@@ -1,5 +1,8 @@
 #include "shared/platform/quote.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "shared/platform/utf8.h"
 
 namespace platform {
@@ -58,13 +61,38 @@ void AppendEscapedRune(std::string& out, char32_t r, char quote) {
   }
 }
 
+// Whether a byte goes into a quoted text as it is: printable ASCII but the quote and backslash.
+bool Plain(char c) { return c >= ' ' && c <= '~' && c != '"' && c != '\\'; }
+
+// Whether all eight bytes of w are plain, tested at once: no byte below 0x20, none with the top
+// bit set, none equal to 0x7f, '"' or '\\'.
+bool AllPlain(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+  return ((w & kHigh) | below_space | has_zero(w ^ (kOnes * 0x7f)) | has_zero(w ^ (kOnes * '"')) |
+          has_zero(w ^ (kOnes * '\\'))) == 0;
+}
+
+// The end of the run of plain bytes of s that starts at i.
+std::size_t PlainRunEnd(std::string_view s, std::size_t i) {
+  while (i + 8 <= s.size()) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (!AllPlain(w)) break;
+    i += 8;
+  }
+  while (i < s.size() && Plain(s[i])) ++i;
+  return i;
+}
+
 void AppendQuoted(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   for (std::size_t i = 0; i < s.size();) {
     // A run of printable ASCII, the common case, goes over as it is.
-    std::size_t j = i;
-    while (j < s.size() && s[j] >= ' ' && s[j] <= '~' && s[j] != '"' && s[j] != '\\') ++j;
+    const std::size_t j = PlainRunEnd(s, i);
     if (j > i) {
       out.append(s, i, j - i);
       i = j;

@@ -33,6 +33,32 @@ TEST(QuoteTest, EveryClass) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
 }
 
+// Long texts are scanned several bytes at a time: every kind of byte that must be escaped or
+// decoded is found at every place within and across those steps.
+TEST(QuoteTest, EscapesAtEveryOffset) {
+  const std::vector<Case> specials = {
+      {"\"", R"(\")"},
+      {"\\", R"(\\)"},
+      {"\n", R"(\n)"},
+      {std::string(1, '\0'), R"(\x00)"},
+      {"\x1f", R"(\x1f)"},
+      {"\x7f", R"(\x7f)"},
+      {"\xFF", R"(\xff)"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xE2\x80\xA8", R"(\u2028)"},
+      {" ", " "},
+      {"~", "~"},
+  };
+  for (const auto& c : specials) {
+    for (std::size_t at = 0; at <= 20; ++at) {
+      const std::string in = std::string(at, 'a') + c.in + std::string(20 - at, 'z');
+      const std::string want =
+          "\"" + std::string(at, 'a') + c.want + std::string(20 - at, 'z') + "\"";
+      EXPECT_EQ(Quote(in), want) << c.want << " at " << at;
+    }
+  }
+}
+
 TEST(QuoteTest, Runes) {
   EXPECT_EQ(QuoteRune('a'), "'a'");
   EXPECT_EQ(QuoteRune('\''), R"('\'')");

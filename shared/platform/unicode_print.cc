@@ -160,6 +160,7 @@ constexpr Range kPrintable[] = {
 }  // namespace
 
 bool IsPrint(char32_t r) {
+  if (r < 0x80) return r >= 0x20 && r <= 0x7e;  // the table's first range, without a search
   auto it = std::upper_bound(std::begin(kPrintable), std::end(kPrintable), static_cast<std::uint32_t>(r),
                              [](std::uint32_t v, const Range& range) { return v < range.lo; });
   if (it == std::begin(kPrintable)) return false;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -79,10 +80,10 @@ int WriteAll(int fd, std::string_view data) {
   return 0;
 }
 
-// The log line's time text: local time to the second, formatted once per second per thread
-// (and again when the time zone has been set anew), since the conversion takes a process-wide
-// lock.
-const std::string& LocalTimeText() {
+// The log line's time field ("time=<value> "): local time to the second, formatted once per
+// second per thread (and again when the time zone has been set anew), since the conversion
+// takes a process-wide lock.
+const std::string& LocalTimeField() {
   thread_local std::int64_t cached_second = -1;
   thread_local const char* cached_zone = nullptr;
   thread_local long cached_offset = 0;
@@ -91,7 +92,9 @@ const std::string& LocalTimeText() {
   const std::int64_t second =
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   if (second != cached_second || tzname[0] != cached_zone || timezone != cached_offset) {
-    cached = platform::FormatRFC3339Local(now);
+    cached = "time=";
+    platform::AppendLogValue(cached, platform::FormatRFC3339Local(now), false);
+    cached += ' ';
     cached_second = second;
     cached_zone = tzname[0];
     cached_offset = timezone;
@@ -99,8 +102,13 @@ const std::string& LocalTimeText() {
   return cached;
 }
 
-// The "source" text of a call site, worked out once per site and thread.
-const std::string& CachedSourceText(const std::source_location& where) {
+// The "source" value of a call site as a line shows it, bare where allowed or always quoted,
+// worked out once per site and thread.
+struct SourceValue {
+  std::string bare_or_quoted;
+  std::string quoted;
+};
+const std::string& CachedSourceValue(const std::source_location& where, bool force_quote) {
   struct Key {
     const char* function;
     std::uint_least32_t line;
@@ -111,14 +119,16 @@ const std::string& CachedSourceText(const std::source_location& where) {
       return std::hash<const void*>()(k.function) ^ (static_cast<size_t>(k.line) << 1);
     }
   };
-  thread_local std::unordered_map<Key, std::string, KeyHash> texts;
+  thread_local std::unordered_map<Key, SourceValue, KeyHash> values;
   const Key key{where.function_name(), where.line()};
-  auto it = texts.find(key);
-  if (it == texts.end()) {
-    if (texts.size() >= 4096) texts.clear();  // bounded, whatever calls the log
-    it = texts.emplace(key, detail::SourceText(where)).first;
+  auto it = values.find(key);
+  if (it == values.end()) {
+    if (values.size() >= 4096) values.clear();  // bounded, whatever calls the log
+    const std::string text = detail::SourceText(where);
+    it = values.emplace(key, SourceValue{platform::LogValue(text), platform::LogValue(text, true)})
+             .first;
   }
-  return it->second;
+  return force_quote ? it->second.quoted : it->second.bare_or_quoted;
 }
 
 void Follow(std::shared_ptr<platform::Channel<std::string>> changes) {
@@ -283,17 +293,47 @@ bool Admit(Level level) {
   return static_cast<int>(level) <= g_level.load(std::memory_order_relaxed);
 }
 
-void Write(Level level, const std::source_location& where, const std::string& msg) {
+namespace {
+// Buffers kept by a thread between lines; one that grew past this is given back afterwards.
+constexpr std::size_t kKeptBufferMax = 16 << 10;
+// Room a thread's kept lines take at once, enough for the lines of a typical request.
+constexpr std::size_t kDeferredReserve = 4 << 10;
+
+thread_local std::string t_message;
+thread_local bool t_message_in_use = false;
+thread_local std::string t_line;
+
+void Release(std::string& buffer) {
+  if (buffer.capacity() > kKeptBufferMax) {
+    std::string().swap(buffer);
+  } else {
+    buffer.clear();
+  }
+}
+}  // namespace
+
+MessageText::MessageText() : borrowed_(!t_message_in_use) {
+  if (borrowed_) {
+    t_message_in_use = true;
+    text_ = &t_message;
+  } else {
+    text_ = &fresh_;
+  }
+}
+
+MessageText::~MessageText() {
+  if (!borrowed_) return;
+  Release(t_message);
+  t_message_in_use = false;
+}
+
+void Write(Level level, const std::source_location& where, std::string_view msg) {
   const bool with_source = CurrentLevel() == Level::kDebug;
   const bool file_format = g_file_format.load(std::memory_order_relaxed);
-  // The line is built before any lock is taken.
-  std::string line;
-  line.reserve(msg.size() + 160);
-  if (file_format) {
-    line += "time=";
-    platform::AppendLogValue(line, LocalTimeText(), false);
-    line += ' ';
-  }
+  // The line is built before any lock is taken, in the thread's line buffer.
+  std::string& line = t_line;
+  line.clear();
+  if (file_format) line += LocalTimeField();
   line += "level=";
   platform::AppendLogValue(line, LevelName(level), !file_format);
   if (!msg.empty()) {
@@ -302,18 +342,21 @@ void Write(Level level, const std::source_location& where, const std::string& ms
   }
   if (with_source) {
     line += " source=";
-    platform::AppendLogValue(line, CachedSourceText(where), !file_format);
+    line += CachedSourceValue(where, !file_format);
   }
   line += '\n';
   if (DeferredLines* d = t_deferred.get(); d && d->active.load(std::memory_order_relaxed)) {
     std::lock_guard<std::mutex> lock(d->mu);
     if (d->active.load(std::memory_order_relaxed)) {
+      if (d->lines.empty()) d->lines.reserve(std::max(kDeferredReserve, line.size()));
       d->lines += line;
       if (d->lines.size() >= kDeferredMax) WriteOut(std::exchange(d->lines, std::string()));
+      Release(line);
       return;
     }
   }
   WriteOut(line);
+  Release(line);
 }
 
 void Fatal(const std::source_location& where, const std::string* msg) {

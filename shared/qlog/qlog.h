@@ -160,28 +160,48 @@ namespace detail {
 
 // Makes sure logging is set up and tells whether the level admits `level`.
 bool Admit(Level level);
-void Write(Level level, const std::source_location& where, const std::string& msg);
+void Write(Level level, const std::source_location& where, std::string_view msg);
 [[noreturn]] void Fatal(const std::source_location& where, const std::string* msg);
 
+// The text a log call builds its message in: the calling thread's own buffer, reused from line
+// to line so that a message costs no allocation, or a fresh one while that buffer is in use (a
+// value's text that logs a line of its own).
+class MessageText {
+ public:
+  MessageText();
+  ~MessageText();
+  MessageText(const MessageText&) = delete;
+  MessageText& operator=(const MessageText&) = delete;
+  std::string& text() { return *text_; }
+
+ private:
+  std::string* text_;
+  std::string fresh_;
+  bool borrowed_;
+};
+
 template <class... Rest>
-std::string Bracketed(const FirstValue& first, const Rest&... rest) {
-  std::string out = "[";
+void AppendBracketed(std::string& out, const FirstValue& first, const Rest&... rest) {
+  out += '[';
   first.AppendTo(out);
   ((out += ' ', AppendValue(out, rest)), ...);
   out += ']';
-  return out;
 }
 
 template <class... Args>
 void LogF(Level level, const FormatString& f, const Args&... args) {
   if (!Admit(level)) return;
-  Write(level, f.where, Expand(f.text, args...));
+  MessageText msg;
+  AppendExpanded(msg.text(), f.text, args...);
+  Write(level, f.where, msg.text());
 }
 
 template <class... Rest>
 void LogV(Level level, const FirstValue& first, const Rest&... rest) {
   if (!Admit(level)) return;
-  Write(level, first.where, Bracketed(first, rest...));
+  MessageText msg;
+  AppendBracketed(msg.text(), first, rest...);
+  Write(level, first.where, msg.text());
 }
 
 inline void LogEmpty(Level level, const std::source_location& where) {

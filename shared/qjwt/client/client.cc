@@ -52,10 +52,18 @@ platform::FmtArg ClaimArg(const nlohmann::json& v) {
   }
 }
 
-platform::FmtArg ClaimsArg(const qjwt::Claims& claims) {
-  std::map<std::string, platform::FmtArg> items;
-  for (const auto& [k, v] : claims) items.emplace(k, ClaimArg(v));
-  return platform::FmtArg(items);
+// Appends the claims as a map of decoded values prints: "map[k:v ...]" in key order.
+void AppendClaims(std::string& out, const qjwt::Claims& claims) {
+  out += "map[";
+  bool first = true;
+  for (const auto& [k, v] : claims) {
+    if (!first) out += ' ';
+    first = false;
+    out += k;
+    out += ':';
+    platform::AppendFormatValue(out, ClaimArg(v));
+  }
+  out += ']';
 }
 
 bool LogAdmits(qlog::Level level) { return qlog::CurrentLevel() >= level; }
@@ -226,8 +234,10 @@ bool detail::Authorize(
   if (text.back() == '/') text.pop_back();
   if (LogAdmits(qlog::Level::kDebug)) {
     qlog::LogFields lf{std::string(qlog::kModAuthval), std::string(qlog::kOpAuthval), nullptr};
-    lf.Debugf("%s", platform::Sprintf("The claims is %v, %v", rest::StripAccessToken(text),
-                                      ClaimsArg(claims)));
+    // The claims are formatted where the message is built, with no value made for the map.
+    std::string message = "The claims is " + rest::StripAccessToken(text) + ", ";
+    AppendClaims(message, claims);
+    lf.Debugf("%s", message);
   }
   auto rule = rules.find(text);
   if (rule == rules.end()) {

@@ -1,6 +1,8 @@
 #include "microservices/common/api/rest/trace.h"
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,58 +64,101 @@ void AppendList(std::string& out, const std::vector<std::string>& values) {
 }
 
 // One line describing the request: everything but the body, with the secret header values
-// and the "access_token" arguments left out.
+// and the "access_token" arguments left out. The header shows as a map of lists: keys in
+// sorted order, each key's values in the order they came.
 std::string DescribeRequest(const Request& r) {
-  std::map<std::string, std::vector<std::string>> header;
-  std::vector<std::string> transfer_encoding;
+  using Field = std::pair<std::string, std::string>;
+  const std::vector<Field>& fields = r.header.Fields();
+  std::vector<const Field*> header;
+  header.reserve(fields.size());
+  std::vector<std::string_view> transfer_encoding;
+  const std::string* content_length_text = nullptr;
+  std::string connection;
   bool chunked = false;
-  for (const auto& [key, value] : r.header.Fields()) {
+  std::size_t size = 256 + r.target.size() * 3 + r.remote_addr.size() + r.host.size();
+  for (const Field& f : fields) {
+    const std::string& key = f.first;
+    if (key == "Content-Length" && content_length_text == nullptr) content_length_text = &f.second;
+    if (key == "Connection") {
+      connection += f.second;
+      connection += ',';
+    }
     if (key == "Host") continue;
+    size += key.size() + f.second.size() + 4;
     if (key == "Transfer-Encoding") {
-      transfer_encoding.push_back(value);
-      chunked = chunked || HasToken(value, "chunked");
+      transfer_encoding.push_back(f.second);
+      chunked = chunked || HasToken(f.second, "chunked");
       continue;
     }
-    header[key].push_back(IsSecretHeader(key) ? "<redacted>" : value);
+    header.push_back(&f);
   }
+  // Fields of one key keep the order they came in: the fields lie in one vector, so their
+  // addresses give it.
+  std::sort(header.begin(), header.end(), [](const Field* a, const Field* b) {
+    if (a->first != b->first) return a->first < b->first;
+    return std::less<const Field*>()(a, b);
+  });
   long long content_length = static_cast<long long>(r.body.size());
   if (chunked) {
     content_length = -1;
-  } else if (r.header.Has("Content-Length")) {
+  } else if (content_length_text != nullptr) {
     try {
-      content_length = std::stoll(r.header.Get("Content-Length"));
+      content_length = std::stoll(*content_length_text);
     } catch (...) {
     }
   }
-  std::string connection;
-  for (const auto& v : r.header.Values("Connection")) connection += v + ",";
   bool close =
       r.proto == "HTTP/1.0" ? !HasToken(connection, "keep-alive") : HasToken(connection, "close");
 
-  std::string out =
-      "&{Method:" + r.method + " URL:" + URLText(r) + " Proto:" + r.proto + " Header:map[";
-  bool first = true;
-  for (const auto& [key, values] : header) {
-    if (!first) out += ' ';
-    first = false;
-    out += key + ":";
-    AppendList(out, values);
+  std::string out;
+  out.reserve(size);
+  out += "&{Method:";
+  out += r.method;
+  out += " URL:";
+  out += URLText(r);
+  out += " Proto:";
+  out += r.proto;
+  out += " Header:map[";
+  for (std::size_t i = 0; i < header.size(); ++i) {
+    const std::string& key = header[i]->first;
+    if (i == 0 || key != header[i - 1]->first) {
+      if (i != 0) out += "] ";
+      out += key;
+      out += ":[";
+    } else {
+      out += ' ';
+    }
+    out += IsSecretHeader(key) ? std::string_view("<redacted>") : header[i]->second;
   }
-  out += "] ContentLength:" + std::to_string(content_length) + " TransferEncoding:";
-  AppendList(out, transfer_encoding);
-  out += std::string(" Close:") + (close ? "true" : "false") + " Host:" + r.host + " Form:map[";
-  first = true;
+  if (!header.empty()) out += ']';
+  out += "] ContentLength:";
+  out += std::to_string(content_length);
+  out += " TransferEncoding:[";
+  for (std::size_t i = 0; i < transfer_encoding.size(); ++i) {
+    if (i != 0) out += ' ';
+    out += transfer_encoding[i];
+  }
+  out += "] Close:";
+  out += close ? "true" : "false";
+  out += " Host:";
+  out += r.host;
+  out += " Form:map[";
+  bool first = true;
   if (const Values* form = ParsedForm(r)) {
     for (const auto& [name, values] : *form) {
       if (name == "access_token") continue;
       if (!first) out += ' ';
       first = false;
-      out += name + ":";
+      out += name;
+      out += ':';
       AppendList(out, values);
     }
   }
-  out += "] Trailer:map[] RemoteAddr:" + r.remote_addr +
-         " RequestURI:" + StripAccessToken(r.target) + "}";
+  out += "] Trailer:map[] RemoteAddr:";
+  out += r.remote_addr;
+  out += " RequestURI:";
+  out += StripAccessToken(r.target);
+  out += '}';
   return out;
 }
 
