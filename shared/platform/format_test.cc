@@ -81,6 +81,40 @@ TEST(SprintfTest, CompositeValues) {
   EXPECT_EQ(Sprintf("%T %T %T", words, claims, nullptr), "[]string map[string]float64 <nil>");
 }
 
+// A record whose fields are made for the call, as text forms often are.
+struct Made {
+  int n;
+  void FmtFields(FmtRecord& r) const {
+    r("Text", std::string(40, 'x') + std::to_string(n));
+    r("List", std::vector<std::string>{std::string(20, 'y'), std::to_string(n)});
+  }
+};
+
+// Arguments look at the texts they are given instead of copying them; what must outlive its
+// value keeps a copy: a temporary string, a record's fields, and an argument copied elsewhere.
+TEST(SprintfTest, ArgumentsOutliveTemporaryTexts) {
+  const std::string x40(40, 'x'), y20(20, 'y');
+  const FmtArg kept(std::string(30, 'k'));
+  EXPECT_EQ(FormatValue(kept), std::string(30, 'k'));
+  const FmtArg record(Made{7});
+  EXPECT_EQ(FormatValue(record), "{" + x40 + "7 [" + y20 + " 7]}");
+  std::vector<FmtArg> copies;
+  {
+    const std::string text(25, 't');
+    const FmtArg looked(text);
+    copies.push_back(record);
+    EXPECT_EQ(FormatValue(looked), text);
+  }
+  EXPECT_EQ(FormatValue(copies[0]), "{" + x40 + "7 [" + y20 + " 7]}");
+  EXPECT_EQ(Sprintf("%v|%+v", Made{1}, Made{2}),
+            "{" + x40 + "1 [" + y20 + " 1]}|{Text:" + x40 + "2 List:[" + y20 + " 2]}");
+  // Map keys print as they are under %v and %s, and as strings under any other verb.
+  EXPECT_EQ(Sprintf("%v %s %d", std::map<std::string, int>{{"b", 2}, {"a", 1}},
+                    std::map<std::string, std::string>{{"k", "v"}},
+                    std::map<std::string, int>{{"a", 1}}),
+            "map[a:1 b:2] map[k:v] map[%!d(string=a):1]");
+}
+
 TEST(SprintfTest, JsonValues) {
   const auto claims = nlohmann::ordered_json::parse(
       R"({"type":"uauth","exp":1.73456789e9,"iat":17,"roles":["executeadmin"],"x":null,"ok":true})");

@@ -104,6 +104,14 @@ struct Counted {
   }
 };
 
+// A value whose text form logs a line of its own while the line naming it is being built.
+struct Chatty {
+  std::string String() const {
+    qlog::LogFields{}.Infof("inner %s", std::string(40, 'i'));
+    return "chatty";
+  }
+};
+
 struct GoldenCase {
   const char* name;
   std::function<void(const qlog::LogFields&)> call;
@@ -133,6 +141,10 @@ std::vector<GoldenCase> GoldenCases() {
        },
        R"(level=error msg="[text boom <nil> [x y] map[a:1 b:2] 1.7e+09 42]")",
        R"(level="error" msg="[text boom <nil> [x y] map[a:1 b:2] 1.7e+09 42]")"},
+      {"long texts",
+       [](auto& lf) { lf.Infof("%s|%v|%s", std::string(300, 'a'), std::string(20, 'b'), "c d"); },
+       "level=info msg=\"" + std::string(300, 'a') + "|" + std::string(20, 'b') + "|c d\"",
+       "level=\"info\" msg=\"" + std::string(300, 'a') + "|" + std::string(20, 'b') + "|c d\""},
       {"no values", [](auto& lf) { lf.Info(); }, R"(level=info msg="[]")",
        R"(level="info" msg="[]")"},
       {"package functions", [](auto&) { qlog::Errorf("%d items", 3); },
@@ -291,6 +303,22 @@ TEST(QlogLine, EmptyMessageAndTrailingLineFeed) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0], ::testing::MatchesRegex("time=\"[^\"]+\" level=debug source=\"[^\"]+\""));
   EXPECT_THAT(lines[1], HasSubstr(" level=error msg=\"ends\\n\" source="));
+}
+
+// A line logged while another is being built is whole, and so is the other, after it.
+TEST(QlogLine, ValueThatLogsWhileTheLineIsBuilt) {
+  TempLog log;
+  InitFile(log, "info");
+  qlog::LogFields{}.Infof("outer %v %s", Chatty{}, std::string(40, 'o'));
+  qlog::Info("then", Chatty{});
+  const std::vector<std::string> lines = log.Lines();
+  ASSERT_EQ(lines.size(), 4u);
+  const std::string inner = " level=info msg=\"inner " + std::string(40, 'i') + "\"";
+  EXPECT_THAT(lines[0], ::testing::EndsWith(inner));
+  EXPECT_THAT(lines[1],
+              ::testing::EndsWith(" level=info msg=\"outer chatty " + std::string(40, 'o') + "\""));
+  EXPECT_THAT(lines[2], ::testing::EndsWith(inner));
+  EXPECT_THAT(lines[3], ::testing::EndsWith(" level=info msg=\"[then chatty]\""));
 }
 
 TEST(QlogGate, RefusedCallBuildsNothing) {
