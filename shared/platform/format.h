@@ -68,7 +68,7 @@ const std::string& GoTypeNameText() {
 }
 }  // namespace fmt_detail
 
-// One formatting argument: a tagged copy of the value plus its Go type name.
+// One formatting argument: a tagged form of the value plus its Go type name.
 class FmtArg {
  public:
   enum class Kind {
