@@ -192,8 +192,8 @@ class Printer {
     std::string body;
     if ((verb == 'v' || verb == 'g' || verb == 'G') && f.prec < 0) {
       char buf[64];
-      const std::size_t n = a.is_float32() ? ShortestG(static_cast<float>(mag), buf)
-                                           : ShortestG(mag, buf);
+      const std::size_t n =
+          a.is_float32() ? ShortestG(static_cast<float>(mag), buf) : ShortestG(mag, buf);
       if (verb == 'G')
         for (std::size_t i = 0; i < n; ++i)
           if (buf[i] == 'e') buf[i] = 'E';

@@ -184,7 +184,7 @@ class FmtArg {
   std::uint64_t u_ = 0;
   double f_ = 0;
   bool is32_ = false;
-  std::string_view type_;  // a literal or a GoTypeNameText
+  std::string_view type_;           // a literal or a GoTypeNameText
   std::vector<FmtArg> items_;       // list elements, map values, record fields
   std::vector<std::string> names_;  // map keys, record field names
 };

@@ -109,10 +109,10 @@ TEST(SprintfTest, ArgumentsOutliveTemporaryTexts) {
   EXPECT_EQ(Sprintf("%v|%+v", Made{1}, Made{2}),
             "{" + x40 + "1 [" + y20 + " 1]}|{Text:" + x40 + "2 List:[" + y20 + " 2]}");
   // Map keys print as they are under %v and %s, and as strings under any other verb.
-  EXPECT_EQ(Sprintf("%v %s %d", std::map<std::string, int>{{"b", 2}, {"a", 1}},
-                    std::map<std::string, std::string>{{"k", "v"}},
-                    std::map<std::string, int>{{"a", 1}}),
-            "map[a:1 b:2] map[k:v] map[%!d(string=a):1]");
+  EXPECT_EQ(
+      Sprintf("%v %s %d", std::map<std::string, int>{{"b", 2}, {"a", 1}},
+              std::map<std::string, std::string>{{"k", "v"}}, std::map<std::string, int>{{"a", 1}}),
+      "map[a:1 b:2] map[k:v] map[%!d(string=a):1]");
 }
 
 TEST(SprintfTest, JsonValues) {
