@@ -3,6 +3,7 @@ to given CPUs, wrk, and the statistics of interleaved rounds. Loopback only; eve
 stopped by its id."""
 
 import os
+import signal
 import statistics
 import subprocess
 import sys
@@ -13,6 +14,10 @@ from pathlib import Path
 SOURCE = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(SOURCE / "tests" / "blackbox"))
 import conftest as harness  # noqa: E402
+
+# A benchmark stopped by SIGTERM (timeout, kill) still stops its servers and removes its
+# directory: the signal becomes an exit, which runs the cleanups.
+signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(128 + signum))
 
 PAGE = "<!DOCTYPE html><html><body>" + "x" * 2000 + "</body></html>\n"  # about 2 KiB
 
