@@ -57,8 +57,18 @@ def limited(tmp_path, pki):
     wrapper.write_text(f'#!/bin/sh\nexec prlimit --nofile={LIMIT}:{LIMIT} -- "{BINARY}" "$@"\n')
     wrapper.chmod(0o755)
     h = make_host_root(tmp_path / "host", pki)
+    # In the sanitizer build the check of a dynamic type probes memory through a pipe; with no
+    # descriptor left it cannot make one and reports a valid object as having an invalid vptr
+    # (seen when a thread is started at the limit). That check cannot work here, so it is
+    # suppressed (it is recoverable in that build) for the thread library's header in this
+    # service; every other check stays on.
+    suppressions = tmp_path / "ubsan.supp"
+    suppressions.write_text("vptr:bits/std_thread.h\n")
+    ubsan = os.environ.get("UBSAN_OPTIONS", "")
+    env = {"UBSAN_OPTIONS": f"{ubsan}:suppressions={suppressions}" if ubsan
+           else f"suppressions={suppressions}"}
     # The handshake time-out follows the header one: long enough for the test to look around.
-    svc = Service(str(wrapper), h, ["-readheadertimeout", "60", "-loglvl", "info"], None,
+    svc = Service(str(wrapper), h, ["-readheadertimeout", "60", "-loglvl", "info"], env,
                   tmp_path / "run")
     svc.wait_ready()
     yield svc
