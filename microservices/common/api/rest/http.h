@@ -51,6 +51,10 @@ struct Request {
   std::string body;
   // The per-request value store; it lives and dies with the request.
   std::map<int, std::any> store;
+  // Set by the listener while the handler runs: tells whether the client has closed its
+  // connection, so that a handler waiting for shared work can leave without starting it.
+  std::function<bool()> client_gone;
+  bool ClientGone() const { return client_gone && client_gone(); }
 };
 
 class ResponseWriter {

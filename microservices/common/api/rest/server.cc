@@ -7,6 +7,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -767,6 +768,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     Request& req = parser_->request();
     req.remote_addr = remote_;
     req.client_cert_verified = client_cert_verified_;
+    req.client_gone = [fd = sock_.native_handle()] {
+      pollfd p{fd, POLLRDHUP, 0};
+      return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    };
     SetDeadline(kNever);
     writer_.emplace(req.method, parser_->http11());
     // The request's log lines are written together, before its reply goes out.
