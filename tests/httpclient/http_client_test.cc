@@ -237,6 +237,64 @@ TEST(HttpDo, ConcurrentRequestsFromManyThreads) {
   for (int i = 0; i < 8; ++i) EXPECT_EQ(ok[i], 5) << i;
 }
 
+// The bounds a caller sets on what a reply makes it read. Each case would otherwise wait for a
+// body that never comes, or read one without end: the time-out is the guard, not the measure.
+TEST(HttpDo, StatusFirstAndBoundedReplies) {
+  auto request = [](const std::string& path, auto change) {
+    HttpRequest r = TrustedRequest("GET", Url("https", "trusted", path));
+    r.timeout = std::chrono::seconds(60);
+    change(r);
+    return r;
+  };
+  auto only_ok = [](HttpRequest& r) { r.body_only_for_status = 200; };
+
+  // Another status: returned at its header, its body (announced, cut short) not waited for.
+  auto other = HttpDo(request("/cutshort/500", only_ok));
+  ASSERT_TRUE(other) << platform::ErrorText(other.error());
+  EXPECT_EQ(other->status, 500);
+  EXPECT_EQ(other->Header("Content-Length"), "100");
+  EXPECT_EQ(other->body, "");
+  // The status wanted: its body is read.
+  auto ok = HttpDo(request("/status/200", only_ok));
+  ASSERT_TRUE(ok) << platform::ErrorText(ok.error());
+  EXPECT_EQ(ok->body, "status 200\n");
+
+  // A body of exactly the bound passes ("status 503\n" is 11 bytes).
+  auto exact = HttpDo(request("/status/503", [](HttpRequest& r) { r.max_body_bytes = 11; }));
+  ASSERT_TRUE(exact) << platform::ErrorText(exact.error());
+  EXPECT_EQ(exact->body, "status 503\n");
+
+  struct Case {
+    const char* name;
+    HttpRequest req;
+    HttpFailure kind;
+    std::string text;
+  };
+  const std::string headers = Url("https", "trusted", "/headers");
+  const Case cases[] = {
+      {"announced past the bound",
+       request("/status/503", [](HttpRequest& r) { r.max_body_bytes = 10; }), HttpFailure::kBody,
+       "net/http: server response body exceeded 10 bytes; aborted"},
+      {"announced past the bound, then nothing sent",
+       request("/cutshort/200", [](HttpRequest& r) { r.max_body_bytes = 99; }),
+       HttpFailure::kBody, "net/http: server response body exceeded 99 bytes; aborted"},
+      {"a body without end",
+       request("/endless", [](HttpRequest& r) { r.max_body_bytes = 1 << 20; }),
+       HttpFailure::kBody, "net/http: server response body exceeded 1048576 bytes; aborted"},
+      {"header fields without end",
+       request("/headers", [](HttpRequest& r) { r.max_header_bytes = 1 << 16; }),
+       HttpFailure::kTransport,
+       "Get \"" + headers + "\": net/http: server response headers exceeded 65536 bytes; aborted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = HttpDo(c.req);
+    ASSERT_FALSE(got) << got->status;
+    EXPECT_EQ(platform::ErrorText(got.error()), c.text);
+    EXPECT_EQ(HttpFailureOf(got.error()), c.kind);
+  }
+}
+
 TEST(HttpDo, FailuresInThePlatformsWords) {
   const Env& e = TheEnv();
   const int closed = ClosedPort();
