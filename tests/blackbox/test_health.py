@@ -1,9 +1,12 @@
 """Health report, repair and the node count of the infrastructure cluster through the running
 service. The health tool is a small script under the host root that writes the report the test
 left for its option and then answers through the recording stand-in; docker and kubectl are
-stand-ins first on the service's PATH, the kubectl pipelines run in the real bash."""
+stand-ins first on the service's PATH, the kubectl pipelines run in the real bash. The module's
+tests share one service and its log: each test looks only at the log lines written since it
+began."""
 
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -82,6 +85,8 @@ def e(env):
     env.host.remove(STATUS_FILE)
     env.kit.install("docker")
     env.kit.install("kubectl")
+    log = env.svc.log_path
+    env.log_start = log.stat().st_size if log.exists() else 0
     return env
 
 
@@ -96,6 +101,19 @@ def leave_report(e, option, content):
 
 def tool_args(e):
     return e.kit.args("qelhealth")
+
+
+def logged(e):
+    """The (level, message) of each log line written since the test began, the message as the
+    log quotes it (a line feed in it is the two characters backslash and n)."""
+    with open(e.svc.log_path, "rb") as f:
+        f.seek(e.log_start)
+        text = f.read().decode(errors="replace")
+    return re.findall(r'level=(\w+) msg="((?:[^"\\]|\\.)*)"', text)
+
+
+def errors_logged(e):
+    return [msg for level, msg in logged(e) if level == "error"]
 
 
 def test_health_report_is_the_one_the_run_wrote(e):
@@ -127,33 +145,36 @@ def test_health_failures(e, case):
     leave_report(e, "-web", b"{}")
     if case == "missing":
         e.host.remove(TOOL)
-        want, log = f"stat {tool}: no such file or directory", "QEL Health Binary not found, err: "
+        want = f"stat {tool}: no such file or directory"
+        log = f"QEL Health Binary not found, err: {want}\\n"
     elif case == "not executable":
         os.chmod(tool, 0o644)
         want = ("ErrInternalError", "An internal error occurred",
                 f", fork/exec {tool}: permission denied")
-        log = "Getting Health Status failed : "
+        log = f"Getting Health Status failed : ErrInternalError: , fork/exec {tool}: " \
+              "permission denied"
     elif case == "exit 2":
         e.kit.answer("qelhealth", err="disk check failed\n", status=2)
         want = ("ErrInternalError", "An internal error occurred",
                 "disk check failed\n, exit status 2")
-        log = "Getting Health Status failed : "
+        log = "Getting Health Status failed : ErrInternalError: disk check failed\\n, exit status 2"
     elif case == "killed":
         e.kit.answer("qelhealth", kill="KILL")
         want = ("ErrInternalError", "An internal error occurred", ", signal: killed")
-        log = "Getting Health Status failed : "
+        log = "Getting Health Status failed : ErrInternalError: , signal: killed"
     elif case == "no report":
         (e.state / "report-web").unlink()
         want = f"stat {report}: no such file or directory"
-        log = "QEL Health Status file not found, err: "
+        log = f"QEL Health Status file not found, err: {want}\\n"
     else:
         (e.state / "report-web").unlink()
         os.mkdir(report)
-        want, log = f"read {report}: is a directory", "Error reading QEL Health Status file, err: "
+        want = f"read {report}: is a directory"
+        log = f"Error reading QEL Health Status file, err: {want}\\n"
     r = post(e, HEALTH)
     assert r.status_code == 500
     assert (plain_error(r) if isinstance(want, str) else error_of(r)) == want
-    assert log in e.svc.log_text()
+    assert log in errors_logged(e)
 
 
 def test_autofix_without_a_report_does_not_run_the_report(e):
@@ -162,6 +183,7 @@ def test_autofix_without_a_report_does_not_run_the_report(e):
     assert r.status_code == 500
     assert plain_error(r) == f"stat {e.host.path(REPORT)}: no such file or directory"
     assert tool_args(e) == [["-autofix"]]
+    assert errors_logged(e) == [f"[stat {e.host.path(REPORT)}: no such file or directory]"]
 
 
 def test_autofix_failures_carry_the_standard_error_of_both_runs(e):
@@ -171,12 +193,16 @@ def test_autofix_failures_carry_the_standard_error_of_both_runs(e):
     r = post(e, AUTOFIX)
     assert r.status_code == 500
     assert error_of(r)[2] == "repaired ntp\nreport failed\n, exit status 1"
+    assert errors_logged(e) == ["Getting Health Status failed : ErrInternalError: "
+                                "repaired ntp\\nreport failed\\n, exit status 1"]
     reset(e.kit)
+    e.log_start = e.svc.log_path.stat().st_size
     e.kit.answer("qelhealth", err="cannot repair\n", status=4)
     r = post(e, AUTOFIX)
     assert error_of(r)[2] == "cannot repair\n, exit status 4"
     assert tool_args(e) == [["-autofix"]]
-    assert "Autofixing QEL Server failed : " in e.svc.log_text()
+    assert errors_logged(e) == [
+        "Autofixing QEL Server failed : ErrInternalError: cannot repair\\n, exit status 4"]
 
 
 def test_two_calls_at_once_run_the_tool_one_after_the_other(e):
@@ -277,4 +303,7 @@ def test_node_count_failures_are_503_with_an_empty_body(e, case):
         e.host.write(STATUS_FILE, status)
     r = post(e, NODES)
     assert (r.status_code, r.content) == (503, b"")
-    assert "Sending node status interface as nil" in e.svc.log_text()
+    errors = errors_logged(e)
+    assert errors[-1] == "Sending node status interface as nil", errors
+    if case in ("docker warning", "docker fails"):
+        assert errors[0].startswith("Unable to get Docker node list: ErrInternalError: "), errors
