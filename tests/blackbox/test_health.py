@@ -15,7 +15,8 @@ from types import SimpleNamespace
 
 import pytest
 
-from conftest import BINARY, QEL_ETC, Service, make_host_root, parse_reply
+from conftest import (BINARY, QEL_ETC, Service, make_host_root, parse_reply,
+                      socket_inodes)
 from programs import REPLY_WAIT, basic_tools, error_of, plain_error, reset, standin_env
 from standin import StandIn
 from tokens import bearer, make_token
@@ -165,15 +166,7 @@ def read_reply(s):
 def service_connections(e):
     """(state, bytes received and not yet read) of each TCP connection the service holds on its
     port; states as the kernel numbers them (01 established, 08 closed by the client)."""
-    pid = e.svc.proc.pid
-    inodes = set()
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            link = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except OSError:
-            continue
-        if link.startswith("socket:["):
-            inodes.add(link[len("socket:["):-1])
+    inodes = socket_inodes(e.svc.proc.pid)
     found = []
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         with open(table) as f:
