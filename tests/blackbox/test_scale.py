@@ -155,8 +155,13 @@ def env(tmp_path_factory, pki, zookeeper):  # noqa: F811
     else:
         zookeeper.create(QELKEY_NODE, wrapped, acl=zk_acl())
     main_kit.install_at(main_host.path(SCRIPT))
-    main = Service(BINARY, main_host, [], standin_env(main_kit, tools), base / "main-run")
-    main.wait_ready()
+    # Whatever was started is stopped, also when a later part of the set-up fails.
+    started = []
+
+    def start(host, env, name):
+        svc = Service(BINARY, host, [], env, base / f"{name}-run")
+        started.append(svc)
+        return svc.wait_ready()
 
     def scale_server(name, port, trust, own=(scale_crt, scale_key)):
         kit = StandIn(base / f"{name}-standin")
@@ -165,29 +170,28 @@ def env(tmp_path_factory, pki, zookeeper):  # noqa: F811
         host.write(CERTS + "/serverkey.pem", own[1].read_text())
         host.write(SYSTEM_BUNDLE, trust.read_text())
         kit.install_at(host.path(SCRIPT))
-        svc = Service(BINARY, host, [],
-                      dict(standin_env(kit, tools), QEL_KEYEXCHANGE_PORT=str(port)),
-                      base / f"{name}-run")
-        svc.wait_ready()
+        svc = start(host, dict(standin_env(kit, tools), QEL_KEYEXCHANGE_PORT=str(port)), name)
         svc.kit = kit
         return svc
 
     peer = Peer(pki / "server.crt", pki / "server.key", pki / "ca.crt")
-    e = SimpleNamespace(
-        pki=pki, zk=zookeeper, certs=certs, main=main, main_kit=main_kit, qel_key=qel_key,
-        scale_auth=token(scale_key), main_auth=token(pki / "server.key"),
-        client=(str(scale_crt), str(scale_key)), other_client=tuple(map(str, other)),
-        scale=scale_server("scale", main.port, pki / "ca.crt"),
-        # A scale server that trusts only another CA, calling the real main server.
-        untrusting=scale_server("untrusting", main.port, certs / "other-ca.crt"),
-        # A scale server calling the stand-in, with the test PKI's certificate for both
-        # authentications (Python's TLS server checks a client certificate's key usage).
-        peer=peer, peered=scale_server("peered", peer.port, pki / "ca.crt",
-                                       (pki / "server.crt", pki / "server.key")))
-    yield e
-    peer.close()
-    for svc in (e.main, e.scale, e.untrusting, e.peered):
-        svc.stop(signal.SIGKILL)
+    try:
+        main = start(main_host, standin_env(main_kit, tools), "main")
+        yield SimpleNamespace(
+            pki=pki, zk=zookeeper, certs=certs, main=main, main_kit=main_kit, qel_key=qel_key,
+            scale_auth=token(scale_key), main_auth=token(pki / "server.key"),
+            client=(str(scale_crt), str(scale_key)), other_client=tuple(map(str, other)),
+            scale=scale_server("scale", main.port, pki / "ca.crt"),
+            # A scale server that trusts only another CA, calling the real main server.
+            untrusting=scale_server("untrusting", main.port, certs / "other-ca.crt"),
+            # A scale server calling the stand-in, with the test PKI's certificate for both
+            # authentications (Python's TLS server checks a client certificate's key usage).
+            peer=peer, peered=scale_server("peered", peer.port, pki / "ca.crt",
+                                           (pki / "server.crt", pki / "server.key")))
+    finally:
+        peer.close()
+        for svc in started:
+            svc.stop(signal.SIGKILL)
 
 
 @pytest.fixture
