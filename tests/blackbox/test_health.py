@@ -67,20 +67,22 @@ def env(tmp_path_factory, pki):
     for name in ("bash", "grep"):
         (tools / name).symlink_to(shutil.which(name, path="/usr/bin:/bin"))
     kit.record_env("ZK_URI", "KAFKA_NONSECURE")
-    svc = Service(BINARY, host, ["-overrideKafkaSecure", "maybe"],
-                  dict(standin_env(kit, tools), ZK_URI="zk1:2281,zk2:2281"),
-                  base / "run")
-    svc.wait_ready()
     # A certificate of a CA the service does not trust.
     stranger = base / "stranger"
     stranger.mkdir()
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
                     "-subj", "/CN=stranger", "-keyout", str(stranger / "key.pem"),
                     "-out", str(stranger / "cert.pem")], check=True, capture_output=True)
-    yield SimpleNamespace(kit=kit, svc=svc, host=host, state=base / "tool-state",
-                          client=(str(pki / "client.crt"), str(pki / "client.key")),
-                          stranger=(str(stranger / "cert.pem"), str(stranger / "key.pem")))
-    svc.stop(signal.SIGKILL)
+    svc = Service(BINARY, host, ["-overrideKafkaSecure", "maybe"],
+                  dict(standin_env(kit, tools), ZK_URI="zk1:2281,zk2:2281"),
+                  base / "run")
+    try:
+        yield SimpleNamespace(kit=kit, svc=svc.wait_ready(), host=host,
+                              state=base / "tool-state",
+                              client=(str(pki / "client.crt"), str(pki / "client.key")),
+                              stranger=(str(stranger / "cert.pem"), str(stranger / "key.pem")))
+    finally:
+        svc.stop(signal.SIGKILL)
 
 
 @pytest.fixture
