@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "config/common/request_values.h"
 #include "shared/platform/hostpath.h"
 #include "shared/platform/os.h"
 #include "shared/platform/run.h"
@@ -24,15 +25,6 @@ Err Missing(const std::string& path) {
   bool missing = false;
   Err err = platform::Stat(path, &missing);
   return missing ? err : nullptr;
-}
-
-bool HoldsLineBreak(std::string_view s) {
-  return s.find_first_of("\r\n") != std::string_view::npos;
-}
-
-// Values that must reach the script as plain arguments, never as options or several lines.
-bool IsPlainArgument(std::string_view s) {
-  return !s.starts_with('-') && !HoldsLineBreak(s) && s.find('\0') == std::string_view::npos;
 }
 
 // Serialises the look for the identity file with its creation, so that two requests at once do
@@ -67,8 +59,11 @@ Err IsDataMigrated() {
 }
 
 Err PrepareForK3sHA(const MetaProperties& ids) {
-  if (HoldsLineBreak(ids.Brokerid) || HoldsLineBreak(ids.Clusterid))
-    return vxterr::New(vxterr::ErrInvalidInput, "Broker identity holds a line break");
+  // The broker parses the file line by line.
+  if (Err err = CheckRequestValues(ValueRule::kPrintable,
+                                   {{"Brokerid", ids.Brokerid}, {"Clusterid", ids.Clusterid}})) {
+    return err;
+  }
   const std::string path = platform::HostPath(kBrokerIdentityFile);
   std::lock_guard lock(IdentityFileMutex());
   bool absent = false;
@@ -123,12 +118,14 @@ Err LeaveSwarmAndActivateK3s() {
 Err EnableK3s(const std::vector<std::string>& hosts) {
   if (hosts.empty())
     return vxterr::New(vxterr::ErrInternalError, "Error while decoding the request");
+  // Both reach the script as arguments of their own.
+  if (Err err = CheckRequestValues(
+          ValueRule::kPlainArgument,
+          {{"element 1", hosts[0]}, {"element 2", hosts.size() > 1 ? hosts[1] : ""}})) {
+    return err;
+  }
   std::vector<std::string> args = {"enableha", hosts[0]};
   if (hosts.size() > 1) args.push_back(hosts[1]);
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    if (!IsPlainArgument(args[i]))
-      return vxterr::New(vxterr::ErrInvalidInput, "Invalid high-availability argument");
-  }
   platform::RunResult r = RunExtService(std::move(args));
   if (r.error) {
     Log().Errorf("Error while enabling k3s %s, %v", r.err, r.error);
