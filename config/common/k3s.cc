@@ -118,14 +118,14 @@ Err LeaveSwarmAndActivateK3s() {
 Err EnableK3s(const std::vector<std::string>& hosts) {
   if (hosts.empty())
     return vxterr::New(vxterr::ErrInternalError, "Error while decoding the request");
-  // Both reach the script as arguments of their own.
-  if (Err err = CheckRequestValues(
-          ValueRule::kPlainArgument,
-          {{"element 1", hosts[0]}, {"element 2", hosts.size() > 1 ? hosts[1] : ""}})) {
-    return err;
-  }
   std::vector<std::string> args = {"enableha", hosts[0]};
   if (hosts.size() > 1) args.push_back(hosts[1]);
+  // Both reach the script as arguments of their own.
+  const std::string_view second = args.size() > 2 ? std::string_view(args[2]) : "";
+  if (Err err = CheckRequestValues(ValueRule::kPlainArgument,
+                                   {{"element 1", args[1]}, {"element 2", second}})) {
+    return err;
+  }
   platform::RunResult r = RunExtService(std::move(args));
   if (r.error) {
     Log().Errorf("Error while enabling k3s %s, %v", r.err, r.error);
