@@ -22,8 +22,10 @@ bool IsPlainScriptName(std::string_view name);
 // standard-error text and the run failure as cause, logged "Writing : ...").
 platform::Err RunActivateScript(std::string_view name);
 
-// Runs `/bin/sh <script> <subnet>`, the subnet passed even when empty. Refusals and failures as
-// RunActivateScript, the missing script logged "Docker subnet script not found: ...".
+// Runs `/bin/sh <script> <subnet>`, the subnet passed even when empty. A subnet that begins with
+// "-" or holds NUL, CR or LF or is longer than 4,096 bytes is "ErrInvalidInput", nothing run; other
+// refusals and failures as RunActivateScript, the missing script logged "Docker subnet script not
+// found: ...".
 platform::Err RunDockerSubnetScript(std::string_view name, std::string_view subnet);
 
 // Runs `/bin/sh <script>`; only its exit counts, not its standard error. Refusals and a missing
