@@ -39,6 +39,7 @@ import os
 import random
 import re
 import resource
+import select
 import shutil
 import signal
 import socket
@@ -275,7 +276,13 @@ class Reply:
 
 
 class NoReply(Exception):
-    """The connection ended (or timed out) before a whole status line came."""
+    """The connection ended (or timed out) before a whole status line came; nothing: not one
+    byte of a reply came."""
+
+    def __init__(self, text, nothing=False, timed_out=False):
+        super().__init__(text)
+        self.nothing = nothing
+        self.timed_out = timed_out
 
 
 class Connection:
@@ -307,7 +314,7 @@ class Connection:
         try:
             chunk = self.sock.recv(1 << 16)
         except socket.timeout:
-            raise NoReply("no reply within the time-out")
+            raise NoReply("no reply within the time-out", timed_out=True)
         except (ssl.SSLError, OSError) as e:
             raise NoReply(f"connection failed: {e}")
         if not chunk:
@@ -328,10 +335,35 @@ class Connection:
         return out
 
     def request(self, path, headers, body):
-        """Sends one request on the open connection (opening one when needed) and reads the
-        whole reply. NoReply when no status line came."""
-        if self.sock is None:
+        """Sends one request and reads the whole reply; NoReply when no status line came. A
+        kept-alive connection that the service closed while it was idle (nothing of a reply
+        came back on it) is replaced by a new one and the request sent again, as HTTP clients
+        do; on a new connection no reply is no reply."""
+        reused = self.sock is not None
+        if reused and self._closed_by_peer():
+            self.close()
+            reused = False
+        if not reused:
             self.open()
+        try:
+            return self._exchange(path, headers, body)
+        except NoReply as e:
+            if not reused or not e.nothing or e.timed_out:
+                raise
+        self.close()
+        self.open()
+        return self._exchange(path, headers, body)
+
+    def _closed_by_peer(self):
+        try:
+            readable, _, _ = select.select([self.sock], [], [], 0)
+            if not readable:
+                return False
+            return self.sock.recv(1) == b""
+        except (ssl.SSLError, OSError):
+            return True
+
+    def _exchange(self, path, headers, body):
         head = [f"POST {path} HTTP/1.1", "Host: localhost", "Content-Type: application/json",
                 f"Content-Length: {len(body)}"] + [f"{k}: {v}" for k, v in headers]
         data = ("\r\n".join(head) + "\r\n\r\n").encode() + body
@@ -343,8 +375,10 @@ class Connection:
         try:
             line = self._until(b"\r\n")
         except NoReply as e:
+            e.nothing = not self.buf
             if sent_error is not None:
-                raise NoReply(f"connection failed while sending {len(body)} bytes: {sent_error}")
+                raise NoReply(f"connection failed while sending {len(body)} bytes: {sent_error}",
+                              nothing=e.nothing)
             raise e
         parts = line.decode("latin-1").split(" ", 2)
         if len(parts) < 2 or not parts[0].startswith("HTTP/") or not parts[1].isdigit():
@@ -445,15 +479,22 @@ def arg_fault(call):
 
 
 def likely_source(call, cases):
-    """The case whose body holds the longest piece of the program's faulty values, or None."""
-    pieces = []
-    for v in call.args + [v for v in call.env.values() if v]:
-        if any(c in v for c in "\x00\r\n") or len(v) > ENV_MAX:
-            pieces.extend(p for p in re.split(r"[\x00-\x1f]", v) if len(p) >= 3)
-    for piece in sorted(pieces, key=len, reverse=True):
-        probe = json.dumps(piece)[1:-1].encode()[:200]
+    """The case whose body holds one of the program's faulty values (as the body writer escapes
+    it, or the longest piece of it between control characters), or None."""
+    values = [v for v in call.args + [v for v in call.env.values() if v]
+              if any(c in v for c in "\x00\r\n") or len(v) > ENV_MAX]
+    probes = []
+    for v in values:
+        for ascii_only in (True, False):
+            probes.append(json.dumps(v, ensure_ascii=ascii_only)[1:-1].encode(
+                "utf-8", "surrogatepass")[:200])
+    for v in values:
+        pieces = [p for p in re.split(r"[\x00-\x1f]", v) if len(p) >= 3]
+        probes.extend(json.dumps(p)[1:-1].encode()[:200]
+                      for p in sorted(pieces, key=len, reverse=True))
+    for probe in probes:
         for c in cases:
-            if probe in c["body"] or piece.encode("utf-8", "surrogateescape")[:200] in c["body"]:
+            if probe in c["body"]:
                 return c
     return None
 
@@ -478,7 +519,7 @@ class Findings:
             entry = {"what": what, "count": 1, "file": str(self.dir / (name + ".json"))}
             self.seen[sig] = entry
             doc = {"what": what, "case": reproducer(case) if case else None,
-                   "in_flight": [reproducer(c) for c in suspects[:16]]}
+                   "in_flight": [reproducer(c, 1 << 20) for c in suspects[:16]]}
             doc.update(extra or {})
             Path(entry["file"]).write_text(json.dumps(doc, indent=1) + "\n")
             if case:
@@ -491,10 +532,13 @@ class Findings:
             return [dict(e) for e in self.seen.values()]
 
 
-def reproducer(case):
+def reproducer(case, limit=None):
+    """A case as a reproducer holds it; a body past limit bytes is left out (its length and
+    hash stay)."""
+    keep = limit is None or len(case["body"]) <= limit
     return {"route": case["route"], "path": case["path"], "credential": case["credential"],
             "made": case.get("made"), "seed": case["seed"], "case": case["case"],
-            "body_b64": base64.b64encode(case["body"]).decode(),
+            "body_b64": base64.b64encode(case["body"]).decode() if keep else None,
             "body_sha256": hashlib.sha256(case["body"]).hexdigest()[:16],
             "body_len": len(case["body"])}
 
@@ -756,8 +800,13 @@ def replay(args, world, findings, files):
     watcher.start()
     for f in files:
         doc = json.loads(Path(f).read_text())
-        cases = [doc["case"]] if doc.get("case") else doc.get("in_flight", [])
+        cases = [doc["case"]] if doc.get("case") else doc.get("in_flight", [])[::-1]
         for c in cases:
+            if c["body_b64"] is None:
+                print(f"routes: case {c['case']} of seed {c['seed']} has no body in {f}; "
+                      f"regenerate it with --seed {c['seed']} --first-case {c['case']} --cases 1",
+                      flush=True)
+                continue
             case = dict(c, body=base64.b64decode(c["body_b64"]))
             r = run.send(case, conns)
             answer = f"{r.status} {r.body[:300]!r}" if r else "no reply"
@@ -780,10 +829,24 @@ def in_own_netns(argv):
         return SKIP
     env = dict(os.environ, QEL_FUZZ_NETNS="1")
     try:
-        r = subprocess.run(["unshare", "--net", "--", sys.executable, __file__] + argv, env=env)
+        child = subprocess.Popen(["unshare", "--net", "--", sys.executable, __file__] + argv,
+                                 env=env)
     except OSError:
         return SKIP
-    return r.returncode
+    # A stop of this program (a time-out, Ctrl-C) is passed on, so the run inside stops its
+    # servers before it ends.
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(sig, lambda s, _: child.send_signal(s))
+    return child.wait()
+
+
+def stop_on_signals():
+    """SIGTERM, SIGINT and SIGHUP end the run through its clean-up, even where the shell that
+    started it in the background made it ignore SIGINT."""
+    def stop(sig, _):
+        raise SystemExit(f"routes: stopped by signal {sig}")
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(sig, stop)
 
 
 def main():
@@ -822,6 +885,7 @@ def main():
         if status == SKIP:
             print("routes: skipped: no network namespace can be made here", flush=True)
         return status
+    stop_on_signals()
     if args.drain is None:
         args.drain = args.reply_timeout
     args.binary = str(Path(args.binary).resolve())
