@@ -173,9 +173,21 @@ def plausible(key, ctx, rng):
     return rng.choice(["x", "1", "true"])
 
 
+# Strings past 64 KiB that one body may hold, so that a body stays a few MiB at most.
+BIG_STRINGS = 2
+
+
 def long_string(rng, base="A"):
     n = rng.choice(LONG_LENGTHS)
+    if n > 65536:
+        # The per-body allowance rides on the body's own rng (see body_for).
+        if getattr(rng, "big_left", 0) <= 0:
+            n = 4097
+        else:
+            rng.big_left -= 1
     unit = base or "A"
+    if not (unit.isascii() and unit.isprintable()):
+        n //= 6  # written as \u escapes, six bytes a character
     return (unit * (n // len(unit) + 1))[:n]
 
 
@@ -277,6 +289,9 @@ def value_of(kind, key, ctx, rng, hostile):
     if k == "list":
         n = rng.choice([0, 1, 2, 3]) if not hostile else rng.choice([0, 1, 5, 1000, 100000])
         item = kind["items"]
+        if n > 16:
+            # A long list of short plausible items: long in count, not in bytes.
+            return [value_of(item, key, ctx, rng, False) for _ in range(n)]
         return [value_of(item, key, ctx, rng, hostile and rng.random() < 0.5) for _ in range(n)]
     if k == "map":
         return Doc([(f"k{i}", value_of(kind["values"], key, ctx, rng, hostile))
@@ -356,6 +371,7 @@ def body_for(route, ctx, rng):
     for the reports: "plausible", "hostile", "junk" or "trailing"."""
     body = route["body"]
     shape = body["shape"]
+    rng.big_left = BIG_STRINGS
     roll = rng.random()
     if shape == "none" or roll < 0.12:
         return "junk", whole_body_junk(rng)

@@ -567,6 +567,7 @@ class Run:
         self.ctx = world.context()
         self.ending = False
         self.slow = []
+        self.by_route = {}
 
     def take(self):
         with self.lock:
@@ -629,7 +630,7 @@ class Run:
             with self.lock:
                 self.in_flight.pop(id(case), None)
                 self.recent.append(case)
-                del self.recent[:-64]
+                del self.recent[:-32]
         took = time.monotonic() - began
         if took > SLOW:
             with self.lock:
@@ -640,6 +641,8 @@ class Run:
         with self.lock:
             self.sent += 1
             self.statuses[status] = self.statuses.get(status, 0) + 1
+            per = self.by_route.setdefault(case["route"], {})
+            per[status] = per.get(status, 0) + 1
         return reply
 
     def alive(self, svc):
@@ -667,6 +670,13 @@ class Run:
         self.check_programs()
 
     def sample(self, svc):
+        own = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024
+        if own > self.args.max_harness_mib:
+            # A fault of the fuzzer itself: it stops before it takes the machine's memory.
+            print(f"routes: the fuzzer itself holds {own} MiB; the run stops", flush=True)
+            os.kill(os.getpid(), signal.SIGTERM)
+            self.stop.set()
+            return
         try:
             status = Path(f"/proc/{svc.proc.pid}/status").read_text()
         except OSError:
@@ -780,6 +790,10 @@ class Run:
             print(f"routes: still waiting at the end: case {c['case']} on route {c['route']} "
                   f"({c['made']}, {len(c['body'])} bytes, {c['credential']}) for "
                   f"{time.monotonic() - c['began']:.0f} s", flush=True)
+        for number in sorted(self.by_route):
+            counts = " ".join(f"{k}x{v}" for k, v in sorted(self.by_route[number].items(),
+                                                            key=lambda kv: str(kv[0])))
+            print(f"routes: route {number:2d}: {counts}", flush=True)
         for took, c in sorted(self.slow, key=lambda x: -x[0])[:20]:
             print(f"routes: slow reply: {took:.0f} s for case {c['case']} on route {c['route']} "
                   f"({c['made']}, {len(c['body'])} bytes, {c['credential']})", flush=True)
@@ -871,6 +885,8 @@ def main():
     p.add_argument("--max-vm-mib", type=int, default=0,
                    help="address-space limit of the service (0: none; never with ASan)")
     p.add_argument("--max-restarts", type=int, default=20)
+    p.add_argument("--max-harness-mib", type=int, default=2048,
+                   help="the fuzzer stops when it holds this much memory itself")
     p.add_argument("--max-log-mib", type=int, default=256)
     p.add_argument("--no-zookeeper", dest="zookeeper", action="store_false")
     p.add_argument("--pki", help="PKI directory to use (the reproducers' tokens are signed "
