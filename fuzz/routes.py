@@ -26,8 +26,9 @@ found something, 0 when not, 77 when it cannot run here (no network namespace).
 
 Reproducible: the bodies of case n are a function of --seed and n alone; with --clients 1 the
 whole run is one sequence (tokens inside bodies are signed afresh, so they differ from run to
-run; a reproducer keeps the bytes that were sent). Everything runs inside a network namespace of its own that has only
-a loopback interface, so no address a body names can send traffic off this machine.
+run; a reproducer keeps the bytes that were sent). Everything runs inside a network namespace
+of its own that has only a loopback interface, so no address a body names can send traffic off
+this machine.
 """
 
 import argparse
@@ -466,15 +467,16 @@ def arg_fault(call):
         for c, name in (("\x00", "NUL"), ("\r", "CR"), ("\n", "LF")):
             if c in a:
                 where = "its path" if i == 0 else f"argument {i}"
-                return f"{call.name}: {where} holds {name}: {a[:200]!r}"
+                return f"argument: {call.name}: {where} holds {name}: {a[:200]!r}"
     for k, v in call.env.items():
         if v is None:
             continue
         for c, name in (("\x00", "NUL"), ("\r", "CR"), ("\n", "LF")):
             if c in v:
-                return f"{call.name}: environment {k} holds {name}: {v[:200]!r}"
+                return f"environment: {k} holds {name}: {v[:200]!r} (given to {call.name})"
         if len(v.encode("utf-8", "surrogateescape")) > ENV_MAX:
-            return f"{call.name}: environment {k} is {len(v)} bytes long"
+            return (f"environment: {k} is longer than {ENV_MAX} bytes: {len(v)} (given to "
+                    f"{call.name})")
     return None
 
 
@@ -743,7 +745,7 @@ class Run:
             if fault:
                 suspects = self.suspects()
                 culprit = likely_source(call, suspects)
-                self.findings.add(f"program argument: {fault}", culprit, suspects,
+                self.findings.add(f"program {fault}", culprit, suspects,
                                   extra={"program": call.name, "args": call.args[:20],
                                          "env": call.env})
 
