@@ -828,6 +828,10 @@ def replay(args, world, findings, files):
             answer = f"{r.status} {r.body[:300]!r}" if r else "no reply"
             print(f"routes: replayed case {c['case']} of seed {c['seed']} on route "
                   f"{c['route']}: {answer}", flush=True)
+    # A program started afterwards shows what the replayed requests left in the environment.
+    probe = {"seed": None, "case": None, "route": 15, "path": "/api/v1/config/checkservicestatus",
+             "credential": "none", "made": "probe", "body": b'{"service":"pyx-qel-auth.service"}'}
+    run.send(probe, conns)
     time.sleep(1)  # the watch looks at the stand-ins' record and the process once more
     run.stop.set()
     watcher.join(10)
