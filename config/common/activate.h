@@ -4,11 +4,34 @@
 // subnet, and the activation script of the high-availability setup, each named by the request
 // and run from the script directory through /bin/sh.
 
+#include <string>
 #include <string_view>
 
 #include "shared/platform/error.h"
 
 namespace common {
+
+// The body of the activation and the high-availability activation routes.
+struct ActivateScriptType {
+  std::string ScriptName;
+
+  template <class V>
+  void Fields(V& v) {
+    v("script_name", ScriptName);
+  }
+};
+
+// The body of the container-network route.
+struct NetworkScriptType {
+  std::string ScriptName;
+  std::string DockerSubnet;
+
+  template <class V>
+  void Fields(V& v) {
+    v("ScriptName", ScriptName);
+    v("DockerSubnet", DockerSubnet);
+  }
+};
 
 // Where the scripts named by requests live.
 inline constexpr std::string_view kScriptDir = "/opt/velmor/qel/bin/";
