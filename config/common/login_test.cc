@@ -488,28 +488,21 @@ TEST_F(Renewal, RolesDecideRenewalsOnceTheyExist) {
        Auth("j1"), "ErrAccessDenied: The administrator roles cannot be read",
        "ErrAccessDenied: The administrator roles cannot be read"},
   };
+  auto expect = [](const platform::Result<std::string>& got, const std::string& want) {
+    if (want.empty()) {
+      EXPECT_TRUE(got) << got.error()->Error();
+      return;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error()->Error().starts_with(want)) << got.error()->Error();
+    EXPECT_EQ(vxterr::AsError(got.error())->Code().GetHTTPError(), 401);
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     roles = c.roles;
     const std::string ref = Ref("j1");
-    if (c.want_auth != "<skip>") {
-      auto got = common::RefUserAuthToken(ref, c.auth);
-      if (c.want_auth.empty()) {
-        EXPECT_TRUE(got) << got.error()->Error();
-      } else {
-        ASSERT_FALSE(got);
-        EXPECT_TRUE(got.error()->Error().starts_with(c.want_auth)) << got.error()->Error();
-        EXPECT_EQ(vxterr::AsError(got.error())->Code().GetHTTPError(), 401);
-      }
-    }
-    auto got = common::RefUserRefToken(ref, c.auth);
-    if (c.want_ref.empty()) {
-      EXPECT_TRUE(got) << got.error()->Error();
-    } else {
-      ASSERT_FALSE(got);
-      EXPECT_TRUE(got.error()->Error().starts_with(c.want_ref)) << got.error()->Error();
-      EXPECT_EQ(vxterr::AsError(got.error())->Code().GetHTTPError(), 401);
-    }
+    if (c.want_auth != "<skip>") expect(common::RefUserAuthToken(ref, c.auth), c.want_auth);
+    expect(common::RefUserRefToken(ref, c.auth), c.want_ref);
   }
 }
 
