@@ -35,8 +35,8 @@ platform::Result<std::shared_ptr<qldap::Conn>> DialDirectory(const DirectoryTarg
         "Failed to read CA certificate %s, err : %v", target.ca_file, ca.error());
     return Fail(ca.error());
   }
-  auto conn = qldap::Dial(target.host, arest::DirectoryDialOptions(
-                                           qldap::TrustPool::FromPEM(*ca), target.host));
+  auto conn = qldap::Dial(target.host,
+                          arest::DirectoryDialOptions(qldap::TrustPool::FromPEM(*ca), target.host));
   if (!conn) {
     qlog::LogFields{std::string(qlog::kModQelConfig), std::string(qlog::kOpExecute), conn.error()}
         .Errorf("Failed to contact the specified server :%v", conn.error());

@@ -302,8 +302,8 @@ platform::Result<DirectoryTarget> CheckLoginTarget(std::string_view host,
                             "Login is accepted only against the configured directory"));
   const std::string installed = platform::HostPath(kDefaultCAFile);
   if (!ca_file.empty() && ca_file != installed)
-    return Fail(vxterr::New(vxterr::ErrAccessDenied,
-                            "Login is accepted only with the installed CA file"));
+    return Fail(
+        vxterr::New(vxterr::ErrAccessDenied, "Login is accepted only with the installed CA file"));
   return DirectoryTarget{stored, installed};
 }
 

@@ -65,10 +65,10 @@ inline constexpr std::chrono::seconds kRefTokenLifetime{360};
 // Binds to the directory at host ("host:port"; empty: the parameter "ldaphost") as admin_dn,
 // the server's certificate checked against the CA file (empty: kDefaultCAFile), through
 // ResolveDirectory and DialDirectory, and makes the bound connection the administrator
-// connection, releasing the one it replaces. Returns the connection. Fails with "ErrInvalidInputFormat" "Incomplete ldap creds provided" when admin_dn
-// or password is empty (nothing read, nothing dialled), otherwise with the failing step's own
-// error (CA file read, connection, bind); a failure leaves the administrator connection as it
-// was.
+// connection, releasing the one it replaces. Returns the connection. Fails with
+// "ErrInvalidInputFormat" "Incomplete ldap creds provided" when admin_dn or password is empty
+// (nothing read, nothing dialled), otherwise with the failing step's own error (CA file read,
+// connection, bind); a failure leaves the administrator connection as it was.
 platform::Result<std::shared_ptr<qldap::Conn>> ValidateLDAPCred(std::string_view host,
                                                                 std::string_view admin_dn,
                                                                 std::string_view password,
@@ -103,9 +103,12 @@ platform::Result<std::string> RefUserRefToken(std::string_view ref_token,
 
 // What the login knows of whether this installation has been configured.
 struct Installation {
-  bool key_file = false;  // the product key file exists (either credentials directory)
-  platform::Result<std::string> ldaphost = std::string();  // the read of "ldaphost"
-  bool store_named = false;  // "ZK_URI" was not empty
+  // The product key file exists (in either credentials directory).
+  bool key_file = false;
+  // The read of "ldaphost".
+  platform::Result<std::string> ldaphost = std::string();
+  // "ZK_URI" was not empty.
+  bool store_named = false;
   // Before the first configuration: no key file and no stored directory, and nothing that could
   // say otherwise went unread ("ldaphost" read empty, or could not be read because no
   // coordination store is named at all). A key file or a stored directory makes the installation
@@ -123,8 +126,7 @@ Installation ReadInstallation();
 // ("ldaphost") with the installed CA file, and naming another one is refused; so is every login
 // while the stored directory cannot be read (no "ZK_URI", the store unreachable, a failed read)
 // or is empty. Refusals are "ErrAccessDenied" whose message names the cause.
-platform::Result<DirectoryTarget> CheckLoginTarget(std::string_view host,
-                                                   std::string_view ca_file);
+platform::Result<DirectoryTarget> CheckLoginTarget(std::string_view host, std::string_view ca_file);
 
 // Whether the administrator may have tokens, at a login and at the renewal of its tokens: once
 // the authentication database holds any role, only a DN with a role (compared lower-cased, as

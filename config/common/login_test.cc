@@ -468,9 +468,9 @@ TEST_F(Renewal, RolesDecideRenewalsOnceTheyExist) {
   const struct {
     std::string name;
     platform::Result<std::vector<std::string>> roles;
-    std::string auth;        // the access token beside the refresh token of login j1
-    std::string want_auth;   // refreshauthtoken: "" renewed, else the error's start
-    std::string want_ref;    // refreshrefreshtoken
+    std::string auth;       // the access token beside the refresh token of login j1
+    std::string want_auth;  // refreshauthtoken: "" renewed, else the error's start
+    std::string want_ref;   // refreshrefreshtoken
   } cases[] = {
       {"no role stored: as before", std::vector<std::string>{}, Auth("j1", -60s), "", ""},
       {"no role stored: the refresh token alone", std::vector<std::string>{}, "", "<skip>", ""},
@@ -484,8 +484,8 @@ TEST_F(Renewal, RolesDecideRenewalsOnceTheyExist) {
       {"the refresh token alone", admin_has_one, "", "<skip>", needs_auth},
       {"the access token of another login", admin_has_one, Auth("j2"), "<skip>", needs_auth},
       {"a refresh token as the access token", admin_has_one, Ref("j1"), "<skip>", needs_auth},
-      {"roles that cannot be read", platform::Fail(platform::NewError("db down")),
-       Auth("j1"), "ErrAccessDenied: The administrator roles cannot be read",
+      {"roles that cannot be read", platform::Fail(platform::NewError("db down")), Auth("j1"),
+       "ErrAccessDenied: The administrator roles cannot be read",
        "ErrAccessDenied: The administrator roles cannot be read"},
   };
   auto expect = [](const platform::Result<std::string>& got, const std::string& want) {

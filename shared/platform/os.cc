@@ -60,7 +60,8 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Result<std::string> ReadSmallFile(const std::string& path, size_t max_bytes) {
-  if (path.find('\0') != std::string::npos) return Fail(NewError(OsErrorText("open", path, EINVAL)));
+  if (path.find('\0') != std::string::npos)
+    return Fail(NewError(OsErrorText("open", path, EINVAL)));
   int fd;
   do {
     // Non-blocking, so that opening a pipe with no writer returns at once.

@@ -315,8 +315,8 @@ ber_slen_t TransportWrite(Sockbuf_IO_Desc* d, void* buf, ber_len_t len) {
     errno = EBADF;
     return -1;
   }
-  if (Err err = t->stream->Write(std::string_view(static_cast<const char*>(buf), len),
-                                 t->deadline)) {
+  if (Err err =
+          t->stream->Write(std::string_view(static_cast<const char*>(buf), len), t->deadline)) {
     t->timed_out = platform::IsTimeout(err);
     errno = t->timed_out ? ETIMEDOUT : EPIPE;
     return -1;
