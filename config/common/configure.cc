@@ -1,6 +1,5 @@
 #include "config/common/configure.h"
 
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -32,11 +31,6 @@ qlog::LogFields Log(std::string_view module, std::string_view op, Err err = null
 constexpr char kMissingInputs[] =
     "One or more input parameters are missing, check the environment variables";
 constexpr char kParamsFailed[] = "Failed updating the config parameters";
-
-void Print(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 bool HoldsLineBreak(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
@@ -170,7 +164,7 @@ Err AuthAndDirectory(std::string_view ca_file, const UpdateAllParams& p,
     return stored.error();
   }
   if (stored->has_value()) {
-    Print("A configuration already exists, it will be updated\n");
+    platform::Print("A configuration already exists, it will be updated\n");
   } else if (p.LdapServerCtx.empty() || p.LdapHost.empty() || p.GatewayServer.empty()) {
     Err err = vxterr::New(vxterr::ErrInputError, kMissingInputs);
     Log(qlog::kModQelConfig, qlog::kOpValidate, err)
@@ -228,7 +222,7 @@ std::string DirectoryPart(std::string_view path) {
 
 Err InitADB() {
   if (Err err = adb::Instance().Init()) {
-    Print("Failed in init auth DB");
+    platform::Print("Failed in init auth DB");
     return err;
   }
   return nullptr;

@@ -1,7 +1,6 @@
 #include "config/common/scale.h"
 
 #include <atomic>
-#include <cstdio>
 #include <utility>
 
 #include "config/common/keys_db.h"
@@ -31,13 +30,6 @@ std::atomic<std::chrono::milliseconds::rep> key_exchange_timeout{kKeyExchangeTim
 
 qlog::LogFields Log(std::string_view module, std::string_view op, Err err = nullptr) {
   return qlog::LogFields{std::string(module), std::string(op), std::move(err)};
-}
-
-// A line on standard output, where the service reports the store address a request set.
-void PrintLine(const std::string& text) {
-  const std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
 }
 
 bool IsDigits(std::string_view s) {
@@ -171,7 +163,7 @@ Err RegisterScaleServer(const ServerCertBundle& bundle) {
 
 platform::Result<std::string> RegisterScaleWithQEL(const CertInfoReq& req) {
   platform::SetEnv("ZK_URI", req.ZkUri);
-  PrintLine("Zookeeper URI:: " + platform::GetEnv("ZK_URI"));
+  platform::PrintLine("Zookeeper URI:: " + platform::GetEnv("ZK_URI"));
 
   if (Err err = qjwtclient::InitPublicKey(platform::HostPath(kKeyPairDir))) {
     Log(qlog::kModQelConfig, qlog::kOpInit, err).Errorf("Failed to initialize the verify keys");

@@ -38,4 +38,10 @@ Err WriteFile(const std::string& path, std::string_view data, mode_t perm = 0644
 // ("open <path>: no such file or directory", "write <path>: no space left on device").
 Err WriteFileWhole(const std::string& path, std::string_view data, mode_t new_mode);
 
+// Writes text to standard output and flushes it at once, for the lines that the service reports
+// there beside its log, so that a reader of the output sees them in the order of the requests.
+void Print(std::string_view text);
+// The same with a line break after text.
+void PrintLine(std::string_view text);
+
 }  // namespace platform

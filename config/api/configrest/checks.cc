@@ -7,8 +7,6 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
-#include <cstdio>
-
 #include "config/api/configrest/handlers.h"
 #include "microservices/common/api/rest/body.h"
 #include "shared/platform/http_client.h"
@@ -87,8 +85,7 @@ Err validatecerts(rest::ResponseWriter&, rest::Request& r) {
   }
   const std::string record =
       "{" + req.QelServerCert + " " + req.QelServerKey + " " + req.QelCaCert + "}";
-  std::fwrite(record.data(), 1, record.size(), stdout);
-  std::fflush(stdout);
+  platform::Print(record);
 
   const qlog::LogFields lf = Log(qlog::kOpValidate);
   const std::pair<const std::string*, const char*> files[] = {
