@@ -350,6 +350,7 @@ Err UpdateALL(std::string_view ca_file, std::string_view cert_file, std::string_
             failed);
 
   if (failed) return platform::NewError(kParamsFailed);
+  // The log text that readers of the log match, misspelling included.
   Log(qlog::kModAuth, qlog::kOpCreate).Debug("configured succesfully");
   return nullptr;
 }

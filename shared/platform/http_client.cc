@@ -46,7 +46,7 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// Go's spelling of the method in client errors: "Post", "Get".
+// The method as client errors name it: "Post", "Get".
 std::string MethodWord(std::string_view method) {
   if (method.empty()) return "Get";
   return ToUpper(method.substr(0, 1)) + ToLower(method.substr(1));

@@ -31,7 +31,7 @@ platform::Err IllegalBase64(size_t at) {
   return platform::NewError("illegal base64 data at input byte " + std::to_string(at));
 }
 
-// Go refuses to write NaN and infinities; so does the token writer.
+// The token writer refuses NaN and infinities, which JSON cannot hold.
 platform::Err CheckFinite(const nlohmann::json& root) {
   std::vector<const nlohmann::json*> todo{&root};
   while (!todo.empty()) {
@@ -63,8 +63,8 @@ const char* KindName(const nlohmann::ordered_json& v) {
   }
 }
 
-// A decoded value as the claims hold it: every number a double, as Go decodes them. Iterative,
-// so that nesting costs no stack.
+// A decoded value as the claims hold it: every number a double, as the time checks compare them.
+// Iterative, so that nesting costs no stack.
 nlohmann::json ToClaimValue(const nlohmann::ordered_json& src) {
   using nlohmann::json;
   json root;
@@ -162,8 +162,8 @@ class ClaimBuilder {
   json* slot_ = nullptr;
 };
 
-// Decodes one JSON object (Go's decoder rules: depth limit, first value only); target names the
-// value type in the failure text.
+// Decodes one JSON object (the request decoder's rules: depth limit, first value only); target
+// names the value type in the failure text.
 platform::Result<nlohmann::json> DecodeObject(const std::string& text, std::string_view target) {
   try {
     ClaimBuilder builder;

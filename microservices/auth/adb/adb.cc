@@ -179,6 +179,7 @@ platform::Result<std::optional<LDAPConfig>> SqlDb::GetLdapConfigDB() {
         vxterr::New(vxterr::ErrInternalError, "Failed to unmarshal ldapconfig from database", err));
   }
   if (rows->Next()) {
+    // The log text that readers of the log match, misspelling and doubled "found" included.
     Log(qlog::kOpGet)
         .Errorf("Found multiple LDAP configurtion entries found in DB. It should only be one: %v",
                 platform::Err());
