@@ -97,6 +97,21 @@ TEST_F(AdbRecorded, MsSqlStatements) {
   EXPECT_EQ(rec->OpenConnections(), 1);  // the server-level handle is closed
 }
 
+TEST_F(AdbRecorded, FailedDatabaseCreationKeepsThePoolOfTheLastInit) {
+  SqlDb h;
+  ASSERT_EQ(h.Init(), nullptr);
+  rec->Fail("exec", "CREATE DATABASE", platform::NewError("refused"), 1);
+  ::testing::internal::CaptureStdout();
+  platform::Err err = h.Init();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Error(), "refused");  // the driver's error, unchanged
+  EXPECT_NE(out.find("Unable to create Database QELCore, refused"), std::string::npos) << out;
+  // The new server-level handle is closed; the pool of the first Init still serves.
+  EXPECT_EQ(rec->OpenConnections(), 1);
+  EXPECT_EQ(h.ListRoles().second, nullptr);
+}
+
 TEST_F(AdbRecorded, FailuresAndTheirCodes) {
   SqlDb h;
   // Before any Init there is no pool: each operation fails as its statement would.

@@ -16,6 +16,7 @@
 #include "microservices/common/crypt/testing.h"
 #include "shared/platform/env.h"
 #include "shared/platform/os.h"
+#include "shared/platform/ossl.h"
 #include "shared/qlog/qlog.h"
 #include "shared/qzk/qzk.h"
 #include "tests/fixtures/fake_store.h"
@@ -463,10 +464,10 @@ TEST_F(Keys, GetEncryptedFromZKDecryptsTheParameter) {
 TEST_F(Keys, WrapForAnotherServer) {
   const auto other_public = Key(qcrypt::ReadPublicFromKeyFiles(kOtherCerts));
   ASSERT_TRUE(other_public);
-  unsigned char* der = nullptr;
-  const int len = i2d_PublicKey(other_public.get(), &der);
-  const std::string other_der(reinterpret_cast<char*>(der), static_cast<size_t>(len));
-  OPENSSL_free(der);
+  unsigned char* raw = nullptr;
+  const int len = i2d_PublicKey(other_public.get(), &raw);
+  const platform::OsslBytes der(raw);
+  const std::string other_der(reinterpret_cast<char*>(der.get()), static_cast<size_t>(len));
 
   EXPECT_EQ(Text(qcrypt::WrapQELKeyWithPublicKey(other_der)),
             "ErrInternalError: Failed to wrap qelKey, qelkey not initialized");
