@@ -148,6 +148,36 @@ TEST(ZkConn, BrokenSessionRepliesFailTheConnect) {
   }
 }
 
+// Addresses that take the session request and never answer: the connect over the list stops at
+// its budget instead of waiting the per-address time-out at each of them.
+TEST(ZkConn, ConnectStopsAtItsBudget) {
+  ScriptedServer server;
+  std::vector<std::chrono::milliseconds> timeouts;
+  for (int i = 0; i < 20; ++i) {
+    server.Add([](int fd) {
+      ReadFrame(fd);  // the session request
+      ReadFrame(fd);  // nothing more: until the client gives up and closes
+    });
+  }
+  auto dial = server.Dialer();
+  qzk::ClientOptions o = Options(server);
+  o.connect_timeout = 60s;
+  o.connect_budget = 200ms;
+  o.dial = [&](std::string_view network, std::string_view address,
+               std::chrono::milliseconds timeout) {
+    timeouts.push_back(timeout);
+    return dial(network, address, timeout);
+  };
+  std::vector<std::string> servers;
+  for (int i = 0; i < 20; ++i) servers.push_back("h" + std::to_string(i) + ":1");
+  auto c = qzk::ZkConn::Connect(servers, std::move(o));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error(), qzk::ErrNoServer);
+  ASSERT_FALSE(timeouts.empty());
+  EXPECT_LT(timeouts.size(), 20u);
+  for (auto t : timeouts) EXPECT_LE(t, 200ms);
+}
+
 TEST(ZkConn, BrokenRepliesFailTheRequestWithoutHanging) {
   std::string stat_bytes(68, '\0');
   const std::vector<std::tuple<std::string, ScriptedServer::Script, platform::Err>> cases = {
