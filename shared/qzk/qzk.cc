@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <charconv>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -38,7 +39,7 @@ const std::string kMediaServerNode = std::string(kConfigNode) + "/mediavolume/se
 
 using Clock = std::chrono::steady_clock;
 
-// The failure of the attempt sequence that ended last, for callers that arrived before it ended.
+// The failure of an attempt sequence, for callers that arrived before it ended.
 struct Failed {
   std::string uri;  // the "ZK_URI" it dialled
   Err err;
@@ -50,8 +51,12 @@ struct SharedState {
   std::mutex mu;        // conn, acl and failed
   std::shared_ptr<Conn> conn;
   std::vector<ACL> acl;
-  std::optional<Failed> failed;
+  // The last failure of each address list lately dialled, oldest first, so that callers
+  // alternating between dead addresses still share the sequences of each.
+  std::deque<Failed> failed;
 };
+
+constexpr std::size_t kFailuresKept = 16;
 
 // The start of the outermost ConnectScope of this thread.
 thread_local int scope_depth = 0;
@@ -267,7 +272,9 @@ Err InitLocked(SharedState& s, Clock::time_point arrived) {
     if (uri.empty()) return vxterr::New(vxterr::ErrConfigReadFailed, "Invalid ZK details");
     // A sequence for the same addresses failed after this caller arrived: the caller waited for
     // it, and a sequence of its own would only repeat it.
-    if (s.failed && s.failed->uri == uri && s.failed->ended > arrived) return s.failed->err;
+    for (const Failed& f : s.failed) {
+      if (f.uri == uri && f.ended > arrived) return f.err;
+    }
   }
   const std::vector<std::string> servers = SplitComma(uri);
   if (Err e = CheckPorts(servers)) return e;
@@ -275,10 +282,10 @@ Err InitLocked(SharedState& s, Clock::time_point arrived) {
   if (!digest) return digest.error();
   Err err = Attempts(s, uri, servers, *digest);
   std::lock_guard lock(s.mu);
+  std::erase_if(s.failed, [&](const Failed& f) { return f.uri == uri; });
   if (err) {
-    s.failed = Failed{uri, err, Clock::now()};
-  } else {
-    s.failed.reset();
+    s.failed.push_back(Failed{uri, err, Clock::now()});
+    if (s.failed.size() > kFailuresKept) s.failed.pop_front();
   }
   return err;
 }

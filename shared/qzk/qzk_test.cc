@@ -273,12 +273,13 @@ TEST_F(Package, ScopeStopsDiallingAfterItsFirstFailedSequence) {
     EXPECT_EQ(platform::ErrorText(qzk::GetConfigParam("dbuser").error()), "dial failure 6");
     EXPECT_EQ(seen_servers, std::vector<std::string>{"zk3:2281"});
     EXPECT_EQ(platform::ErrorText(qzk::GetConfigParam("dburi").error()), "dial failure 6");
+    // Back to the first list: its failure is still the one to share.
     platform::SetEnv("ZK_URI", "zk1:2281,zk2:2281");
-    EXPECT_EQ(platform::ErrorText(qzk::GetConfigParam("dbuser").error()), "dial failure 9");
+    EXPECT_EQ(platform::ErrorText(qzk::GetConfigParam("dbuser").error()), "dial failure 3");
   }
-  EXPECT_EQ(connects, 9);
+  EXPECT_EQ(connects, 6);
+  EXPECT_EQ(platform::ErrorText(qzk::GetConfigParam("dbuser").error()), "dial failure 9");
   EXPECT_EQ(platform::ErrorText(qzk::GetConfigParam("dbuser").error()), "dial failure 12");
-  EXPECT_EQ(platform::ErrorText(qzk::GetConfigParam("dbuser").error()), "dial failure 15");
 
   // Once the store answers: a successful sequence is nothing to share, so after Reset the next
   // call of the same scope connects again.
@@ -287,7 +288,7 @@ TEST_F(Package, ScopeStopsDiallingAfterItsFirstFailedSequence) {
   ASSERT_TRUE(qzk::GetConfigParam("dbuser"));
   qzk::Reset();
   ASSERT_TRUE(qzk::GetConfigParam("dbuser"));
-  EXPECT_EQ(connects, 17);
+  EXPECT_EQ(connects, 14);
 }
 
 // A port the resolver would wrap or misread is refused, naming the address, before any dial; an
