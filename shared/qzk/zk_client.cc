@@ -154,7 +154,7 @@ ZkConn::Attempt ZkConn::ConnectOne(const std::string& address, platform::Deadlin
   if (closing_) return Attempt::kFailed;
   session_id_ = new_id;
   password_ = new_password;
-  timeout_ = std::chrono::milliseconds(timeout);
+  timeout_ = std::min(std::chrono::milliseconds(timeout), options_.max_session_timeout);
   // Data watches live on the server per connection: set them again, and anything that changed
   // since the last zxid seen fires at once.
   std::vector<std::string> paths;

@@ -29,6 +29,10 @@ struct ClientOptions {
   // list of addresses that never answer costs this, not connect_timeout for each of them.
   std::chrono::milliseconds connect_budget{0};
   std::chrono::milliseconds retry_pause{1000};  // after every address failed once
+  // A server's grant longer than this counts as this: a connection silent for two thirds of it
+  // is lost, whatever the peer granted (a peer granting weeks would otherwise hold every request
+  // on a silent connection that long).
+  std::chrono::milliseconds max_session_timeout{40000};
   Dialer dial;
   // Diagnostics (dial failures, reconnections). Never given credentials.
   std::function<void(std::string_view)> log;
