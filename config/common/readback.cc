@@ -11,10 +11,6 @@
 namespace common {
 
 platform::Result<ConfigParams> ObtainALL(std::string_view zk_uri) {
-  // Opened before the lock: a read-back that waited behind another for the same dead address
-  // takes that one's failed connection attempts instead of repeating them, and its own 17 reads
-  // dial one attempt sequence at most.
-  qzk::ConnectScope one_attempt;
   auto serial = ConfigurationLock();
   platform::SetEnv("ZK_URI", zk_uri);
 

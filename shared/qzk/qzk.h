@@ -32,11 +32,12 @@ platform::Err InitQZK();
 // attempt sequence in progress.
 void Reset();
 
-// For an operation that makes many store calls (the configuration read-back reads 17 values):
-// while a scope lives on this thread, its calls count as arrived when the scope began, so once an
-// attempt sequence for the same "ZK_URI" has failed during the scope, later calls fail with that
-// error at once instead of dialling again. Scopes nest; the outermost one counts. Open it before
-// waiting for any lock the operation holds, so time queued behind another caller counts too.
+// For work that makes many store calls (the configuration read-back reads 17 values; the route
+// table runs every request in one): while a scope lives on this thread, its calls count as
+// arrived when the scope began, so once an attempt sequence for the same "ZK_URI" has failed
+// during the scope, later calls fail with that error at once instead of dialling again. Scopes
+// nest; the outermost one counts. Open it before waiting for any lock the work takes, so that
+// time queued behind another caller counts too.
 class ConnectScope {
  public:
   ConnectScope();
