@@ -1,7 +1,5 @@
 #include "shared/qzk/qzk.h"
 
-#include <arpa/inet.h>
-
 #include <charconv>
 #include <deque>
 #include <mutex>
@@ -80,23 +78,18 @@ void Log(std::string_view line) {
       "zk: %s", line);
 }
 
-// Whether s can be a host name: labels of letters, digits, "-" and "_" between dots, each of 1
-// to 63 bytes, not starting or ending with "-", at most 253 bytes in all (254 with a final dot),
-// and not digits and dots alone unless it is an IPv4 address.
-bool IsDomainName(std::string_view s) {
+// Whether s can be a host name or a dotted number: labels of letters, digits, "-" and "_"
+// between dots, each of 1 to 63 bytes, not starting or ending with "-", at most 253 bytes in all
+// (254 with a final dot). Dotted numbers ("127.1" too) are read by the resolver without a query.
+bool IsHostName(std::string_view s) {
   if (s.empty() || s.size() > 254 || (s.size() == 254 && s.back() != '.')) return false;
   char last = '.';
-  bool non_numeric = false;
   std::size_t label = 0;
   for (char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_') {
-      non_numeric = true;
-      label++;
-    } else if (c >= '0' && c <= '9') {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_') {
       label++;
     } else if (c == '-') {
       if (last == '.') return false;
-      non_numeric = true;
       label++;
     } else if (c == '.') {
       if (last == '.' || last == '-' || label == 0 || label > 63) return false;
@@ -106,9 +99,7 @@ bool IsDomainName(std::string_view s) {
     }
     last = c;
   }
-  if (last == '-' || label > 63) return false;
-  in_addr v4;
-  return non_numeric || ::inet_pton(AF_INET, std::string(s).c_str(), &v4) == 1;
+  return last != '-' && label <= 63;
 }
 
 platform::TlsClientConfig initTLS() {
@@ -143,7 +134,7 @@ platform::Result<std::unique_ptr<platform::Stream>> DialStore(std::string_view,
   // A host that is neither an address nor a possible name ("server=db;port=1" from a request)
   // fails as an unknown name without asking the resolver, which on a host without a network
   // may take seconds to say so.
-  if (hp->first.find(':') == std::string::npos && !IsDomainName(hp->first)) {
+  if (hp->first.find(':') == std::string::npos && !IsHostName(hp->first)) {
     return Fail(platform::NewError("dial tcp " + std::string(address) + ": lookup " + hp->first +
                                    ": no such host"));
   }

@@ -336,7 +336,6 @@ TEST(DialStore, HostsThatCannotBeNamesAreNotLookedUp) {
                                           "zk-",
                                           "zk-.example",
                                           "a b",
-                                          "1.2.3",
                                           "zk\x01",
                                           "zk\xc3\xa9",
                                           std::string(64, 'a') + ".example",
