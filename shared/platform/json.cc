@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <sstream>
+#include <unordered_map>
 
 #include "shared/platform/quote.h"
 #include "shared/platform/utf8.h"
@@ -90,8 +90,12 @@ void CopyIterative(const nlohmann::ordered_json& from, To& to) {
       case nlohmann::json::value_t::object:
         *d = To::object();
         if constexpr (std::is_same_v<To, nlohmann::ordered_json>) {
-          // Insert every key first: the ordered map's slots move while it grows.
-          for (auto it = s->cbegin(); it != s->cend(); ++it) (*d)[it.key()] = nullptr;
+          // Insert every key first: the ordered map's slots move while it grows. The source's
+          // keys are distinct, so they are appended without the map's lookup (a scan per key).
+          auto& members = d->template get_ref<typename To::object_t&>();
+          members.reserve(s->size());
+          for (auto it = s->cbegin(); it != s->cend(); ++it)
+            members.emplace_back(it.key(), nullptr);
           auto dit = d->begin();
           for (auto it = s->cbegin(); it != s->cend(); ++it, ++dit) work.push_back({&*it, &*dit});
         } else {
@@ -119,6 +123,104 @@ void CopyIterative(const nlohmann::ordered_json& from, To& to) {
     }
   }
 }
+
+// Builds the parsed value exactly as nlohmann's own DOM reader does (a repeated key keeps its
+// first place and takes its last value), but finds a repeated key through a hash index of its
+// object once the object has more than a few members: the ordered map's own insert scans every
+// member before it, which made a body of one large object take time quadratic in its size.
+class OrderedBuilder {
+ public:
+  using J = nlohmann::ordered_json;
+  explicit OrderedBuilder(J& root) : root_(root) {}
+
+  bool null() { return Put(nullptr); }
+  bool boolean(bool v) { return Put(v); }
+  bool number_integer(J::number_integer_t v) { return Put(v); }
+  bool number_unsigned(J::number_unsigned_t v) { return Put(v); }
+  bool number_float(J::number_float_t v, const J::string_t&) { return Put(v); }
+  bool string(J::string_t& v) { return Put(std::move(v)); }
+  bool binary(J::binary_t& v) { return Put(std::move(v)); }
+  bool start_object(std::size_t) { return Open(J::value_t::object); }
+  bool start_array(std::size_t) { return Open(J::value_t::array); }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
+
+  bool key(J::string_t& k) {
+    Frame& f = open_.back();
+    // The ordered map's own vector: its members by position, appended without a lookup.
+    auto& members = static_cast<J::object_t::Container&>(f.value->get_ref<J::object_t&>());
+    if (members.size() < kScanned) {
+      for (auto& m : members) {
+        if (m.first == k) {
+          member_ = &m.second;
+          return true;
+        }
+      }
+    } else {
+      if (f.index.empty()) {
+        for (std::size_t i = 0; i < members.size(); ++i) f.index.emplace(members[i].first, i);
+      }
+      auto [at, added] = f.index.try_emplace(k, members.size());
+      if (!added) {
+        member_ = &members[at->second].second;
+        return true;
+      }
+    }
+    members.emplace_back(std::move(k), nullptr);
+    member_ = &members.back().second;
+    return true;
+  }
+
+  // Errors leave as the exceptions the DOM reader throws, with the same positions and texts.
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& e) {
+    throw e;
+  }
+
+ private:
+  static constexpr std::size_t kScanned = 8;
+  struct Frame {
+    J* value;
+    std::unordered_map<std::string, std::size_t> index;  // key -> member, once past kScanned
+  };
+
+  // The new value goes where the open container wants it: appended to an array, or as the value
+  // of the member whose key came last. Only the innermost open container ever grows, so the
+  // pointers to the outer ones stay valid.
+  template <class V>
+  J* Place(V&& v) {
+    if (open_.empty()) {
+      root_ = J(std::forward<V>(v));
+      return &root_;
+    }
+    J& top = *open_.back().value;
+    if (top.is_array()) {
+      auto& items = top.get_ref<J::array_t&>();
+      items.emplace_back(std::forward<V>(v));
+      return &items.back();
+    }
+    *member_ = J(std::forward<V>(v));
+    return member_;
+  }
+  template <class V>
+  bool Put(V&& v) {
+    Place(std::forward<V>(v));
+    return true;
+  }
+  bool Open(J::value_t kind) {
+    J* v = Place(kind);
+    open_.push_back({v, {}});
+    return true;
+  }
+  bool Close() {
+    open_.pop_back();
+    return true;
+  }
+
+  J& root_;
+  std::vector<Frame> open_;
+  J* member_ = nullptr;
+};
 
 // The quoting of a byte in syntax error messages.
 std::string QuoteChar(unsigned char c) {
@@ -357,11 +459,14 @@ Result<nlohmann::ordered_json> JsonParse(std::string_view text) {
   while (start < text.size() && IsJsonSpace(text[start])) ++start;
   if (start == text.size()) return Fail(NewError("EOF"));
   if (TooDeep(text.substr(start))) return Fail(NewError("exceeded max depth"));
-  std::string clean = ValidUtf8(text) ? std::string(text) : ReplaceInvalidUtf8(text);
+  std::string replaced;
+  std::string_view clean = text;
+  if (!ValidUtf8(text)) clean = replaced = ReplaceInvalidUtf8(text);
   try {
     nlohmann::ordered_json j;
-    std::istringstream in(clean);
-    in >> j;  // stream input stops after the first value
+    OrderedBuilder builder(j);
+    // Not strict: reading stops after the first value.
+    nlohmann::ordered_json::sax_parse(clean, &builder, nlohmann::json::input_format_t::json, false);
     return j;
   } catch (const nlohmann::json::parse_error& e) {
     if (e.byte == 0 || e.byte > clean.size()) return Fail(NewError("unexpected EOF"));

@@ -58,6 +58,14 @@ struct TwoNames {
   }
 };
 
+struct OrderedRaw {
+  nlohmann::ordered_json raw;
+  template <class V>
+  void Fields(V& v) {
+    v("raw", raw);
+  }
+};
+
 TEST(JsonWriteTest, GoBytes) {
   struct Case {
     std::string got;
@@ -144,6 +152,112 @@ TEST(JsonDecodeTest, ExactKeyWinsOverCaseFold) {
   ASSERT_EQ(JsonDecode(R"({"Name":"U","NAME":"F"})", two), nullptr);
   EXPECT_EQ(two.upper, "U");
   EXPECT_EQ(two.lower, "F");
+}
+
+// What repeated keys and keys differing only in case do, pinned as the decoder has always read
+// them: a repeated key keeps the place of its first occurrence and takes the value of its last;
+// the members are then applied in that order, each matching its field exactly or else ignoring
+// case (so a later member of another case can still override).
+TEST(JsonDecodeTest, RepeatedAndCaseVariantKeys) {
+  struct Case {
+    std::string text;
+    std::string zk_uri;
+    bool secure;
+    std::string first_error;  // "" for none
+  };
+  const std::vector<Case> cases = {
+      {R"({"zk_uri":"a","zk_uri":"b"})", "b", false, ""},
+      {R"({"ZK_URI":"a","zk_uri":"b"})", "b", false, ""},
+      {R"({"zk_uri":"a","ZK_URI":"b"})", "b", false, ""},
+      // zk_uri keeps its first place with "c"; ZK_URI comes after it and wins.
+      {R"({"zk_uri":"a","ZK_URI":"b","zk_uri":"c"})", "b", false, ""},
+      {R"({"Zk_Uri":"a","zk_uri":"b","ZK_URI":"c","Zk_Uri":"d"})", "c", false, ""},
+      // A wrong type followed by a right one under the same key: the last value alone is read.
+      {R"({"zk_uri":1,"zk_uri":"ok"})", "ok", false, ""},
+      {R"({"zk_uri":"ok","zk_uri":1})", "keep", false,
+       "json: cannot unmarshal number into Go struct field .zk_uri of type string"},
+      // The first type error follows the order of first places, not of the last values.
+      {R"({"secure":"x","zk_uri":1,"secure":true})", "keep", true,
+       "json: cannot unmarshal number into Go struct field .zk_uri of type string"},
+      {R"({"SECURE":true,"Secure":false})", "keep", false, ""},
+      {R"({"Secure":false,"SECURE":true})", "keep", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Config cfg;
+    Err err = JsonDecode(c.text, cfg);
+    EXPECT_EQ(err ? err->Error() : "", c.first_error);
+    EXPECT_EQ(cfg.zk_uri, c.zk_uri);
+    EXPECT_EQ(cfg.secure, c.secure);
+  }
+
+  // Two fields whose keys differ only in case: exact matches go to their own field, any other
+  // case to the first field declared, in the order of first places.
+  TwoNames two;
+  ASSERT_EQ(JsonDecode(R"({"NAME":"F","Name":"U","name":"L","NAME":"G"})", two), nullptr);
+  EXPECT_EQ(two.lower, "L");
+  EXPECT_EQ(two.upper, "U");
+  TwoNames folded;
+  ASSERT_EQ(JsonDecode(R"({"name":"L","NAME":"G"})", folded), nullptr);
+  EXPECT_EQ(folded.lower, "G");
+  EXPECT_EQ(folded.upper, "");
+
+  // A nested record replaced as a whole by the last value of its key.
+  Config nested;
+  ASSERT_EQ(JsonDecode(R"({"inner":{"host":"h","port":1},"inner":{"port":2}})", nested), nullptr);
+  EXPECT_EQ(nested.inner.host, "");
+  EXPECT_EQ(nested.inner.port, 2);
+  EXPECT_EQ(ErrorText(JsonDecode(R"({"inner":{"host":"h2"},"inner":5})", nested)),
+            "json: cannot unmarshal number into Go struct field .inner of type struct");
+  EXPECT_EQ(nested.inner.host, "");
+
+  // Maps and raw values see the same collapsed members; raw ones keep the first places.
+  Config maps;
+  ASSERT_EQ(JsonDecode(R"({"counts":{"b":1,"a":2,"b":3,"B":4},"raw":{"y":1,"x":2,"y":3}})", maps),
+            nullptr);
+  EXPECT_EQ(maps.counts, (std::map<std::string, int>{{"B", 4}, {"a", 2}, {"b", 3}}));
+  EXPECT_EQ(JsonWrite(maps.raw), R"({"x":2,"y":3})");
+  OrderedRaw ordered;
+  ASSERT_EQ(JsonDecode(R"({"raw":{"y":1,"x":[{"k":1,"j":2,"k":3}],"y":3,"Y":4}})", ordered),
+            nullptr);
+  EXPECT_EQ(JsonWrite(ordered.raw), R"({"y":3,"x":[{"k":3,"j":2}],"Y":4})");
+}
+
+// Objects with many members, where repeated keys are found through an index rather than a scan:
+// every member in the order of its first place, the last value of each.
+TEST(JsonDecodeTest, ObjectsWithManyMembers) {
+  constexpr int kKeys = 20000;
+  std::string text = "{";
+  for (int i = 0; i < kKeys; ++i)
+    text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  // Every tenth key again, with a new value, then the record's own key among them.
+  for (int i = 0; i < kKeys; i += 10) text += "\"k" + std::to_string(i) + "\":-1,";
+  text += R"("ZK_URI":"upper","k5":"five","zk_uri":"lower"})";
+  auto parsed = JsonParse(text);
+  ASSERT_TRUE(parsed) << parsed.error()->Error();
+  ASSERT_EQ(parsed->size(), static_cast<std::size_t>(kKeys + 2));
+  int i = 0;
+  for (auto it = parsed->begin(); it != parsed->end(); ++it, ++i) {
+    if (i < kKeys) {
+      ASSERT_EQ(it.key(), "k" + std::to_string(i));
+      if (i == 5) {
+        EXPECT_EQ(*it, "five");
+      } else {
+        EXPECT_EQ(*it, i % 10 == 0 ? -1 : i) << it.key();
+      }
+    }
+  }
+  EXPECT_EQ(std::next(parsed->begin(), kKeys).key(), "ZK_URI");
+  EXPECT_EQ(std::next(parsed->begin(), kKeys + 1).key(), "zk_uri");
+
+  Config cfg;
+  ASSERT_EQ(JsonDecode(text, cfg), nullptr);
+  EXPECT_EQ(cfg.zk_uri, "lower");
+  std::map<std::string, int> m;
+  EXPECT_NE(JsonDecode(text, m), nullptr);  // "five" and "upper" are not numbers
+  EXPECT_EQ(m.size(), static_cast<std::size_t>(kKeys + 2));
+  EXPECT_EQ(m["k10"], -1);
+  EXPECT_EQ(m["k11"], 11);
 }
 
 TEST(JsonDecodeTest, Errors) {

@@ -1,6 +1,9 @@
 #include "shared/qzk/qzk.h"
 
+#include <charconv>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "shared/platform/credentials.h"
@@ -24,16 +27,40 @@ using platform::Fail;
 constexpr auto kSessionTimeout = std::chrono::seconds(1);
 constexpr auto kPause = std::chrono::seconds(3);
 constexpr int kAttempts = 3;
+// One attempt over the whole address list: three addresses that never answer, at the client's
+// 5 s each, and no more however long the list.
+constexpr auto kAttemptBudget = std::chrono::seconds(15);
 
 const std::string kLogLevelNode = std::string(kConfigNode) + "/loglevel";
 const std::string kMediaPathNode = std::string(kConfigNode) + "/mediavolume/mediavolpath";
 const std::string kMediaServerNode = std::string(kConfigNode) + "/mediavolume/servername";
 
+using Clock = std::chrono::steady_clock;
+
+// The failure of an attempt sequence, for callers that arrived before it ended.
+struct Failed {
+  std::string uri;  // the "ZK_URI" it dialled
+  Err err;
+  Clock::time_point ended;
+};
+
 struct SharedState {
-  std::mutex mu;
+  std::mutex attempts;  // held for a whole attempt sequence, and by Reset; taken before mu
+  std::mutex mu;        // conn, acl and failed
   std::shared_ptr<Conn> conn;
   std::vector<ACL> acl;
+  // The last failure of each address list lately dialled, oldest first, so that callers
+  // alternating between dead addresses still share the sequences of each.
+  std::deque<Failed> failed;
 };
+
+constexpr std::size_t kFailuresKept = 16;
+
+// The start of the outermost ConnectScope of this thread.
+thread_local int scope_depth = 0;
+thread_local Clock::time_point scope_start;
+
+Clock::time_point Arrival() { return scope_depth > 0 ? scope_start : Clock::now(); }
 
 SharedState& State() {
   static SharedState* s = new SharedState;
@@ -49,6 +76,30 @@ std::mutex& MediaMu() {
 void Log(std::string_view line) {
   qlog::LogFields{std::string(qlog::kModQelConfig), std::string(qlog::kOpInit), nullptr}.Debugf(
       "zk: %s", line);
+}
+
+// Whether s can be a host name or a dotted number: labels of letters, digits, "-" and "_"
+// between dots, each of 1 to 63 bytes, not starting or ending with "-", at most 253 bytes in all
+// (254 with a final dot). Dotted numbers ("127.1" too) are read by the resolver without a query.
+bool IsHostName(std::string_view s) {
+  if (s.empty() || s.size() > 254 || (s.size() == 254 && s.back() != '.')) return false;
+  char last = '.';
+  std::size_t label = 0;
+  for (char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_') {
+      label++;
+    } else if (c == '-') {
+      if (last == '.') return false;
+      label++;
+    } else if (c == '.') {
+      if (last == '.' || last == '-' || label == 0 || label > 63) return false;
+      label = 0;
+    } else {
+      return false;
+    }
+    last = c;
+  }
+  return last != '-' && label <= 63;
 }
 
 platform::TlsClientConfig initTLS() {
@@ -80,6 +131,13 @@ platform::Result<std::unique_ptr<platform::Stream>> DialStore(std::string_view,
                                                               std::chrono::milliseconds timeout) {
   auto hp = platform::SplitHostPort(address);
   if (!hp) return Fail(hp.error());
+  // A host that is neither an address nor a possible name ("server=db;port=1" from a request)
+  // fails as an unknown name without asking the resolver, which on a host without a network
+  // may take seconds to say so.
+  if (hp->first.find(':') == std::string::npos && !IsHostName(hp->first)) {
+    return Fail(platform::NewError("dial tcp " + std::string(address) + ": lookup " + hp->first +
+                                   ": no such host"));
+  }
   platform::TlsClientConfig config = initTLS();
   config.server_name = hp->first;
   return platform::DialTls(hp->first, hp->second, timeout, config);
@@ -91,6 +149,7 @@ platform::Result<std::shared_ptr<Conn>> RealConnector(const std::vector<std::str
                                                       std::chrono::milliseconds session_timeout) {
   ClientOptions o;
   o.session_timeout = session_timeout;
+  o.connect_budget = kAttemptBudget;
   o.dial = DialStore;
   o.log = Log;
   auto c = ZkConn::Connect(servers, std::move(o));
@@ -121,14 +180,10 @@ Err initzNode(Conn& conn, const std::vector<ACL>& acl, const std::string& path,
   return created ? nullptr : created.error();
 }
 
-// InitQZK with the connection lock held.
-Err InitLocked(SharedState& s) {
-  if (s.conn) return nullptr;
-  const std::string uri = platform::GetEnv("ZK_URI");
-  if (uri.empty()) return vxterr::New(vxterr::ErrConfigReadFailed, "Invalid ZK details");
-  auto digest = ReadDigestCredential();
-  if (!digest) return digest.error();
-  const std::vector<std::string> servers = SplitComma(uri);
+// The connection attempts with their pauses, authentication and the base nodes; on success the
+// new connection becomes the shared one.
+Err Attempts(SharedState& s, const std::string& uri, const std::vector<std::string>& servers,
+             const DigestCredential& digest) {
   Connector connect = ConnectorOverride();
   if (!connect) connect = RealConnector;
   std::function<void(std::chrono::milliseconds)> pause = PauseOverride();
@@ -147,8 +202,8 @@ Err InitLocked(SharedState& s) {
     pause(kPause);
   }
   if (!conn) return last;
-  std::vector<ACL> acl{DigestACL(kPermAll, digest->user, digest->password)};
-  Err err = conn->AddAuth("digest", digest->user + ":" + digest->password);
+  std::vector<ACL> acl{DigestACL(kPermAll, digest.user, digest.password)};
+  Err err = conn->AddAuth("digest", digest.user + ":" + digest.password);
   const std::string root(kRootNode), product(kProductNode), config(kConfigNode);
   const std::pair<std::string, std::string_view> base[] = {
       {root, ""},
@@ -168,9 +223,62 @@ Err InitLocked(SharedState& s) {
     conn->Close();
     return err;
   }
+  std::lock_guard lock(s.mu);
   s.conn = std::move(conn);
   s.acl = std::move(acl);
   return nullptr;
+}
+
+// A port as addresses are dialled: decimal digits only, 1 to 65535 (the resolver would wrap
+// 119315 to 53779 and read a port past 2^64 as something else again).
+bool ValidPort(std::string_view port) {
+  if (port.empty() || port.find_first_not_of("0123456789") != port.npos) return false;
+  unsigned n = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+  return ec == std::errc() && end == port.data() + port.size() && n >= 1 && n <= 65535;
+}
+
+// Every address of the list that names a port names one that can be dialled; an address without
+// a port gets the client's default, and one that cannot be split is left to fail at its dial.
+Err CheckPorts(const std::vector<std::string>& servers) {
+  for (const std::string& address : servers) {
+    if (address.find(':') == std::string::npos) continue;
+    auto hp = platform::SplitHostPort(address);
+    if (!hp || ValidPort(hp->second)) continue;
+    return vxterr::New(
+        vxterr::ErrConfigReadFailed, "Invalid ZK details",
+        platform::Errorf("invalid coordination-store address %q: port %q is not a number from 1 "
+                         "to 65535",
+                         address, hp->second));
+  }
+  return nullptr;
+}
+
+// InitQZK with the attempts lock held; arrived is when the caller asked for the connection.
+Err InitLocked(SharedState& s, Clock::time_point arrived) {
+  const std::string uri = platform::GetEnv("ZK_URI");
+  {
+    std::lock_guard lock(s.mu);
+    if (s.conn) return nullptr;
+    if (uri.empty()) return vxterr::New(vxterr::ErrConfigReadFailed, "Invalid ZK details");
+    // A sequence for the same addresses failed after this caller arrived: the caller waited for
+    // it, and a sequence of its own would only repeat it.
+    for (const Failed& f : s.failed) {
+      if (f.uri == uri && f.ended > arrived) return f.err;
+    }
+  }
+  const std::vector<std::string> servers = SplitComma(uri);
+  if (Err e = CheckPorts(servers)) return e;
+  auto digest = ReadDigestCredential();
+  if (!digest) return digest.error();
+  Err err = Attempts(s, uri, servers, *digest);
+  std::lock_guard lock(s.mu);
+  std::erase_if(s.failed, [&](const Failed& f) { return f.uri == uri; });
+  if (err) {
+    s.failed.push_back(Failed{uri, err, Clock::now()});
+    if (s.failed.size() > kFailuresKept) s.failed.pop_front();
+  }
+  return err;
 }
 
 Err initConfigParam(const Shared& sh, std::string_view name, std::string_view default_value) {
@@ -234,14 +342,22 @@ std::optional<ParamRow> IsValidParamName(std::string_view name) {
   return std::nullopt;
 }
 
+ConnectScope::ConnectScope() {
+  if (scope_depth++ == 0) scope_start = Clock::now();
+}
+
+ConnectScope::~ConnectScope() { --scope_depth; }
+
 Err InitQZK() {
   SharedState& s = State();
-  std::lock_guard lock(s.mu);
-  return InitLocked(s);
+  const Clock::time_point arrived = Arrival();
+  std::lock_guard attempts(s.attempts);
+  return InitLocked(s, arrived);
 }
 
 void Reset() {
   SharedState& s = State();
+  std::lock_guard attempts(s.attempts);
   std::lock_guard lock(s.mu);
   if (s.conn) s.conn->Close();
   s.conn.reset();
@@ -250,8 +366,14 @@ void Reset() {
 
 platform::Result<Shared> Connection() {
   SharedState& s = State();
+  const Clock::time_point arrived = Arrival();
+  {
+    std::lock_guard lock(s.mu);
+    if (s.conn) return Shared{s.conn, s.acl};
+  }
+  std::lock_guard attempts(s.attempts);
+  if (Err e = InitLocked(s, arrived)) return Fail(e);
   std::lock_guard lock(s.mu);
-  if (Err e = InitLocked(s)) return Fail(e);
   return Shared{s.conn, s.acl};
 }
 

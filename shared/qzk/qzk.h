@@ -21,11 +21,30 @@ inline constexpr std::string_view kProductNode = "/kandorwell/qel";
 inline constexpr std::string_view kConfigNode = "/kandorwell/qel/config";
 
 // Opens the shared connection when there is none: addresses from "ZK_URI", TLS, digest
-// authentication, base nodes. Does nothing when a connection exists.
+// authentication, base nodes. Does nothing when a connection exists. One attempt sequence (three
+// connection attempts with their pauses) runs at a time, and callers that arrived while it ran
+// take its failure instead of starting their own: a dead address costs every waiting caller one
+// sequence, not one each. An address whose port is not a number from 1 to 65535 is refused
+// ("ErrConfigReadFailed" naming it) before anything is dialled.
 platform::Err InitQZK();
 
-// Closes and forgets the shared connection; the next operation connects again.
+// Closes and forgets the shared connection; the next operation connects again. Waits for an
+// attempt sequence in progress.
 void Reset();
+
+// For work that makes many store calls (the configuration read-back reads 17 values; the route
+// table runs every request in one): while a scope lives on this thread, its calls count as
+// arrived when the scope began, so once an attempt sequence for the same "ZK_URI" has failed
+// during the scope, later calls fail with that error at once instead of dialling again. Scopes
+// nest; the outermost one counts. Open it before waiting for any lock the work takes, so that
+// time queued behind another caller counts too.
+class ConnectScope {
+ public:
+  ConnectScope();
+  ~ConnectScope();
+  ConnectScope(const ConnectScope&) = delete;
+  ConnectScope& operator=(const ConnectScope&) = delete;
+};
 
 // Reads a configuration parameter (created with its default when missing).
 platform::Result<std::string> GetConfigParam(std::string_view name);

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "shared/platform/env.h"
@@ -176,6 +178,146 @@ TEST_F(Package, ConnectsWithTheAddressListAndThreeAttempts) {
   // No connection remains: the next operation starts over.
   EXPECT_EQ(platform::ErrorText(qzk::SetConfigParam("dbuser", "x")), "dial failure 6");
   EXPECT_EQ(connects, 6);
+}
+
+// Callers that arrive while an attempt sequence runs take its failure instead of queueing for a
+// sequence each: with a dead address, N callers cost one sequence (three attempts, three pauses).
+TEST_F(Package, CallersArrivedDuringAnAttemptSequenceShareItsFailure) {
+  constexpr int kCallers = 8;
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  qzk::SetConnectorForTest(
+      [&](const std::vector<std::string>&,
+          std::chrono::milliseconds) -> platform::Result<std::shared_ptr<qzk::Conn>> {
+        std::unique_lock lock(mu);
+        // The first attempt waits until every caller has arrived (the others now wait for this
+        // sequence), so the test does not depend on thread timing.
+        cv.wait(lock, [&] { return arrived == kCallers; });
+        connects++;
+        return platform::Fail(platform::NewError("dial failure " + std::to_string(connects)));
+      });
+  std::vector<std::string> results(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      qzk::ConnectScope scope;
+      {
+        std::lock_guard lock(mu);
+        arrived++;
+      }
+      cv.notify_all();
+      auto got = i % 2 ? qzk::GetConfigParam("dbuser")
+                       : platform::Result<std::string>(platform::Fail(qzk::InitQZK()));
+      results[i] = platform::ErrorText(got.error());
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(connects, 3);
+  EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(3, 3s));
+  EXPECT_EQ(results, std::vector<std::string>(kCallers, "dial failure 3"));
+
+  // A caller arriving after the sequence ended runs one of its own.
+  EXPECT_EQ(platform::ErrorText(qzk::InitQZK()), "dial failure 6");
+}
+
+// One operation's many calls dial at most one sequence per address list; outside a scope every
+// call tries again, as before.
+TEST_F(Package, ScopeStopsDiallingAfterItsFirstFailedSequence) {
+  fail_connects = 1000;
+  {
+    qzk::ConnectScope scope;
+    for (int i = 0; i < 17; ++i)
+      EXPECT_EQ(platform::ErrorText(qzk::GetConfigParam("dbuser").error()), "dial failure 3");
+    {
+      qzk::ConnectScope nested;  // the outer scope's start counts
+      EXPECT_EQ(platform::ErrorText(qzk::SetConfigParam("dbuser", "x")), "dial failure 3");
+      EXPECT_EQ(platform::ErrorText(qzk::GetMediaVolume().error()), "dial failure 3");
+    }
+    EXPECT_EQ(connects, 3);
+    // Another address list is dialled.
+    platform::SetEnv("ZK_URI", "zk3:2281");
+    EXPECT_EQ(platform::ErrorText(qzk::GetConfigParam("dbuser").error()), "dial failure 6");
+    EXPECT_EQ(seen_servers, std::vector<std::string>{"zk3:2281"});
+    EXPECT_EQ(platform::ErrorText(qzk::GetConfigParam("dburi").error()), "dial failure 6");
+    // Back to the first list: its failure is still the one to share.
+    platform::SetEnv("ZK_URI", "zk1:2281,zk2:2281");
+    EXPECT_EQ(platform::ErrorText(qzk::GetConfigParam("dbuser").error()), "dial failure 3");
+  }
+  EXPECT_EQ(connects, 6);
+  EXPECT_EQ(platform::ErrorText(qzk::GetConfigParam("dbuser").error()), "dial failure 9");
+  EXPECT_EQ(platform::ErrorText(qzk::GetConfigParam("dbuser").error()), "dial failure 12");
+
+  // Once the store answers: a successful sequence is nothing to share, so after Reset the next
+  // call of the same scope connects again.
+  fail_connects = 0;
+  qzk::ConnectScope scope;
+  ASSERT_TRUE(qzk::GetConfigParam("dbuser"));
+  qzk::Reset();
+  ASSERT_TRUE(qzk::GetConfigParam("dbuser"));
+  EXPECT_EQ(connects, 14);
+}
+
+// A port the resolver would wrap or misread is refused, naming the address, before any dial; an
+// address without a port, or one that cannot even be split, is left to the client.
+TEST_F(Package, PortsOutOfRangeAreRefusedBeforeDialling) {
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"127.0.0.1:119315", "127.0.0.1:119315\": port \"119315\""},
+      {"zk1:2281,zk2:65536", "zk2:65536\": port \"65536\""},
+      {"zk1:0", "zk1:0\": port \"0\""},
+      {"zk1:18446744073709551617", "port \"18446744073709551617\""},
+      {"zk1:-1", "port \"-1\""},
+      {"zk1:+2181", "port \"+2181\""},
+      {"zk1: 2181", "port \" 2181\""},
+      {"zk1:", "zk1:\": port \"\""},
+      {"zk1:zk", "port \"zk\""},
+      {"[::1]:99999", "[::1]:99999\": port \"99999\""},
+  };
+  for (const auto& [uri, names] : refused) {
+    SCOPED_TRACE(uri);
+    platform::SetEnv("ZK_URI", uri);
+    platform::Err err = qzk::InitQZK();
+    const auto* coded = dynamic_cast<const vxterr::ErrorT*>(err.get());
+    ASSERT_NE(coded, nullptr) << platform::ErrorText(err);
+    EXPECT_EQ(coded->Code(), vxterr::ErrorCodeT("ErrConfigReadFailed"));
+    EXPECT_EQ(coded->Message(), "Invalid ZK details");
+    EXPECT_NE(coded->CausesText().find(names), std::string::npos) << coded->CausesText();
+    EXPECT_NE(coded->CausesText().find("not a number from 1 to 65535"), std::string::npos);
+    EXPECT_FALSE(qzk::GetConfigParam("dbuser"));
+  }
+  EXPECT_EQ(connects, 0);
+  for (const std::string uri : {"zk1:1", "zk1:65535,[::1]:2181", "zk1", "zk1:2181,", "a:b:c"}) {
+    qzk::Reset();
+    platform::SetEnv("ZK_URI", uri);
+    EXPECT_EQ(qzk::InitQZK(), nullptr) << uri;
+  }
+  EXPECT_EQ(connects, 5);
+}
+
+// A host that cannot be a name is not looked up (no query reaches the resolver); addresses and
+// names are dialled.
+TEST(DialStore, HostsThatCannotBeNamesAreNotLookedUp) {
+  const std::vector<std::string> hosts = {"server=127.0.0.1;port=1;dial timeout=65536",
+                                          "zk..example",
+                                          "-zk",
+                                          "zk-",
+                                          "zk-.example",
+                                          "a b",
+                                          "zk\x01",
+                                          "zk\xc3\xa9",
+                                          std::string(64, 'a') + ".example",
+                                          std::string(254, 'a')};
+  for (const std::string& host : hosts) {
+    SCOPED_TRACE(host);
+    auto r = qzk::DialStore("tcp", host + ":2181", 1s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(platform::ErrorText(r.error()),
+              "dial tcp " + host + ":2181: lookup " + host + ": no such host");
+  }
+  auto refused = qzk::DialStore("tcp", "127.0.0.1:1", 1s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(platform::ErrorText(refused.error()),
+            "dial tcp 127.0.0.1:1: connect: connection refused");
 }
 
 TEST_F(Package, BaseNodesCreatedInOrderAndExistingOnesLeftAlone) {

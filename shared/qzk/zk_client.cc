@@ -58,10 +58,13 @@ platform::Result<std::shared_ptr<ZkConn>> ZkConn::Connect(const std::vector<std:
   }
   if (list.empty()) return Fail(platform::NewError("zk: server list must not be empty"));
   if (!options.dial) return Fail(platform::NewError("zk: no dial function"));
+  const platform::Deadline until = options.connect_budget.count() > 0
+                                       ? Clock::now() + options.connect_budget
+                                       : platform::Deadline::max();
   std::shared_ptr<ZkConn> c(new ZkConn(std::move(list), std::move(options)));
-  for (size_t i = 0; i < c->servers_.size(); ++i) {
-    Attempt a = c->ConnectOne(c->servers_[i]);
-    if (a == Attempt::kExpired) a = c->ConnectOne(c->servers_[i]);
+  for (size_t i = 0; i < c->servers_.size() && Clock::now() < until; ++i) {
+    Attempt a = c->ConnectOne(c->servers_[i], until);
+    if (a == Attempt::kExpired) a = c->ConnectOne(c->servers_[i], until);
     if (a == Attempt::kOk) {
       c->thread_ = std::thread([raw = c.get(), i] { raw->Run(i); });
       return c;
@@ -86,14 +89,20 @@ void ZkConn::Log(const std::string& line) const {
   if (options_.log) options_.log(line);
 }
 
-ZkConn::Attempt ZkConn::ConnectOne(const std::string& address) {
-  auto dialed = options_.dial("tcp", address, options_.connect_timeout);
+ZkConn::Attempt ZkConn::ConnectOne(const std::string& address, platform::Deadline until) {
+  const auto left = [&] {
+    const auto now = Clock::now();
+    if (until == platform::Deadline::max()) return options_.connect_timeout;
+    return std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(until - now),
+                      std::chrono::milliseconds(1), options_.connect_timeout);
+  };
+  auto dialed = options_.dial("tcp", address, left());
   if (!dialed) {
     Log("failed to connect to " + address + ": " + platform::ErrorText(dialed.error()));
     return Attempt::kFailed;
   }
   std::shared_ptr<platform::Stream> stream(std::move(*dialed));
-  const platform::Deadline deadline = Clock::now() + options_.connect_timeout;
+  const platform::Deadline deadline = Clock::now() + left();
   int64_t session_id, last_zxid;
   std::string password;
   {
@@ -145,7 +154,7 @@ ZkConn::Attempt ZkConn::ConnectOne(const std::string& address) {
   if (closing_) return Attempt::kFailed;
   session_id_ = new_id;
   password_ = new_password;
-  timeout_ = std::chrono::milliseconds(timeout);
+  timeout_ = std::min(std::chrono::milliseconds(timeout), options_.max_session_timeout);
   // Data watches live on the server per connection: set them again, and anything that changed
   // since the last zxid seen fires at once.
   std::vector<std::string> paths;

@@ -25,7 +25,14 @@ using Dialer = std::function<platform::Result<std::unique_ptr<platform::Stream>>
 struct ClientOptions {
   std::chrono::milliseconds session_timeout{1000};  // requested; the server may grant more
   std::chrono::milliseconds connect_timeout{5000};  // per address: dial and session handshake
-  std::chrono::milliseconds retry_pause{1000};      // after every address failed once
+  // Connect over the whole address list gives up once this has passed (0: no limit), so a long
+  // list of addresses that never answer costs this, not connect_timeout for each of them.
+  std::chrono::milliseconds connect_budget{0};
+  std::chrono::milliseconds retry_pause{1000};  // after every address failed once
+  // A server's grant longer than this counts as this: a connection silent for two thirds of it
+  // is lost, whatever the peer granted (a peer granting weeks would otherwise hold every request
+  // on a silent connection that long).
+  std::chrono::milliseconds max_session_timeout{40000};
   Dialer dial;
   // Diagnostics (dial failures, reconnections). Never given credentials.
   std::function<void(std::string_view)> log;
@@ -77,7 +84,9 @@ class ZkConn final : public Conn {
   enum class Attempt { kOk, kFailed, kExpired };
 
   ZkConn(std::vector<std::string> servers, ClientOptions options);
-  Attempt ConnectOne(const std::string& address);
+  // Dial and session handshake, each within connect_timeout and neither past until.
+  Attempt ConnectOne(const std::string& address,
+                     platform::Deadline until = platform::Deadline::max());
   void Run(size_t index);
   void ReadLoop();
   platform::Err HandleFrame(std::string_view frame);

@@ -74,10 +74,10 @@ void Send(int fd, const std::string& bytes) {
   }
 }
 
-std::string SessionReply() {
+std::string SessionReply(int32_t granted = 4000) {
   qzk::jute::Writer w;
   w.Int(0);
-  w.Int(4000);
+  w.Int(granted);
   w.Long(0x1234);
   w.Buffer(std::string(16, 'p'));
   w.Bool(false);
@@ -146,6 +146,57 @@ TEST(ZkConn, BrokenSessionRepliesFailTheConnect) {
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error(), qzk::ErrNoServer);
   }
+}
+
+// Addresses that take the session request and never answer: the connect over the list stops at
+// its budget instead of waiting the per-address time-out at each of them.
+TEST(ZkConn, ConnectStopsAtItsBudget) {
+  ScriptedServer server;
+  std::vector<std::chrono::milliseconds> timeouts;
+  for (int i = 0; i < 20; ++i) {
+    server.Add([](int fd) {
+      ReadFrame(fd);  // the session request
+      ReadFrame(fd);  // nothing more: until the client gives up and closes
+    });
+  }
+  auto dial = server.Dialer();
+  qzk::ClientOptions o = Options(server);
+  o.connect_timeout = 60s;
+  o.connect_budget = 200ms;
+  o.dial = [&](std::string_view network, std::string_view address,
+               std::chrono::milliseconds timeout) {
+    timeouts.push_back(timeout);
+    return dial(network, address, timeout);
+  };
+  std::vector<std::string> servers;
+  for (int i = 0; i < 20; ++i) servers.push_back("h" + std::to_string(i) + ":1");
+  auto c = qzk::ZkConn::Connect(servers, std::move(o));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error(), qzk::ErrNoServer);
+  ASSERT_FALSE(timeouts.empty());
+  EXPECT_LT(timeouts.size(), 20u);
+  for (auto t : timeouts) EXPECT_LE(t, 200ms);
+}
+
+// A peer that grants a session of weeks and then says nothing: the connection is lost after
+// two thirds of the longest session time-out the client accepts, and the request fails.
+TEST(ZkConn, SilentPeerWithAHugeGrantDoesNotHoldRequests) {
+  ScriptedServer server;
+  server.Add([](int fd) {
+    ReadFrame(fd);
+    Send(fd, SessionReply(0x7fffffff));
+    while (!ReadFrame(fd).empty()) {
+    }
+  });
+  qzk::ClientOptions o = Options(server);
+  o.max_session_timeout = 300ms;
+  auto c = qzk::ZkConn::Connect({"h:1"}, std::move(o));
+  ASSERT_TRUE(c) << platform::ErrorText(c.error());
+  auto r = (*c)->Exists("/kandorwell");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error() == qzk::ErrConnectionClosed || r.error() == qzk::ErrNoServer)
+      << platform::ErrorText(r.error());
+  (*c)->Close();
 }
 
 TEST(ZkConn, BrokenRepliesFailTheRequestWithoutHanging) {

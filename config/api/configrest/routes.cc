@@ -6,6 +6,7 @@
 #include "microservices/common/api/rest/trace.h"
 #include "shared/qjwt/client/client.h"
 #include "shared/qlog/qlog.h"
+#include "shared/qzk/qzk.h"
 
 namespace configrest {
 
@@ -16,6 +17,17 @@ using enum ChainKind;
 
 constexpr ChainKind kT = kTraceOutside;
 constexpr ChainKind kC = kContextOutside;
+
+// The coordination-store calls of one request count as arrived when the request began: once the
+// store could not be reached, the request's later calls fail with that error at once instead of
+// dialling again, and a request that waited behind another for the same dead address takes that
+// one's failure. So a request waits for one attempt sequence at most per address.
+rest::HandlerFunc OneAttemptSequence(rest::HandlerFunc handler) {
+  return [handler = std::move(handler)](rest::ResponseWriter& w, rest::Request& r) {
+    qzk::ConnectScope scope;
+    return handler(w, r);
+  };
+}
 
 }  // namespace
 
@@ -95,8 +107,8 @@ std::vector<rest::Route> routesInit() {
   std::vector<rest::Route> routes;
   routes.reserve(RouteTable().size());
   for (const RouteRow& row : RouteTable()) {
-    rest::Handler h =
-        rest::Adapt(rest::ErrorHandler(row.handler), ChainAdapters(row.token, row.chain));
+    rest::Handler h = rest::Adapt(rest::ErrorHandler(OneAttemptSequence(row.handler)),
+                                  ChainAdapters(row.token, row.chain));
     routes.push_back({std::string(row.name), "POST", std::string(row.path), std::move(h)});
   }
   return routes;
