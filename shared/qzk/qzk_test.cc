@@ -187,16 +187,13 @@ TEST_F(Package, CallersArrivedDuringAnAttemptSequenceShareItsFailure) {
   std::mutex mu;
   std::condition_variable cv;
   int arrived = 0;
-  qzk::SetConnectorForTest(
-      [&](const std::vector<std::string>&,
-          std::chrono::milliseconds) -> platform::Result<std::shared_ptr<qzk::Conn>> {
-        std::unique_lock lock(mu);
-        // The first attempt waits until every caller has arrived (the others now wait for this
-        // sequence), so the test does not depend on thread timing.
-        cv.wait(lock, [&] { return arrived == kCallers; });
-        connects++;
-        return platform::Fail(platform::NewError("dial failure " + std::to_string(connects)));
-      });
+  zk.on_connect = [&](const std::vector<std::string>&, std::chrono::milliseconds) -> platform::Err {
+    std::unique_lock lock(mu);
+    // The first attempt waits until every caller has arrived (the others now wait for this
+    // sequence), so the test does not depend on thread timing.
+    cv.wait(lock, [&] { return arrived == kCallers; });
+    return platform::NewError("dial failure " + std::to_string(connects));
+  };
   std::vector<std::string> results(kCallers);
   std::vector<std::thread> callers;
   for (int i = 0; i < kCallers; ++i) {
