@@ -18,6 +18,13 @@ std::string ErrnoText(int errnum) {
   return text;
 }
 
+namespace {
+
+// The system calls would use the shorter path up to the NUL: such paths are refused instead.
+bool HoldsNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
+}  // namespace
+
 std::string OsErrorText(std::string_view op, std::string_view path, int errnum) {
   std::string text(op);
   text.push_back(' ');
@@ -29,7 +36,7 @@ std::string OsErrorText(std::string_view op, std::string_view path, int errnum) 
 
 Err Stat(const std::string& path, bool* not_exist) {
   if (not_exist) *not_exist = false;
-  if (path.find('\0') != std::string::npos) return NewError(OsErrorText("stat", path, EINVAL));
+  if (HoldsNul(path)) return NewError(OsErrorText("stat", path, EINVAL));
   struct stat st;
   const bool ok = ::stat(path.c_str(), &st) == 0;
   const int e = errno;
@@ -38,6 +45,7 @@ Err Stat(const std::string& path, bool* not_exist) {
 }
 
 Result<std::string> ReadFile(const std::string& path) {
+  if (HoldsNul(path)) return Fail(NewError(OsErrorText("open", path, EINVAL)));
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -61,8 +69,7 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Result<std::string> ReadSmallFile(const std::string& path, size_t max_bytes) {
-  if (path.find('\0') != std::string::npos)
-    return Fail(NewError(OsErrorText("open", path, EINVAL)));
+  if (HoldsNul(path)) return Fail(NewError(OsErrorText("open", path, EINVAL)));
   int fd;
   do {
     // Non-blocking, so that opening a pipe with no writer returns at once.
@@ -102,6 +109,7 @@ Result<std::string> ReadSmallFile(const std::string& path, size_t max_bytes) {
 }
 
 Err WriteFile(const std::string& path, std::string_view data, mode_t perm) {
+  if (HoldsNul(path)) return NewError(OsErrorText("open", path, EINVAL));
   int fd;
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
@@ -123,6 +131,7 @@ Err WriteFile(const std::string& path, std::string_view data, mode_t perm) {
 }
 
 Err WriteFileWhole(const std::string& path, std::string_view data, mode_t new_mode) {
+  if (HoldsNul(path)) return NewError(OsErrorText("open", path, EINVAL));
   struct stat old {};
   bool exists = ::stat(path.c_str(), &old) == 0;
   if (exists && S_ISDIR(old.st_mode)) return NewError(OsErrorText("open", path, EISDIR));

@@ -92,6 +92,19 @@ TEST_F(OsTest, Stat) {
   EXPECT_FALSE(not_exist);
 }
 
+// A path holding NUL names no file: the shorter path up to the NUL, which exists here, is
+// neither read nor written.
+TEST_F(OsTest, PathsHoldingNulAreRefusedByEveryFileCall) {
+  ASSERT_EQ(WriteFile(dir_ + "/f", "kept"), nullptr);
+  const std::string nul = dir_ + std::string("/f\0.pem", 7);
+  const std::string refused = "open " + nul + ": invalid argument";
+  EXPECT_EQ(ErrorText(ReadFile(nul).error()), refused);
+  EXPECT_EQ(ErrorText(ReadSmallFile(nul, 100).error()), refused);
+  EXPECT_EQ(ErrorText(WriteFile(nul, "lost")), refused);
+  EXPECT_EQ(ErrorText(WriteFileWhole(nul, "lost", 0600)), refused);
+  EXPECT_EQ(ReadFile(dir_ + "/f").value(), "kept");
+}
+
 TEST_F(OsTest, WriteFileWholeModesAndReplacement) {
   const std::string path = dir_ + "/key.pem";
   auto mode_of = [](const std::string& p) {

@@ -80,6 +80,7 @@ bool IsIpAddress(const std::string& host) {
 }  // namespace
 
 Err CheckReadable(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return NewError(OsErrorText("open", path, EINVAL));
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return NewError(OsErrorText("open", path, errno));
   std::fclose(f);
