@@ -15,10 +15,13 @@
 #include <exception>
 #include <memory>
 
+#include "microservices/common/api/rest/errors.h"
 #include "microservices/common/api/rest/reply.h"
 #include "microservices/common/api/rest/request_parser.h"
 #include "microservices/common/api/rest/tls_wire.h"
 #include "shared/qlog/qlog.h"
+#include "shared/vxterr/codes.h"
+#include "shared/vxterr/error.h"
 
 namespace rest {
 
@@ -278,28 +281,33 @@ class Conn : public LinesWaiter, public std::enable_shared_from_this<Conn> {
     };
     SetDeadline(kNever);
     writer_.emplace(req.method, parser_->http11());
-    bool threw = false;
-    const bool on_loop = loop_.RunHandler(
-        [&] {
-          try {
-            params_.handler(*writer_, req);
-          } catch (const std::exception& e) {
-            LogStderr("http: panic serving " + remote_ + ": " + e.what());
-            threw = true;
-          } catch (...) {
-            LogStderr("http: panic serving " + remote_ + ": unknown exception");
-            threw = true;
-          }
-        },
-        lines_);
-    if (threw) {
-      qlog::WriteLines(lines_);
-      lines_.clear();
-    }
-    Step next = threw ? &Conn::Abort : &Conn::Respond;
-    if (on_loop) return (this->*next)();
+    const bool on_loop = loop_.RunHandler([this, &req] { Serve(req); }, lines_);
+    if (on_loop) return Respond();
     // The loop went on without this thread: the reply is the loop's to send.
-    net::post(loop_.ioc(), [self = shared_from_this(), next] { (self.get()->*next)(); });
+    net::post(loop_.ioc(), [self = shared_from_this()] { self->Respond(); });
+  }
+
+  // Runs the handler. Whatever it throws ends its request, not the connection: the failure is
+  // logged with the route and answered 500 "ErrInternalError" with the error document, in
+  // place of whatever the handler had written, keeping the header fields set so far (the
+  // security headers among them).
+  void Serve(Request& req) {
+    std::string failure;
+    try {
+      params_.handler(*writer_, req);
+      return;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown exception";
+    }
+    qlog::LogFields{std::string(qlog::kModRest), std::string(qlog::kOpHandler), nullptr}.Errorf(
+        "Unexpected failure serving %s %s: %s", req.method, req.path, failure);
+    Header kept = writer_->header();
+    writer_.emplace(req.method, parser_->http11());
+    writer_->header() = std::move(kept);
+    WriteErrorReply(
+        *writer_, vxterr::New(vxterr::ErrInternalError, "unexpected failure serving the request"));
   }
 
   // Sends the reply once the request's log lines are written (see Loop::AfterLines).
@@ -408,8 +416,7 @@ class Conn : public LinesWaiter, public std::enable_shared_from_this<Conn> {
     }
   }
 
-  // A failed read or write, a deadline that passed, or a handler that threw: no more bytes are
-  // exchanged.
+  // A failed read or write, or a deadline that passed: no more bytes are exchanged.
   void Abort() {
     if (closed_) return;
     if (timed_out_ || !handshaken_) return CloseNow();

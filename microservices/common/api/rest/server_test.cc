@@ -47,6 +47,26 @@ class Client {
     SSL_CTX_free(ctx_);
     ::close(fd_);
   }
+  // Sends the request and reads one whole reply (its body by Content-Length); empty when the
+  // connection ends first.
+  std::string Ask(const std::string& request) {
+    if (!ok_ || SSL_write(ssl_, request.data(), static_cast<int>(request.size())) <= 0) return "";
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      const std::size_t head_end = out.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        const std::size_t cl = out.find("\r\nContent-Length: ");
+        if (cl != std::string::npos && cl < head_end &&
+            out.size() >= head_end + 4 + std::stoul(out.substr(cl + 18))) {
+          return out;
+        }
+      }
+      int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n <= 0) return "";
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
   // The bytes received after sending the request, up to the end of one reply or the close.
   std::string Exchange(const std::string& request) {
     if (!ok_ || SSL_write(ssl_, request.data(), static_cast<int>(request.size())) <= 0) return "";
@@ -75,13 +95,28 @@ size_t ThreadCount() {
   return n;
 }
 
-TEST(ServerTest, AThrowingHandlerEndsOnlyItsConnection) {
+// What a handler throws ends its request with the error document, and its connection serves
+// the next request: a standard exception, after the handler set a status, a header field and
+// part of a body, and anything else thrown. The failure is in the log at error level with the
+// route.
+TEST(ServerTest, AThrowingHandlerIsAnsweredWithTheErrorDocumentAndItsConnectionGoesOn) {
   auto dir = std::filesystem::temp_directory_path() / ("server_test_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
+  struct RemoveDir {
+    std::filesystem::path path;
+    ~RemoveDir() { std::filesystem::remove_all(path); }
+  } remove_dir{dir};
   std::string cmd =
       "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " +
       (dir / "k.pem").string() + " -out " + (dir / "c.pem").string() + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const std::string log_path = (dir / "log").string();
+  const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  ASSERT_GE(log_fd, 0);
+  qlog::LogConfig log_config;
+  log_config.Out = log_fd;
+  log_config.Level = "info";
+  qlog::QlogInit(log_config);
 
   ServerConfig config;
   config.addr = "127.0.0.1:0";
@@ -89,7 +124,14 @@ TEST(ServerTest, AThrowingHandlerEndsOnlyItsConnection) {
   config.tls.cert_file = (dir / "c.pem").string();
   config.tls.key_file = (dir / "k.pem").string();
   config.handler = [](ResponseWriter& w, Request& r) {
-    if (r.path == "/throw") throw std::runtime_error("wiring fault");
+    w.header().Set("X-Frame-Options", "SAMEORIGIN");  // as the outer wrappers set it
+    if (r.path == "/throw") {
+      w.header().Set("Content-Length", "7");
+      w.WriteHeader(201);
+      w.Write("partial");
+      throw std::out_of_range("stol");
+    }
+    if (r.path == "/throw-int") throw 7;
     w.Write("ok");
   };
   // The server runs until the test process ends; a static keeps it reachable.
@@ -98,27 +140,46 @@ TEST(ServerTest, AThrowingHandlerEndsOnlyItsConnection) {
   ASSERT_TRUE(port);
   std::thread([] { server->ServeTLS(); }).detach();
 
+  const std::string document =
+      "{\"error\":{\"code\":\"ErrInternalError\",\"message\":\"An internal error occurred\","
+      "\"detail\":\"unexpected failure serving the request\"}}\n";
   const size_t threads_before = ThreadCount();
   {
     Client keep(*port);
-    EXPECT_NE(keep.Exchange("GET /a HTTP/1.1\r\nHost: x\r\n\r\n").find("\r\n\r\nok"),
-              std::string::npos);
-    {
-      Client faulty(*port);
-      EXPECT_EQ(faulty.Exchange("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n"), "");
+    for (const char* path : {"/throw", "/throw-int", "/throw"}) {
+      const std::string reply =
+          keep.Ask(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_EQ(reply.substr(0, reply.find("\r\n")), "HTTP/1.1 500 Internal Server Error") << path;
+      EXPECT_NE(reply.find("\r\nContent-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+      EXPECT_NE(reply.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos);
+      EXPECT_NE(reply.find("\r\nX-Frame-Options: SAMEORIGIN\r\n"), std::string::npos);
+      EXPECT_EQ(reply.find("partial"), std::string::npos);
+      EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), document) << path;
+      EXPECT_NE(keep.Ask("GET /a HTTP/1.1\r\nHost: x\r\n\r\n").find("\r\n\r\nok"),
+                std::string::npos)
+          << "after " << path;
     }
-    EXPECT_NE(keep.Exchange("GET /b HTTP/1.1\r\nHost: x\r\n\r\n").find("\r\n\r\nok"),
-              std::string::npos);
     Client fresh(*port);
     EXPECT_NE(fresh.Exchange("GET /c HTTP/1.1\r\nHost: x\r\n\r\n").find("HTTP/1.1 200 OK"),
               std::string::npos);
   }
+  std::ifstream in(log_path);
+  const std::string log(std::istreambuf_iterator<char>(in), {});
+  EXPECT_NE(log.find("level=error msg=\"Unexpected failure serving GET /throw: stol\"\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("level=error msg=\"Unexpected failure serving GET /throw-int: unknown "
+                     "exception\"\n"),
+            std::string::npos)
+      << log;
+  log_config.Out = -1;  // back to standard output before the file goes
+  qlog::QlogInit(log_config);
+  ::close(log_fd);
   // Every connection thread ends once its client has gone.
   for (int i = 0; i < 500 && ThreadCount() > threads_before; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(ThreadCount(), threads_before);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
