@@ -456,11 +456,34 @@ def test_header_over_the_limit_gets_431(service):
     assert r.body.startswith(b"431 Request Header Fields Too Large")
 
 
-def test_body_over_the_limit_gets_413(service):
-    size = 33 * 1024 * 1024
-    r = service.raw(f"POST /x HTTP/1.1\r\nHost: localhost\r\nContent-Length: {size}\r\n\r\n"
-                    .encode() + b"a" * size)
-    assert r is not None and r.status == 413
+LIMIT = 1 << 20  # the service's body limit
+
+
+def chunked(body, piece=64 << 10):
+    return b"".join(b"%x\r\n" % len(body[i:i + piece]) + body[i:i + piece] + b"\r\n"
+                    for i in range(0, len(body), piece)) + b"0\r\n\r\n"
+
+
+@pytest.mark.parametrize("framing,size,refused", [
+    ("length", LIMIT, False),
+    ("length", LIMIT + 1, True),
+    ("length", 33 << 20, True),
+    ("chunked", LIMIT, False),
+    ("chunked", LIMIT + 1, True),
+])
+def test_body_over_the_limit_gets_413(service, framing, size, refused):
+    body = b"a" * size
+    if framing == "length":
+        head, payload = f"Content-Length: {size}\r\n", body
+    else:
+        head, payload = "Transfer-Encoding: chunked\r\n", chunked(body)
+    # A route behind the token check and the static tree: both read the whole body first.
+    for path, accepted in ((API + "configureqel", 401), ("/x", 200)):
+        r = service.raw(f"POST {path} HTTP/1.1\r\nHost: localhost\r\n{head}\r\n".encode() +
+                        payload, timeout=60)
+        assert r is not None and r.status == (413 if refused else accepted), (path, r.raw[:200])
+        if refused:
+            assert r.body.startswith(b"413 Request Entity Too Large")
 
 
 @pytest.mark.parametrize("request_text,status,detail", [

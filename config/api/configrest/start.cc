@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -106,7 +108,12 @@ platform::Err Start(const std::string& port, int64_t readheadertimeout, int64_t 
   const std::string ca_dir = platform::HostPath(kRootCADir);
   qlog::LogFields lf = InitFields();
 
-  rest::Handler router = rest::NewRouter(routesInit(), true, platform::HostPath(kStaticDir));
+  std::vector<rest::Route> routes = routesInit();
+  // The route handlers may block in programs, databases and directories; the static tree and
+  // what the router answers itself do not, and are served whatever the routes' handlers do.
+  std::set<std::string, std::less<>> route_paths;
+  for (const rest::Route& r : routes) route_paths.insert(r.pattern);
+  rest::Handler router = rest::NewRouter(std::move(routes), true, platform::HostPath(kStaticDir));
 
   rest::CORSOptions cors_options;
   cors_options.allowed_origin = cors::GetCORSOptions(cert_path);
@@ -156,6 +163,9 @@ platform::Err Start(const std::string& port, int64_t readheadertimeout, int64_t 
   config.write_timeout = Seconds(writetimeout);
   config.tls = std::move(tls);
   config.handler = std::move(chain);
+  config.may_block = [paths = std::move(route_paths)](const rest::Request& r) {
+    return r.method == "POST" && paths.contains(r.path);
+  };
   listener.server = std::make_unique<rest::Server>(std::move(config));
 
   if (platform::Err err =

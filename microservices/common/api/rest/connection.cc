@@ -38,7 +38,7 @@ constexpr auto kDrainLimit = std::chrono::seconds(10);
 
 // The TLS handshake, then the requests one after another, each a chain of operations on the
 // loop. One timer keeps the deadline of whatever the connection waits for.
-class Conn : public LinesWaiter, public std::enable_shared_from_this<Conn> {
+class Conn : public LinesWaiter, public SlotWaiter, public std::enable_shared_from_this<Conn> {
  public:
   // Takes ssl over; throws std::bad_alloc (ssl not taken) when the wire cannot be made.
   Conn(const ConnParams& params, Loop& loop, tcp::socket sock, SSL* ssl, std::string remote)
@@ -62,6 +62,10 @@ class Conn : public LinesWaiter, public std::enable_shared_from_this<Conn> {
 
   void LinesWritten() override {
     if (!closed_) WriteMore();
+  }
+
+  void SlotGranted() override {
+    net::post(loop_.ioc(), [self = shared_from_this()] { self->OnSlot(); });
   }
 
  private:
@@ -281,7 +285,54 @@ class Conn : public LinesWaiter, public std::enable_shared_from_this<Conn> {
     };
     SetDeadline(kNever);
     writer_.emplace(req.method, parser_->http11());
+    if (!params_.may_block || params_.may_block(req)) {
+      if (!params_.slots->TakeOrQueue(shared_from_this())) return WaitForSlot();
+      holds_slot_ = true;
+    }
+    RunHandler();
+  }
+
+  // Until a slot comes, the connection only watches for its client going away: such a
+  // request leaves the queue and the connection closes, its request never run.
+  void WaitForSlot() {
+    waiting_for_slot_ = true;
+    sock_.async_wait(tcp::socket::wait_read,
+                     [self = shared_from_this()](const boost::system::error_code& ec) {
+                       if (!ec) self->CheckClientWhileWaiting();
+                     });
+  }
+  void CheckClientWhileWaiting() {
+    // Bytes of a next request wake this too; they wait in the socket.
+    if (!waiting_for_slot_ || !parser_->request().ClientGone()) return;
+    if (params_.slots->Leave(this)) DropWaiting();
+  }
+  void OnSlot() {
+    waiting_for_slot_ = false;
+    holds_slot_ = true;
+    if (closed_ || parser_->request().ClientGone()) {
+      GiveSlotBack();
+      return DropWaiting();
+    }
+    boost::system::error_code ignored;
+    sock_.cancel(ignored);  // the watch
+    RunHandler();
+  }
+  void DropWaiting() {
+    waiting_for_slot_ = false;
+    writer_.reset();
+    parser_.reset();
+    CloseNow();
+  }
+  void GiveSlotBack() {
+    if (!holds_slot_) return;
+    holds_slot_ = false;
+    params_.slots->Give();
+  }
+
+  void RunHandler() {
+    Request& req = parser_->request();
     const bool on_loop = loop_.RunHandler([this, &req] { Serve(req); }, lines_);
+    GiveSlotBack();
     if (on_loop) return Respond();
     // The loop went on without this thread: the reply is the loop's to send.
     net::post(loop_.ioc(), [self = shared_from_this()] { self->Respond(); });
@@ -456,6 +507,8 @@ class Conn : public LinesWaiter, public std::enable_shared_from_this<Conn> {
   bool closed_ = false;
   bool keep_alive_ = false;
   bool drain_ = false;
+  bool waiting_for_slot_ = false;
+  bool holds_slot_ = false;
   std::unique_ptr<RequestParser> parser_;
   std::optional<ReplyWriter> writer_;
   std::string app_in_;  // decrypted, not yet parsed

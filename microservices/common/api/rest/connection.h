@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,11 @@ namespace rest {
 // time-out means none.
 struct ConnParams {
   Handler handler;
+  // The requests whose handler needs one of the slots (unset: every request); a request that
+  // waits for one holds no thread, and is dropped without running when its client goes away
+  // meanwhile.
+  std::function<bool(const Request&)> may_block;
+  HandlerSlots* slots = nullptr;
   std::size_t max_header_bytes = 0;
   std::size_t max_body_bytes = 0;
   std::optional<std::chrono::nanoseconds> handshake_timeout, header_timeout, idle_timeout,

@@ -96,16 +96,52 @@ void Loop::WriteRound() {
   for (auto& w : waiting) w->LinesWritten();
 }
 
-// Threads that wait to take over a loop; one that has waited for kIdleThread ends.
+bool HandlerSlots::TakeOrQueue(std::shared_ptr<SlotWaiter> waiter) {
+  std::lock_guard lock(mu_);
+  if (free_ > 0) {
+    --free_;
+    return true;
+  }
+  queue_.push_back(std::move(waiter));
+  return false;
+}
+
+bool HandlerSlots::Leave(const SlotWaiter* waiter) {
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(queue_.begin(), queue_.end(),
+                         [waiter](const auto& w) { return w.get() == waiter; });
+  if (it == queue_.end()) return false;
+  queue_.erase(it);
+  return true;
+}
+
+void HandlerSlots::Give() {
+  std::shared_ptr<SlotWaiter> next;
+  {
+    std::lock_guard lock(mu_);
+    if (queue_.empty()) {
+      ++free_;
+      return;
+    }
+    next = std::move(queue_.front());
+    queue_.pop_front();
+  }
+  next->SlotGranted();
+}
+
+// Threads that wait to take over a loop; one that has waited for kIdleThread ends. At most
+// `limit` live at once.
 class EventLoops::Runners {
  public:
-  explicit Runners(std::function<void(Loop&, std::uint64_t)> run) : run_(std::move(run)) {}
+  Runners(std::size_t limit, std::function<void(Loop&, std::uint64_t)> run)
+      : limit_(limit), run_(std::move(run)) {}
 
   // Starts a thread that runs the loop as the given epoch's owner.
   void StartNow(Loop& loop, std::uint64_t epoch) {
     auto* seat = new Seat();
     seat->loop = &loop;
     seat->epoch = epoch;
+    live_.fetch_add(1);
     std::thread([this, seat] { Serve(seat); }).detach();
   }
 
@@ -122,11 +158,16 @@ class EventLoops::Runners {
         return s;
       }
     }
+    if (live_.fetch_add(1) >= limit_) {
+      live_.fetch_sub(1);
+      return nullptr;
+    }
     auto* seat = new Seat{};
     seat->taken = true;
     try {
       std::thread([this, seat] { Serve(seat); }).detach();
     } catch (const std::system_error&) {
+      live_.fetch_sub(1);
       delete seat;
       return nullptr;
     }
@@ -168,6 +209,7 @@ class EventLoops::Runners {
             std::erase(waiting_, seat);
             lock.unlock();
             delete seat;
+            live_.fetch_sub(1);
             return;
           }
         }
@@ -181,15 +223,18 @@ class EventLoops::Runners {
     }
   }
 
+  const std::size_t limit_;
+  std::atomic<std::size_t> live_{0};
   std::function<void(Loop&, std::uint64_t)> run_;
   std::mutex mu_;
   std::vector<Seat*> waiting_;
 };
 
-EventLoops::EventLoops() {
-  runners_ = std::make_unique<Runners>([this](Loop& l, std::uint64_t e) { RunLoop(l, e); });
-  const int n = UsableCores();
-  for (int i = 0; i < n; ++i) loops_.push_back(std::make_unique<Loop>());
+EventLoops::EventLoops(std::size_t handler_slots) : slots_(handler_slots) {
+  const auto n = static_cast<std::size_t>(UsableCores());
+  runners_ = std::make_unique<Runners>(n + handler_slots,
+                                       [this](Loop& l, std::uint64_t e) { RunLoop(l, e); });
+  for (std::size_t i = 0; i < n; ++i) loops_.push_back(std::make_unique<Loop>());
   for (auto& l : loops_) runners_->StartNow(*l, 0);
   std::thread([this] { Monitor(); }).detach();
 }

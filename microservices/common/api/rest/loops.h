@@ -10,8 +10,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,34 @@ class LinesWaiter {
   virtual ~LinesWaiter() = default;
   // Runs on the loop's thread once the lines are in the log.
   virtual void LinesWritten() = 0;
+};
+
+// A request that waits for a handler slot.
+class SlotWaiter {
+ public:
+  virtual ~SlotWaiter() = default;
+  // The slot is the waiter's now; runs on the thread that gave it back.
+  virtual void SlotGranted() = 0;
+};
+
+// The slots of the handlers that may block: at most `count` run at once, and the requests
+// beyond them wait in arrival order, holding no thread, until a slot is given back.
+class HandlerSlots {
+ public:
+  explicit HandlerSlots(std::size_t count) : free_(count) {}
+
+  // True: a slot is taken. False: the waiter is queued, and SlotGranted follows.
+  bool TakeOrQueue(std::shared_ptr<SlotWaiter> waiter);
+  // Takes a waiter out of the queue. False when it was given a slot already (its SlotGranted
+  // has run or is on its way).
+  bool Leave(const SlotWaiter* waiter);
+  // Gives a slot back: to the request that has waited longest, or free.
+  void Give();
+
+ private:
+  std::mutex mu_;
+  std::size_t free_;
+  std::deque<std::shared_ptr<SlotWaiter>> queue_;
 };
 
 class Loop {
@@ -87,16 +117,20 @@ class Loop {
 };
 
 // The loops of a server (one per usable CPU), the threads that run them, and the monitor that
-// hands a held-up handler's loop to another thread. They run until the process ends.
+// hands a held-up handler's loop to another thread. They run until the process ends. The
+// threads are at most one per loop and one per handler slot: a held-up handler whose loop finds
+// no thread to take it over (one that holds no slot, while every slot's handler is held up too)
+// keeps its loop until it is done.
 class EventLoops {
  public:
-  EventLoops();
+  explicit EventLoops(std::size_t handler_slots);
   ~EventLoops();
   EventLoops(const EventLoops&) = delete;
   EventLoops& operator=(const EventLoops&) = delete;
 
   // The loops in turn, for new connections.
   Loop& Next();
+  HandlerSlots& slots() { return slots_; }
 
  private:
   class Runners;
@@ -106,6 +140,7 @@ class EventLoops {
   std::vector<std::unique_ptr<Loop>> loops_;
   std::unique_ptr<Runners> runners_;
   std::atomic<std::size_t> next_{0};
+  HandlerSlots slots_;
 };
 
 }  // namespace rest

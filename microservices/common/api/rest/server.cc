@@ -133,7 +133,7 @@ struct Server::Impl {
   platform::Err LoadTLS();
   static platform::Err LoadClientCAs(SSL_CTX* c, const std::vector<std::string>& cas);
   void StartLoops() {
-    if (!loops) loops = std::make_unique<EventLoops>();
+    if (!loops) loops = std::make_unique<EventLoops>(config.max_blocking_handlers);
   }
   void SetParams();
   void StartConnection(Loop& loop, int fd, std::string remote);
@@ -143,6 +143,8 @@ struct Server::Impl {
 void Server::Impl::SetParams() {
   const ServerConfig& c = config;
   params.handler = c.handler;
+  params.may_block = c.may_block;
+  params.slots = &loops->slots();
   params.max_header_bytes = c.max_header_bytes;
   params.max_body_bytes = c.max_body_bytes;
   params.handshake_timeout = HandshakeTimeout(c);
@@ -319,8 +321,8 @@ platform::Err Server::ServeTLS() {
   Impl& s = *impl_;
   if (s.listen_fd < 0) return platform::NewError("http: Server closed");
   if (platform::Err err = s.LoadTLS()) return err;
-  s.SetParams();
   s.StartLoops();
+  s.SetParams();
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
     sockaddr_storage peer{};

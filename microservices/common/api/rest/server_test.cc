@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -50,7 +51,7 @@ class Client {
   // Sends the request and reads one whole reply (its body by Content-Length); empty when the
   // connection ends first.
   std::string Ask(const std::string& request) {
-    if (!ok_ || SSL_write(ssl_, request.data(), static_cast<int>(request.size())) <= 0) return "";
+    if (!Send(request)) return "";
     std::string out;
     char buf[4096];
     for (;;) {
@@ -67,9 +68,16 @@ class Client {
       out.append(buf, static_cast<size_t>(n));
     }
   }
+  bool Send(const std::string& request) {
+    return ok_ && SSL_write(ssl_, request.data(), static_cast<int>(request.size())) > 0;
+  }
   // The bytes received after sending the request, up to the end of one reply or the close.
   std::string Exchange(const std::string& request) {
-    if (!ok_ || SSL_write(ssl_, request.data(), static_cast<int>(request.size())) <= 0) return "";
+    if (!Send(request)) return "";
+    return Read();
+  }
+  // The bytes received up to the end of one reply or the close.
+  std::string Read() {
     std::string out;
     char buf[4096];
     for (;;) {
@@ -386,6 +394,145 @@ TEST(ServerTest, RequestLogLinesAreWrittenBeforeTheReply) {
   log_config.Out = -1;  // back to standard output before the file goes
   qlog::QlogInit(log_config);
   ::close(log_fd);
+}
+
+}  // namespace
+}  // namespace rest
+
+namespace rest {
+namespace {
+
+// The handlers that may block hold a slot each. With both slots held by blocked handlers,
+// further such requests wait, holding no thread, while every other request is served; a
+// waiting request whose client goes away never runs; once the slots come back, the waiting
+// requests run in turn and every thread beyond the loops' own ends again. A handler sees its
+// client close the connection through Request::ClientGone.
+TEST(ServerTest, HandlersBeyondTheSlotsWaitHoldingNoThread) {
+  auto dir =
+      std::filesystem::temp_directory_path() / ("server_slots_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  struct RemoveDir {
+    std::filesystem::path path;
+    ~RemoveDir() { std::filesystem::remove_all(path); }
+  } remove_dir{dir};
+  std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " +
+      (dir / "k.pem").string() + " -out " + (dir / "c.pem").string() + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    int blocked = 0;
+    bool open = false;
+    std::vector<std::string> ran;  // the paths of the slot handlers that began, in order
+    bool gone_at_start = true;
+    bool saw_gone = false;
+  };
+  static Gate* gate = new Gate();
+  ServerConfig config;
+  config.addr = "127.0.0.1:0";
+  config.read_timeout = std::chrono::seconds(60);
+  config.tls.cert_file = (dir / "c.pem").string();
+  config.tls.key_file = (dir / "k.pem").string();
+  config.max_blocking_handlers = 2;
+  config.may_block = [](const Request& r) { return r.path.starts_with("/slot"); };
+  config.handler = [](ResponseWriter& w, Request& r) {
+    if (r.path.starts_with("/slot")) {
+      std::unique_lock lock(gate->mu);
+      gate->ran.push_back(r.path);
+      ++gate->blocked;
+      gate->cv.notify_all();
+      if (r.path == "/slot/watch") {
+        gate->gone_at_start = r.ClientGone();
+        lock.unlock();
+        for (int i = 0; i < 3000 && !r.ClientGone(); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        lock.lock();
+        gate->saw_gone = r.ClientGone();
+        gate->cv.notify_all();
+      }
+      gate->cv.wait(lock, [] { return gate->open; });
+    }
+    w.Write("ok");
+  };
+  static Server* server = new Server(std::move(config));
+  auto port = server->Listen();
+  ASSERT_TRUE(port);
+  std::thread([] { server->ServeTLS(); }).detach();
+  auto wait_for = [](auto done) {
+    std::unique_lock lock(gate->mu);
+    return gate->cv.wait_for(lock, std::chrono::seconds(30), done);
+  };
+  const std::string ok = "\r\n\r\nok";
+  {
+    Client first(*port);  // the loops are running; count the threads from here
+    EXPECT_NE(first.Exchange("GET /a HTTP/1.1\r\nHost: x\r\n\r\n").find(ok), std::string::npos);
+  }
+  const size_t threads_before = ThreadCount();
+
+  // The client of a running handler closes its connection.
+  {
+    auto watched = std::make_unique<Client>(*port);
+    ASSERT_TRUE(watched->Send("GET /slot/watch HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(wait_for([] { return gate->blocked == 1; }));
+    watched.reset();
+    ASSERT_TRUE(wait_for([] { return gate->saw_gone; }));
+    EXPECT_FALSE(gate->gone_at_start);
+  }
+  // The watch handler holds one slot, this one the other.
+  Client second(*port);
+  ASSERT_TRUE(second.Send("GET /slot/2 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(wait_for([] { return gate->blocked == 2; }));
+
+  constexpr int kWaiting = 20;
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (int i = 0; i < kWaiting; ++i) {
+    waiting.push_back(std::make_unique<Client>(*port));
+    ASSERT_TRUE(
+        waiting.back()->Send("GET /slot/w" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  auto gone = std::make_unique<Client>(*port);
+  ASSERT_TRUE(gone->Send("GET /slot/gone HTTP/1.1\r\nHost: x\r\n\r\n"));
+  gone.reset();
+  // Every loop serves the rest meanwhile; by then a waiting request that had been given a
+  // thread would have begun.
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  for (int i = 0; i < 4 * cores; ++i) {
+    Client fresh(*port);
+    EXPECT_NE(fresh.Exchange("GET /static HTTP/1.1\r\nHost: x\r\n\r\n").find(ok),
+              std::string::npos);
+  }
+  {
+    std::lock_guard lock(gate->mu);
+    EXPECT_EQ(gate->blocked, 2);
+  }
+  // The two held-up handlers' threads, and no more.
+  EXPECT_LE(ThreadCount(), threads_before + 2);
+
+  {
+    std::lock_guard lock(gate->mu);
+    gate->open = true;
+    gate->cv.notify_all();
+  }
+  EXPECT_NE(second.Read().find(ok), std::string::npos);
+  for (auto& c : waiting) EXPECT_NE(c->Read().find(ok), std::string::npos);
+  {
+    std::lock_guard lock(gate->mu);
+    std::vector<std::string> expected = {"/slot/watch", "/slot/2"};
+    for (int i = 0; i < kWaiting; ++i) expected.push_back("/slot/w" + std::to_string(i));
+    // The waiting ones reach the server on as many connections at once, so in no fixed order.
+    std::sort(gate->ran.begin() + 2, gate->ran.end());
+    std::sort(expected.begin() + 2, expected.end());
+    EXPECT_EQ(gate->ran, expected);  // "/slot/gone" never
+  }
+  waiting.clear();
+  for (int i = 0; i < 1000 && ThreadCount() > threads_before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Idle threads of the earlier tests' servers may have ended meanwhile.
+  EXPECT_LE(ThreadCount(), threads_before);
 }
 
 }  // namespace
