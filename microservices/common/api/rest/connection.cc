@@ -12,16 +12,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
-#include <exception>
 #include <memory>
 
 #include "microservices/common/api/rest/errors.h"
 #include "microservices/common/api/rest/reply.h"
 #include "microservices/common/api/rest/request_parser.h"
 #include "microservices/common/api/rest/tls_wire.h"
-#include "shared/qlog/qlog.h"
-#include "shared/vxterr/codes.h"
-#include "shared/vxterr/error.h"
 
 namespace rest {
 
@@ -115,48 +111,22 @@ class Conn : public LinesWaiter, public SlotWaiter, public std::enable_shared_fr
     });
   }
 
-  // Moves received bytes into the wire. Returns true when some arrived or the peer closed (see
-  // wire_.eof), false when none are there yet.
+  // Moves received bytes into the wire (see ReceiveIntoWire).
   bool Receive() {
-    char* buf = loop_.scratch();
-    for (;;) {
-      ssize_t n = ::recv(sock_.native_handle(), buf, Loop::kScratchBytes, 0);
-      if (n > 0) {
-        wire_.in.append(buf, static_cast<std::size_t>(n));
-        return true;
-      }
-      if (n == 0) {
-        wire_.eof = true;
-        return true;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
-      wire_.eof = true;
-      return true;
-    }
+    return ReceiveIntoWire(wire_, sock_.native_handle(), loop_.scratch(), Loop::kScratchBytes);
   }
 
-  enum class Sent { kAll, kWaiting, kFailed };
   // Sends what the wire holds as far as the socket takes it; on kWaiting, next runs once the
   // rest has gone, on kFailed the connection has been ended.
   Sent SendSome(Step next) {
-    while (!wire_.out.empty()) {
-      ssize_t n = ::send(sock_.native_handle(), wire_.out.data(), wire_.out.size(), MSG_NOSIGNAL);
-      if (n > 0) {
-        wire_.out.erase(0, static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        pending_send_next_ = next;
-        Wait(tcp::socket::wait_write, &Conn::ResumeSend);
-        return Sent::kWaiting;
-      }
+    const Sent sent = SendFromWire(wire_, sock_.native_handle());
+    if (sent == Sent::kWaiting) {
+      pending_send_next_ = next;
+      Wait(tcp::socket::wait_write, &Conn::ResumeSend);
+    } else if (sent == Sent::kFailed) {
       Abort();
-      return Sent::kFailed;
     }
-    std::string().swap(wire_.out);
-    return Sent::kAll;
+    return sent;
   }
   // Sends what the wire holds, then runs next.
   void Send(Step next) {
@@ -331,34 +301,12 @@ class Conn : public LinesWaiter, public SlotWaiter, public std::enable_shared_fr
 
   void RunHandler() {
     Request& req = parser_->request();
-    const bool on_loop = loop_.RunHandler([this, &req] { Serve(req); }, lines_);
+    const bool on_loop = loop_.RunHandler(
+        [this, &req] { ServeCatchingFailures(params_.handler, *writer_, req); }, lines_);
     GiveSlotBack();
     if (on_loop) return Respond();
     // The loop went on without this thread: the reply is the loop's to send.
     net::post(loop_.ioc(), [self = shared_from_this()] { self->Respond(); });
-  }
-
-  // Runs the handler. Whatever it throws ends its request, not the connection: the failure is
-  // logged with the route and answered 500 "ErrInternalError" with the error document, in
-  // place of whatever the handler had written, keeping the header fields set so far (the
-  // security headers among them).
-  void Serve(Request& req) {
-    std::string failure;
-    try {
-      params_.handler(*writer_, req);
-      return;
-    } catch (const std::exception& e) {
-      failure = e.what();
-    } catch (...) {
-      failure = "unknown exception";
-    }
-    qlog::LogFields{std::string(qlog::kModRest), std::string(qlog::kOpHandler), nullptr}.Errorf(
-        "Unexpected failure serving %s %s: %s", req.method, req.path, failure);
-    Header kept = writer_->header();
-    writer_.emplace(req.method, parser_->http11());
-    writer_->header() = std::move(kept);
-    WriteErrorReply(
-        *writer_, vxterr::New(vxterr::ErrInternalError, "unexpected failure serving the request"));
   }
 
   // Sends the reply once the request's log lines are written (see Loop::AfterLines).

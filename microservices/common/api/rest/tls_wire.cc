@@ -3,8 +3,10 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace rest {
@@ -73,6 +75,39 @@ BIO* NewWireBio(Wire* wire) {
   BIO* bio = BIO_new(WireMethod());
   if (bio) BIO_set_data(bio, wire);
   return bio;
+}
+
+bool ReceiveIntoWire(Wire& wire, int fd, char* buf, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, size, 0);
+    if (n > 0) {
+      wire.in.append(buf, static_cast<std::size_t>(n));
+      return true;
+    }
+    if (n == 0) {
+      wire.eof = true;
+      return true;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+    wire.eof = true;
+    return true;
+  }
+}
+
+Sent SendFromWire(Wire& wire, int fd) {
+  while (!wire.out.empty()) {
+    ssize_t n = ::send(fd, wire.out.data(), wire.out.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      wire.out.erase(0, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Sent::kWaiting;
+    return Sent::kFailed;
+  }
+  std::string().swap(wire.out);
+  return Sent::kAll;
 }
 
 std::string HandshakeErrorText() {

@@ -21,6 +21,15 @@ struct Wire {
 // A BIO over the wire, which must outlive it; null when none can be made.
 BIO* NewWireBio(Wire* wire);
 
+// Moves what the socket has received into the wire, reading through buf. True when bytes
+// arrived or the peer closed (wire.eof), false when none are there yet.
+bool ReceiveIntoWire(Wire& wire, int fd, char* buf, std::size_t size);
+
+enum class Sent { kAll, kWaiting, kFailed };
+// Sends what the wire holds as far as the socket takes it: all of it, or kWaiting until the
+// socket is writable again, or kFailed.
+Sent SendFromWire(Wire& wire, int fd);
+
 // The text of the first OpenSSL error of the thread's queue, as handshake failures are logged;
 // the queue is emptied.
 std::string HandshakeErrorText();
