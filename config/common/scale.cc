@@ -1,6 +1,7 @@
 #include "config/common/scale.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <utility>
 
@@ -27,6 +28,9 @@ using platform::Err;
 using platform::Fail;
 
 constexpr std::chrono::milliseconds kKeyExchangeTimeout{300'000};
+// The most of a key-exchange reply that is read; the answer is one UUID.
+constexpr std::size_t kMaxKeyExchangeHeader = 64 << 10;
+constexpr std::size_t kMaxKeyExchangeBody = 1 << 20;
 std::atomic<std::chrono::milliseconds::rep> key_exchange_timeout{kKeyExchangeTimeout.count()};
 
 qlog::LogFields Log(std::string_view module, std::string_view op, Err err = nullptr) {
@@ -142,6 +146,11 @@ Err RegisterScaleServer(const ServerCertBundle& bundle) {
   request.tls.cert_file = platform::HostPath(tlscipher::kCertFilePath);
   request.tls.key_file = platform::HostPath(tlscipher::kKeyFilePath);
   request.timeout = std::chrono::milliseconds(key_exchange_timeout.load());
+  // Only a 200 reply's body is read, and no more than the bound of it: whatever the peer sends
+  // neither holds the request past its status nor grows the service's memory.
+  request.body_only_for_status = 200;
+  request.max_header_bytes = kMaxKeyExchangeHeader;
+  request.max_body_bytes = kMaxKeyExchangeBody;
 
   auto reply = platform::HttpDo(request);
   if (!reply) {
