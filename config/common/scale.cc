@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "config/common/keys_db.h"
+#include "config/common/request_values.h"
 #include "microservices/common/crypt/crypt.h"
 #include "shared/platform/env.h"
 #include "shared/platform/hostpath.h"
@@ -179,6 +180,7 @@ Err RegisterScaleServer(const ServerCertBundle& bundle) {
 }
 
 platform::Result<std::string> RegisterScaleWithQEL(const CertInfoReq& req) {
+  if (Err err = CheckRequestValues(ValueRule::kOneLine, {{"zk_uri", req.ZkUri}})) return Fail(err);
   platform::SetEnv("ZK_URI", req.ZkUri);
   PrintLine("Zookeeper URI:: " + platform::GetEnv("ZK_URI"));
 
@@ -214,12 +216,21 @@ platform::Result<std::string> RegisterScaleWithQEL(const CertInfoReq& req) {
 }
 
 Err UpdateConfigurationFileOnScale(const ScaleConfiguration& c) {
+  if (Err err = CheckRequestValues(ValueRule::kOneLine, {{"zkUri", c.ZkUri},
+                                                         {"qelserver", c.QelServer},
+                                                         {"gw_ext", c.GatewayExt},
+                                                         {"gw_server", c.GatewayServer},
+                                                         {"data_ext", c.DataExt},
+                                                         {"data_server", c.DataServer}})) {
+    return err;
+  }
   return RunScaleScript({"-type", "config", "-zk_uri", c.ZkUri, "-qel_server", c.QelServer,
                          "-gw_external", c.GatewayExt, "-gw_server", c.GatewayServer,
                          "-data_external", c.DataExt, "-data_server", c.DataServer});
 }
 
 Err SetDataScaleConfigOnZK(const ScaleDataserverInfo& info) {
+  if (Err err = CheckRequestValues(ValueRule::kOneLine, {{"zkUri", info.ZkUri}})) return err;
   platform::SetEnv("ZK_URI", info.ZkUri);
   Log(qlog::kModQelConfig, qlog::kOpRead).Debugf("Zookeeper URI::%s", platform::GetEnv("ZK_URI"));
   const qzk::DataserverInfo record{info.ServerUri, info.Health, info.GatewayUri, info.Agents};

@@ -208,6 +208,28 @@ TEST_F(MqTest, UnreadableParameterFailsCreation) {
       << log.Text();
 }
 
+// Ports the client library would wrap are refused before a client is made; a broker without a
+// port keeps the client's default.
+TEST_F(MqTest, BrokerPortsOutOfRange) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"127.0.0.1:9092, b:1,[::1]:65535,c,[::1],PLAINTEXT://d:9093,", "<nil>"},
+      {"127.0.0.1:9092,127.0.0.1:119315",
+       "invalid broker address \"127.0.0.1:119315\": not a port number from 1 to 65535"},
+      {" [::1]:18446744073709551616 ",
+       "invalid broker address \"[::1]:18446744073709551616\": not a port number from 1 to 65535"},
+      {"SSL://e:0", "invalid broker address \"SSL://e:0\": not a port number from 1 to 65535"},
+      {"f:", "invalid broker address \"f:\": not a port number from 1 to 65535"},
+  };
+  for (const auto& [brokers, error] : cases) {
+    EXPECT_EQ(platform::ErrorText(CheckBrokerPorts(brokers)), error) << brokers;
+  }
+  EXPECT_EQ(platform::ErrorText(ProbeBrokers("127.0.0.1:70000", nullptr, std::chrono::seconds(1))),
+            "invalid broker address \"127.0.0.1:70000\": not a port number from 1 to 65535");
+  UseParams({{"kafkauri", "127.0.0.1:1,127.0.0.1:99999"}, {"kafkasecuremode", "no"}});
+  EXPECT_EQ(platform::ErrorText(CreateTopic("t")),
+            "invalid broker address \"127.0.0.1:99999\": not a port number from 1 to 65535");
+}
+
 // One address: nothing is built, so missing TLS files do not matter.
 TEST_F(MqTest, SingleAddressDoesNothing) {
   UseParams({{"kafkauri", "127.0.0.1:1"}, {"kafkasecuremode", "yes"}});

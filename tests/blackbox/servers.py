@@ -10,8 +10,10 @@ Fixtures (import them into the test module: `from servers import zookeeper, slap
                root over the socket, .stop() and .start() stop and start it again.
 
 Helpers: case_proxy(pki, slapd) starts tests/fixtures/ldap_case_proxy.py (a directory that
-returns "uidNumber" spelled "uidnumber") and returns a CaseProxy; Listener() is a loopback port
-that accepts and counts connections without ever answering.
+returns "uidNumber" spelled "uidnumber") and returns a CaseProxy; ldap_stall(pki, mode) starts
+tests/fixtures/ldap_stall.py (a TLS directory that answers nothing, mode "silent", or only binds,
+mode "bind") and returns one too; Listener() is a loopback port that accepts and counts
+connections without ever answering.
 """
 
 import logging
@@ -31,6 +33,7 @@ ZK_PASSWORD = "Bb5level"
 ZK_FIXTURE = str(SOURCE_DIR / "tests/fixtures/zookeeper.sh")
 SLAPD_FIXTURE = str(SOURCE_DIR / "tests/fixtures/slapd.sh")
 CASE_PROXY = str(SOURCE_DIR / "tests/fixtures/ldap_case_proxy.py")
+LDAP_STALL = str(SOURCE_DIR / "tests/fixtures/ldap_stall.py")
 MARIADB_FIXTURE = str(SOURCE_DIR / "tests/fixtures/mariadb.sh")
 DB_USER = "checker"
 DB_PASSWORD = "Db;pw@4/check"
@@ -135,6 +138,12 @@ class CaseProxy:
 
 def case_proxy(pki, slapd):
     proc = subprocess.Popen(["/usr/bin/python3", CASE_PROXY, str(pki), str(slapd.port)],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    return CaseProxy(proc, int(proc.stdout.readline()))
+
+
+def ldap_stall(pki, mode):
+    proc = subprocess.Popen(["/usr/bin/python3", LDAP_STALL, str(pki), mode],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     return CaseProxy(proc, int(proc.stdout.readline()))
 

@@ -102,20 +102,23 @@ void Stop(Server& server) {
   server.pid = 0;
 }
 
-Proxy StartCaseProxy(const Server& upstream) {
+namespace {
+
+// Starts one of the fixture's directory scripts with the PKI and arg behind it, and waits for
+// the port it prints once it listens.
+Proxy StartScript(const std::string& name, const std::string& arg) {
   Proxy p;
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe failed";
     return p;
   }
-  const std::string script = TheTree().source + "/tests/fixtures/ldap_case_proxy.py";
-  const std::string port = std::to_string(upstream.port);
+  const std::string script = TheTree().source + "/tests/fixtures/" + name;
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
-    ::execl("/usr/bin/python3", "python3", script.c_str(), TheTree().pki.c_str(), port.c_str(),
+    ::execl("/usr/bin/python3", "python3", script.c_str(), TheTree().pki.c_str(), arg.c_str(),
             static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -128,9 +131,17 @@ Proxy StartCaseProxy(const Server& upstream) {
   while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
   ::close(out[0]);
   p.port = std::atoi(line.c_str());
-  EXPECT_GT(p.port, 0) << "the proxy did not start";
+  EXPECT_GT(p.port, 0) << name << " did not start";
   return p;
 }
+
+}  // namespace
+
+Proxy StartCaseProxy(const Server& upstream) {
+  return StartScript("ldap_case_proxy.py", std::to_string(upstream.port));
+}
+
+Proxy StartStall(const std::string& mode) { return StartScript("ldap_stall.py", mode); }
 
 void StopProxy(Proxy& proxy) {
   if (proxy.pid <= 0) return;

@@ -57,6 +57,10 @@ struct Proxy {
   std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
 };
 Proxy StartCaseProxy(const Server& upstream);
+// tests/fixtures/ldap_stall.py: a directory that completes the TLS handshake and then answers
+// nothing (mode "silent") or only binds, with success (mode "bind").
+Proxy StartStall(const std::string& mode);
+// Stops a proxy or a stall.
 void StopProxy(Proxy& proxy);
 
 // ldapsearch with a base-object scope as the root DN; the LDIF it prints (-LLL, unwrapped).

@@ -297,7 +297,18 @@ TEST_F(Settings, ConnectionRecords) {
       {"mysql TLS switch not exactly yes", kMySQL, "db:3306", "", capital, "", "db|3306|u|p;@/:|"},
       {"mysql IPv6", kMySQL, "[::1]:3306", "", off, "", "::1|3306|u|p;@/:|"},
       {"mysql without port", kMySQL, "db:", "", off, "",
-       "error: invalid database address: not host:port"},
+       "error: invalid database address port \"\": not a port number from 1 to 65535"},
+      {"mysql highest port", kMySQL, "db:65535", "", off, "", "db|65535|u|p;@/:|"},
+      // Wrapped, 119315 would dial 53779, and a port past 2^64 the default port 3306.
+      {"mysql port past 65535", kMySQL, "db:119315", "", off, "",
+       "error: invalid database address port \"119315\": not a port number from 1 to 65535"},
+      {"mysql port 2^64", kMySQL, "db:18446744073709551616", "", off, "",
+       "error: invalid database address port \"18446744073709551616\": not a port number from 1 "
+       "to 65535"},
+      {"mysql port 0", kMySQL, "db:0", "", off, "",
+       "error: invalid database address port \"0\": not a port number from 1 to 65535"},
+      {"mysql signed port", kMySQL, "db:+3306", "", off, "",
+       "error: invalid database address port \"+3306\": not a port number from 1 to 65535"},
       {"mysql too many colons", kMySQL, "a:b:3306", "", off, "",
        "error: invalid database address: not host:port"},
       {"mssql server level", kMsSql, "server=sql1;port=1433", "", off, "", "sql1|1433|u|p;@/:|"},
@@ -339,7 +350,28 @@ TEST_F(Settings, ConnectionRecords) {
       {"extra item without =", kMsSql, "server=sql1;port=1433", "", off, ";oops",
        "error: invalid database connection parameter: an item without \"=\""},
       {"address port not a number", kMsSql, "server=sql1;port=x", "", off, "",
-       "error: invalid database address item \"port\": not a port number"},
+       "error: invalid database address item \"port\": not a port number from 1 to 65535"},
+      {"address port past 65535", kMsSql, "server=sql1;port=119315", "", off, "",
+       "error: invalid database address item \"port\": not a port number from 1 to 65535"},
+      {"address port past 2^64", kMsSql, "server=sql1;port=99999999999999999999", "", off, "",
+       "error: invalid database address item \"port\": not a port number from 1 to 65535"},
+      {"address port 0", kMsSql, "server=sql1;port=0", "", off, "",
+       "error: invalid database address item \"port\": not a port number from 1 to 65535"},
+      {"address time-out past 2^64", kMsSql,
+       "server=sql1;port=1433;connection timeout=99999999999999999999", "", off, "",
+       "error: invalid database address item \"connection timeout\": not a number of seconds "
+       "from 0 to 2147483647"},
+      {"extra time-out past the drivers' range", kMsSql, "server=sql1;port=1433", "", off,
+       ";dial timeout=2147483648",
+       "error: invalid database connection parameter item \"dial timeout\": not a number of "
+       "seconds from 0 to 2147483647"},
+      {"extra time-out negative", kMsSql, "server=sql1;port=1433", "", off,
+       ";Connection Timeout=-5",
+       "error: invalid database connection parameter item \"connection timeout\": not a number "
+       "of seconds from 0 to 2147483647"},
+      {"time-outs at the ends of the range", kMsSql,
+       "server=sql1;port=1;connection timeout=0;dial timeout=2147483647", "", off,
+       ";dial timeout=5", "sql1|1|u|p;@/:||timeout=5"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
