@@ -1,4 +1,4 @@
-// Go quoting and the log-value rule: a quoted value is one double-quoted line without raw
+// The quoting and the log-value rule: a quoted value is one double-quoted line without raw
 // control bytes, and a bare value is exactly the input.
 
 #include <cstddef>

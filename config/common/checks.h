@@ -9,25 +9,19 @@
 #include <string>
 #include <string_view>
 
+#include "config/common/db_fields.h"
 #include "microservices/common/db/sqldb/sqldb.h"
 #include "shared/platform/error.h"
 
 namespace common {
 
 // The body of the route that runs every check.
-struct ValidateDependencyRequest {
+struct ValidateDependencyRequest : DbFields {
   std::string ZkUri;
   std::string KafkaUri;
   std::string KafkaSecureMode;
   std::string OsUri;
   std::string OsSecureMode;
-  std::string DbUser;
-  std::string DbPass;
-  std::string DbUri;
-  std::string DbSecure;
-  std::string DbClientCA;
-  std::string DbClientCert;
-  std::string DbClientKey;
   std::string QelServerCert;
   std::string QelServerKey;
   std::string QelCaCert;
@@ -38,13 +32,7 @@ struct ValidateDependencyRequest {
     v("kafka_secure_mode", KafkaSecureMode);
     v("os_uri", OsUri);
     v("os_secure_mode", OsSecureMode);
-    v("db_user", DbUser);
-    v("db_pass", DbPass);
-    v("db_uri", DbUri);
-    v("db_secure", DbSecure);
-    v("db_client_ca", DbClientCA);
-    v("db_client_cert", DbClientCert);
-    v("db_client_key", DbClientKey);
+    DbFields::Fields(v);
     v("qelservercert", QelServerCert);
     v("qelserverkey", QelServerKey);
     v("qelcacert", QelCaCert);

@@ -1,6 +1,5 @@
 #include "config/common/configure.h"
 
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -33,11 +32,6 @@ qlog::LogFields Log(std::string_view module, std::string_view op, Err err = null
 constexpr char kMissingInputs[] =
     "One or more input parameters are missing, check the environment variables";
 constexpr char kParamsFailed[] = "Failed updating the config parameters";
-
-void Print(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 // Writes the parameters in order; each failure is logged and noted, the rest still run.
 void SetParams(const std::vector<std::pair<std::string_view, std::string_view>>& params,
@@ -169,7 +163,7 @@ Err AuthAndDirectory(std::string_view ca_file, const UpdateAllParams& p,
     return stored.error();
   }
   if (stored->has_value()) {
-    Print("A configuration already exists, it will be updated\n");
+    platform::Print("A configuration already exists, it will be updated\n");
   } else if (p.LdapServerCtx.empty() || p.LdapHost.empty() || p.GatewayServer.empty()) {
     Err err = vxterr::New(vxterr::ErrInputError, kMissingInputs);
     Log(qlog::kModQelConfig, qlog::kOpValidate, err)
@@ -227,7 +221,7 @@ std::string DirectoryPart(std::string_view path) {
 
 Err InitADB() {
   if (Err err = adb::Instance().Init()) {
-    Print("Failed in init auth DB");
+    platform::Print("Failed in init auth DB");
     return err;
   }
   return nullptr;
@@ -359,6 +353,7 @@ Err UpdateALL(std::string_view ca_file, std::string_view cert_file, std::string_
             failed);
 
   if (failed) return platform::NewError(kParamsFailed);
+  // The log text that readers of the log match, misspelling included.
   Log(qlog::kModAuth, qlog::kOpCreate).Debug("configured succesfully");
   return nullptr;
 }

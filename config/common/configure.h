@@ -11,23 +11,17 @@
 #include <string>
 #include <string_view>
 
+#include "config/common/db_fields.h"
 #include "shared/platform/error.h"
 
 namespace common {
 
 // The body of the whole-configuration route; certificate, key and CA values are host paths.
-struct UpdateAllRequest {
+struct UpdateAllRequest : DbFields {
   std::string KafkaUri;
   std::string KafkaSecureMode;
   std::string OsUri;
   std::string OsSecureMode;
-  std::string DbUser;
-  std::string DbPass;
-  std::string DbUri;
-  std::string DbSecure;
-  std::string DbClientCA;
-  std::string DbClientCert;
-  std::string DbClientKey;
   std::string ZkUri;
   std::string LdapAdminDn;
   std::string LdapHost;
@@ -47,13 +41,7 @@ struct UpdateAllRequest {
     v("kafka_secure_mode", KafkaSecureMode);
     v("os_uri", OsUri);
     v("os_secure_mode", OsSecureMode);
-    v("db_user", DbUser);
-    v("db_pass", DbPass);
-    v("db_uri", DbUri);
-    v("db_secure", DbSecure);
-    v("db_client_ca", DbClientCA);
-    v("db_client_cert", DbClientCert);
-    v("db_client_key", DbClientKey);
+    DbFields::Fields(v);
     v("zk_uri", ZkUri);
     v("ldap_admin_dn", LdapAdminDn);
     v("ldap_host", LdapHost);

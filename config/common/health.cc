@@ -152,8 +152,8 @@ Result<std::string> ReadReport(const std::string& report) {
   return content;
 }
 
-// strconv.Atoi with its error ignored: a sign and decimal digits, clamped to the range; anything
-// else counts as 0.
+// A count as a program printed it: a sign and decimal digits, clamped to the range; anything
+// else counts as 0, never as a failure.
 std::int64_t CountOf(std::string_view text) {
   std::size_t i = 0;
   bool negative = false;

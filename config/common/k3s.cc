@@ -97,6 +97,7 @@ Err LeaveSwarmAndActivateK3s() {
     Log().Errorf("Error while leaving the swarm %s, %v", leave.out, leave.error);
     return leave.error;
   }
+  // "Sucessfully" here and below: log texts that readers of the log match, misspelling included.
   Log().Infof("Sucessfully left swarm");
   platform::RunResult rm =
       platform::RunProgram({.args = {"docker", "network", "rm", std::string(kSwarmNetwork)},

@@ -1,6 +1,5 @@
 #include "config/common/keys_db.h"
 
-#include <cstdio>
 #include <mutex>
 
 #include "config/common/checks.h"
@@ -33,13 +32,6 @@ Err MissingInput() {
   return vxterr::New(vxterr::ErrInputError, kMissingInput, platform::NewError(kMissingInput));
 }
 
-// A line on standard output, where the service reports what a request set.
-void PrintLine(const std::string& text) {
-  const std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
-
 }  // namespace
 
 Err CreateChainCerts() {
@@ -57,7 +49,7 @@ Err CreateChainCerts() {
 Err InitializeKeysAndDB(const ZkURI& req) {
   if (Err err = CheckRequestValues(ValueRule::kOneLine, {{"zk_uri", req.ZkUri}})) return err;
   platform::SetEnv("ZK_URI", req.ZkUri);
-  PrintLine("Zookeeper URI:: " + platform::GetEnv("ZK_URI"));
+  platform::PrintLine("Zookeeper URI:: " + platform::GetEnv("ZK_URI"));
   if (Err err = qjwtclient::InitPublicKey(platform::HostPath(kKeyPairDir))) {
     Log(qlog::kModArest, qlog::kOpInit, err).Errorf("Failed to initialize the verify keys");
     return err;
@@ -80,7 +72,7 @@ Err InitializeKeysAndDB(const ZkURI& req) {
     mgmt.ShutDown();
     data.Fini();
     Log(qlog::kModCollection, qlog::kOpInit, err).Error(err);
-    PrintLine(platform::ErrorText(err));
+    platform::PrintLine(platform::ErrorText(err));
     return err;
   }
   if (Err err = data.InitGlobalFilesPolicy()) {

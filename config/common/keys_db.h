@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/common/db_fields.h"
 #include "shared/platform/error.h"
 
 namespace common {
@@ -26,25 +27,12 @@ struct ZkURI {
 };
 
 // The body of the database-credential route. The store address is "zkUri", in camel case.
-struct DbUpdateRequest {
-  std::string DbUser;
-  std::string DbPass;
-  std::string DbUri;
-  std::string DbSecure;
-  std::string DbClientCA;
-  std::string DbClientCert;
-  std::string DbClientKey;
+struct DbUpdateRequest : DbFields {
   std::string ZkUri;
 
   template <class V>
   void Fields(V& v) {
-    v("db_user", DbUser);
-    v("db_pass", DbPass);
-    v("db_uri", DbUri);
-    v("db_secure", DbSecure);
-    v("db_client_ca", DbClientCA);
-    v("db_client_cert", DbClientCert);
-    v("db_client_key", DbClientKey);
+    DbFields::Fields(v);
     v("zkUri", ZkUri);
   }
 };

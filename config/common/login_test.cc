@@ -13,43 +13,23 @@
 #include "shared/qldap/fake_conn.h"
 #include "shared/qzk/fake_conn.h"
 #include "shared/qzk/qzk.h"
-#include "shared/qzk/testing.h"
 #include "shared/vxterr/error.h"
+#include "tests/fixtures/fake_store.h"
+#include "tests/fixtures/scratch_root.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using qldap::Entry;
 
-// The host root is read once: point it at a scratch tree before any test runs. Made when the
-// tests run, not at load time, so that listing the tests leaves nothing behind.
-std::string& Root() {
-  static std::string root;
-  return root;
-}
-
-class ScratchRoot : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qel-login-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    Root() = tmpl;
-    ::setenv("QEL_HOST_ROOT", Root().c_str(), 1);
-  }
-  void TearDown() override {
-    if (!Root().empty()) std::filesystem::remove_all(Root());
-  }
-};
-[[maybe_unused]] ::testing::Environment* const kScratchRoot =
-    ::testing::AddGlobalTestEnvironment(new ScratchRoot);
+const std::string& Root() { return qeltest::kScratchRoot.dir; }
 
 const std::string kAdmin = "uid=Admin,ou=people,dc=example,dc=org";
 const std::string kPassword = "Admin-pw-1";
 const std::string kHost = "ldap.example:636";
 
 void Put(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(Root() + path).parent_path());
-  std::ofstream(Root() + path, std::ios::trunc) << text;
+  qeltest::WriteFile(Root() + path, text);
 }
 
 std::string Code(const platform::Err& err) {
@@ -87,29 +67,14 @@ class Login : public ::testing::Test {
   void SetUp() override {
     InitKeyStore();
     Put("/etc/opt/velmor/qel/certs/rootCAs/SSCert.pem", ca_pem_);
-    Put("/etc/opt/velmor/qel/zkdigest.config", "password=Zk4test7\n");
     std::filesystem::remove(Root() + "/etc/opt/velmor/qel/tls.config");
     dir_->Put(Entry{kAdmin, {{"cn", {"Admin"}}, {"uidnumber", {"1001", "7"}}}}, kPassword);
     qldap::SetDialerForTest(dir_->MakeDialer());
-    platform::SetEnv("ZK_URI", "zk:2281");
-    qzk::SetConnectorForTest(
-        [this](const std::vector<std::string>&,
-               std::chrono::milliseconds) -> platform::Result<std::shared_ptr<qzk::Conn>> {
-          ++zk_connects_;
-          auto c = std::make_shared<qzk::FakeConn>(store_);
-          if (zk_hook_) c->InjectError(zk_hook_);
-          return std::shared_ptr<qzk::Conn>(c);
-        });
-    qzk::SetPauseForTest([](std::chrono::milliseconds) {});
   }
   void TearDown() override {
     qldap::SetDialerForTest(nullptr);
     common::SetRoleListerForTest(nullptr);
     common::ResetAdminConnForTest();
-    qzk::Reset();
-    qzk::SetConnectorForTest(nullptr);
-    qzk::SetPauseForTest(nullptr);
-    platform::UnsetEnv("ZK_URI");
   }
   void StoreLdapHost(const std::string& host) {
     ASSERT_EQ(qzk::SetConfigParam("ldaphost", host), nullptr);
@@ -118,9 +83,10 @@ class Login : public ::testing::Test {
   // Any certificate will do: the fake directory only records the pool.
   std::string ca_pem_ = qjwt::testing::SelfSignedCertPem(qjwt::testing::NewRsaKey().get());
   std::shared_ptr<qldap::FakeDirectory> dir_ = std::make_shared<qldap::FakeDirectory>();
-  std::shared_ptr<qzk::FakeStore> store_ = std::make_shared<qzk::FakeStore>();
-  std::function<platform::Err(std::string_view, std::string_view)> zk_hook_;
-  int zk_connects_ = 0;
+  qeltest::ScopedFakeStore zk_{"zk:2281"};
+  std::shared_ptr<qzk::FakeStore>& store_ = zk_.store;
+  std::function<platform::Err(std::string_view, std::string_view)>& zk_hook_ = zk_.hook;
+  int& zk_connects_ = zk_.connects;
 };
 
 TEST_F(Login, IncompleteCredentialsReadAndDialNothing) {

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <cstdio>
 #include <utility>
 
 #include "config/common/keys_db.h"
@@ -36,13 +35,6 @@ std::atomic<std::chrono::milliseconds::rep> key_exchange_timeout{kKeyExchangeTim
 
 qlog::LogFields Log(std::string_view module, std::string_view op, Err err = nullptr) {
   return qlog::LogFields{std::string(module), std::string(op), std::move(err)};
-}
-
-// A line on standard output, where the service reports the store address a request set.
-void PrintLine(const std::string& text) {
-  const std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
 }
 
 bool IsDigits(std::string_view s) {
@@ -182,7 +174,7 @@ Err RegisterScaleServer(const ServerCertBundle& bundle) {
 platform::Result<std::string> RegisterScaleWithQEL(const CertInfoReq& req) {
   if (Err err = CheckRequestValues(ValueRule::kOneLine, {{"zk_uri", req.ZkUri}})) return Fail(err);
   platform::SetEnv("ZK_URI", req.ZkUri);
-  PrintLine("Zookeeper URI:: " + platform::GetEnv("ZK_URI"));
+  platform::PrintLine("Zookeeper URI:: " + platform::GetEnv("ZK_URI"));
 
   if (Err err = qjwtclient::InitPublicKey(platform::HostPath(kKeyPairDir))) {
     Log(qlog::kModQelConfig, qlog::kOpInit, err).Errorf("Failed to initialize the verify keys");

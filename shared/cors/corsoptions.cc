@@ -12,6 +12,7 @@
 #include <set>
 
 #include "shared/platform/os.h"
+#include "shared/platform/ossl.h"
 #include "shared/platform/strings.h"
 #include "shared/platform/timefmt.h"
 
@@ -208,33 +209,23 @@ OriginTest OriginTestFor(std::vector<std::string> names) {
 platform::Result<std::vector<std::string>> getCertDNSNames(const std::string& path) {
   auto content = platform::ReadFile(path);
   if (!content) return platform::Fail(content.error());
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(content->data(), static_cast<int>(content->size())), BIO_free);
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long len = 0;
-  const bool got = bio && PEM_read_bio(bio.get(), &name, &header, &data, &len) == 1;
-  std::string type = got ? name : "";
-  std::string der = got ? std::string(reinterpret_cast<char*>(data), static_cast<size_t>(len)) : "";
-  OPENSSL_free(name);
-  OPENSSL_free(header);
-  OPENSSL_free(data);
-  if (!got || type != "CERTIFICATE") {
+  platform::BioPtr bio = platform::MemBio(*content);
+  auto block = platform::ReadPemBlock(bio.get());
+  if (!block || block->name != "CERTIFICATE") {
     return platform::Fail(platform::NewError("failed to decode PEM certificate"));
   }
+  const std::string& der = block->bytes;
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-  std::unique_ptr<X509, decltype(&X509_free)> cert(
-      d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
+  platform::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (!cert || p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
     return platform::Fail(platform::NewError("x509: malformed certificate"));
   }
   std::vector<std::string> dns, ips;
-  auto* sans = static_cast<GENERAL_NAMES*>(
-      X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr));
+  platform::GeneralNamesPtr sans(static_cast<GENERAL_NAMES*>(
+      X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr)));
   if (sans) {
-    for (int i = 0; i < sk_GENERAL_NAME_num(sans); ++i) {
-      const GENERAL_NAME* gn = sk_GENERAL_NAME_value(sans, i);
+    for (int i = 0; i < sk_GENERAL_NAME_num(sans.get()); ++i) {
+      const GENERAL_NAME* gn = sk_GENERAL_NAME_value(sans.get(), i);
       if (gn->type == GEN_DNS) {
         const ASN1_STRING* s = gn->d.dNSName;
         dns.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
@@ -243,14 +234,12 @@ platform::Result<std::vector<std::string>> getCertDNSNames(const std::string& pa
         const ASN1_STRING* s = gn->d.iPAddress;
         int n = ASN1_STRING_length(s);
         if (n != 4 && n != 16) {
-          GENERAL_NAMES_free(sans);
           return platform::Fail(
               platform::NewError("x509: cannot parse IP address of length " + std::to_string(n)));
         }
         ips.push_back(IPText(ASN1_STRING_get0_data(s), n));
       }
     }
-    GENERAL_NAMES_free(sans);
   }
   std::vector<std::string> out = dns;
   out.insert(out.end(), ips.begin(), ips.end());
@@ -258,10 +247,10 @@ platform::Result<std::vector<std::string>> getCertDNSNames(const std::string& pa
   std::string cn;
   for (int i = -1; (i = X509_NAME_get_index_by_NID(subject, NID_commonName, i)) >= 0;) {
     const ASN1_STRING* s = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, i));
-    unsigned char* utf8 = nullptr;
-    int n = ASN1_STRING_to_UTF8(&utf8, s);
-    if (n >= 0) cn.assign(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
-    OPENSSL_free(utf8);
+    unsigned char* raw = nullptr;
+    const int n = ASN1_STRING_to_UTF8(&raw, s);
+    platform::OsslBytes utf8(raw);
+    if (n >= 0) cn.assign(reinterpret_cast<char*>(utf8.get()), static_cast<size_t>(n));
   }
   if (!cn.empty()) out.push_back(cn);
   return out;

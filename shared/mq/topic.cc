@@ -1,11 +1,6 @@
 #include "shared/mq/topic.h"
 
 #include <librdkafka/rdkafka.h>
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cctype>
@@ -20,6 +15,7 @@
 #include "shared/mq/testing.h"
 #include "shared/platform/env.h"
 #include "shared/platform/hostpath.h"
+#include "shared/platform/keypair.h"
 #include "shared/platform/os.h"
 #include "shared/platform/strings.h"
 #include "shared/qlog/qlog.h"
@@ -72,62 +68,6 @@ platform::Result<std::string> GetParam(std::string_view name) {
     hook = reader_hook;
   }
   return hook ? hook(name) : qzk::GetConfigParam(name);
-}
-
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-
-std::unique_ptr<BIO, BioFree> MemBio(const std::string& text) {
-  return std::unique_ptr<BIO, BioFree>(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-}
-
-// Never prompt for a passphrase: an encrypted key simply fails to load.
-int NoPassphrase(char*, int, int, void*) { return -1; }
-
-// Every certificate of the CA text, ignoring anything else, as a pool of trust anchors would.
-std::string CertificatesOnly(const std::string& pem) {
-  auto in = MemBio(pem);
-  std::unique_ptr<BIO, BioFree> out(BIO_new(BIO_s_mem()));
-  while (X509* raw = PEM_read_bio_X509(in.get(), nullptr, NoPassphrase, nullptr)) {
-    std::unique_ptr<X509, X509Free> cert(raw);
-    PEM_write_bio_X509(out.get(), cert.get());
-  }
-  ERR_clear_error();
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(out.get(), &data);
-  return std::string(data, static_cast<size_t>(n));
-}
-
-// Loads a certificate and its private key as a TLS key pair, with the checks and failure
-// texts of the service's other TLS clients.
-Err LoadKeyPair(const std::string& cert_path, const std::string& key_path, TLSSettings& out) {
-  auto cert = platform::ReadFile(cert_path);
-  if (!cert) return cert.error();
-  auto key = platform::ReadFile(key_path);
-  if (!key) return key.error();
-  auto cert_bio = MemBio(*cert);
-  std::unique_ptr<X509, X509Free> x509(
-      PEM_read_bio_X509(cert_bio.get(), nullptr, NoPassphrase, nullptr));
-  auto key_bio = MemBio(*key);
-  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
-      PEM_read_bio_PrivateKey(key_bio.get(), nullptr, NoPassphrase, nullptr));
-  ERR_clear_error();
-  if (!x509) return platform::NewError("tls: failed to find any PEM data in certificate input");
-  if (!pkey) return platform::NewError("tls: failed to find any PEM data in key input");
-  if (X509_check_private_key(x509.get(), pkey.get()) != 1) {
-    ERR_clear_error();
-    return platform::NewError("tls: private key does not match public key");
-  }
-  out.cert_pem = std::move(*cert);
-  out.key_pem = std::move(*key);
-  return nullptr;
 }
 
 using Settings = std::vector<std::pair<std::string, std::string>>;
@@ -360,8 +300,11 @@ platform::Result<TLSSettings> LoadTLSSettings(const std::string& ca_file,
     if (which) *which = ca.error();
     return platform::Fail(ca.error());
   }
-  tls.ca_pem = CertificatesOnly(*ca);
-  if (Err err = LoadKeyPair(cert_file, key_file, tls)) return platform::Fail(err);
+  tls.ca_pem = platform::PemCertificates(*ca);
+  platform::X509KeyPair pair;
+  if (Err err = platform::LoadX509KeyPair(cert_file, key_file, &pair)) return platform::Fail(err);
+  tls.cert_pem = std::move(pair.cert_pem);
+  tls.key_pem = std::move(pair.key_pem);
   return tls;
 }
 

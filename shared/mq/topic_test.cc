@@ -16,10 +16,9 @@
 #include "shared/platform/env.h"
 #include "shared/platform/hostpath.h"
 #include "shared/qlog/qlog.h"
-#include "shared/qzk/fake_conn.h"
-#include "shared/qzk/qzk.h"
-#include "shared/qzk/testing.h"
 #include "shared/vxterr/error.h"
+#include "tests/fixtures/fake_store.h"
+#include "tests/fixtures/shell.h"
 
 namespace mq {
 namespace {
@@ -58,8 +57,7 @@ const Tree& kScratchAtStart = Scratch();
 // The test PKI, made on first use.
 fs::path Pki() {
   static const bool made = [] {
-    const char* src = std::getenv("QEL_SOURCE_DIR");
-    const std::string script = std::string(src ? src : ".") + "/tests/fixtures/pki.sh ";
+    const std::string script = qeltest::SourceDir() + "/tests/fixtures/pki.sh ";
     return std::system((script + (Scratch().dir / "pki").string()).c_str()) == 0;
   }();
   EXPECT_TRUE(made) << "pki.sh failed";
@@ -172,27 +170,13 @@ TEST_F(MqTest, SettingsFromStoreOrEnvironment) {
 
 // The settings come from the coordination store's parameters; kafkasecuremode has its default.
 TEST_F(MqTest, ReadsTheCoordinationStore) {
-  const fs::path digest = platform::HostPath(qzk::kDigestConfigPath);
-  fs::create_directories(digest.parent_path());
-  std::ofstream(digest) << "password=abcdefg1\n";
-  auto store = std::make_shared<qzk::FakeStore>();
-  store->Put(std::string(qzk::kConfigNode) + "/kafkauri", "h1:1,h2:2");
-  platform::SetEnv("ZK_URI", "127.0.0.1:2181");
-  qzk::SetConnectorForTest(
-      [store](const std::vector<std::string>&,
-              std::chrono::milliseconds) -> platform::Result<std::shared_ptr<qzk::Conn>> {
-        return std::make_shared<qzk::FakeConn>(store);
-      });
+  qeltest::ScopedFakeStore zk;
+  zk.Put("kafkauri", "h1:1,h2:2");
   const BrokerSettings got = getConfig();
-  qzk::Reset();
-  qzk::SetConnectorForTest(nullptr);
-  platform::UnsetEnv("ZK_URI");
   EXPECT_EQ(got.address, "h1:1,h2:2");
   EXPECT_TRUE(got.secure);
   EXPECT_EQ(got.err, nullptr) << platform::ErrorText(got.err);
-  const auto mode = store->Get(std::string(qzk::kConfigNode) + "/kafkasecuremode");
-  ASSERT_TRUE(mode.has_value());
-  EXPECT_EQ(mode->data, "yes");
+  EXPECT_EQ(zk.Get("kafkasecuremode"), "yes");
 }
 
 // The read error wins even when the environment supplies usable settings.

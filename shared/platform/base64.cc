@@ -51,7 +51,7 @@ std::string Base64Encode(std::string_view data) {
   return out;
 }
 
-// Group by group, as Go's decodeQuantum does, so that every fault is found at the byte Go names.
+// Group by group, so that every fault is reported at the byte that the error text names.
 Result<std::string> Base64Decode(std::string_view src) {
   std::string out;
   out.reserve(src.size() / 4 * 3);

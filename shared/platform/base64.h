@@ -1,7 +1,7 @@
 #pragma once
 
-// Standard Base64 (RFC 4648 alphabet, with padding), read by Go's encoding/base64 rules, and the
-// JSON form of a byte list that goes with it.
+// Standard Base64 (RFC 4648 alphabet, with padding), read strictly, and the JSON form of a byte
+// list that goes with it.
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -13,12 +13,12 @@ namespace platform {
 
 std::string Base64Encode(std::string_view data);
 
-// Go's StdEncoding.DecodeString: "\r" and "\n" are skipped anywhere, padding is required, and a
+// Decodes text: "\r" and "\n" are skipped anywhere, padding is required, and a
 // fault is "illegal base64 data at input byte N" (N: the bad character, the start of an
 // incomplete last group, or a misplaced "=").
 Result<std::string> Base64Decode(std::string_view text);
 
-// A JSON field holding bytes, as Go writes and reads a []byte: a Base64 text. null reads as no
+// A JSON field holding bytes, as stored records hold them: a Base64 text. null reads as no
 // bytes; any other kind of value is a type error.
 struct Bytes {
   std::string data;

@@ -11,7 +11,7 @@
 namespace platform {
 namespace {
 
-// Each row as Go's base64.StdEncoding.DecodeString answers it.
+// Each row as the decoder must answer it: the bytes, or the byte that the error names.
 TEST(Base64, DecodeAsGo) {
   struct Row {
     std::string in;

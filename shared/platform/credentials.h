@@ -14,7 +14,7 @@ struct CredentialFile {
   std::string password;
 };
 
-// Reads the file; fails only when it cannot be read (Go's "open <path>: ..." texts). The file's
+// Reads the file; fails only when it cannot be read ("open <path>: ..."). The file's
 // bytes are wiped from memory once parsed, and the password never enters an error text.
 Result<CredentialFile> ReadCredentialFile(const std::string& path);
 

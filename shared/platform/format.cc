@@ -227,7 +227,7 @@ class Printer {
     std::string_view e = sci.substr(epos + 1);
     if (!e.empty() && e.front() == '+') e.remove_prefix(1);
     std::from_chars(e.data(), e.data() + e.size(), exp);
-    // Go's shortest %g switches to the exponent form outside 1e-4 <= x < 1e6.
+    // The shortest %g switches to the exponent form outside 1e-4 <= x < 1e6.
     if (exp < -4 || exp >= 6) return sci.size();
     r = std::to_chars(buf, buf + 64, mag, std::chars_format::fixed);
     return static_cast<std::size_t>(r.ptr - buf);
@@ -388,7 +388,8 @@ bool IntArg(const FmtArg& a, int* out) {
   return false;
 }
 
-// Parses a decimal number of at most a million (Go's limit) at s[*i].
+// Parses a decimal number of at most a million at s[*i]; a larger one fails, so that no format
+// can ask for a padding of any size.
 bool ParseNum(std::string_view s, std::size_t* i, int* out) {
   std::size_t start = *i;
   long n = 0;

@@ -1,7 +1,8 @@
 #pragma once
 
-// Type-safe formatting with the verbs and output of Go's fmt package. User text is only ever an
-// argument; a format never reaches printf, so a stray "%" yields a Go marker, not a crash.
+// Type-safe formatting with the verbs of the service's log and error formats ("%v", "%+v", "%s",
+// "%d", "%q", ...) and the output that log readers and callers compare. User text is only ever an
+// argument; a format never reaches printf, so a stray "%" yields a "%!" marker, not a crash.
 
 #include <array>
 #include <concepts>
@@ -30,7 +31,7 @@ concept FmtRecordType = requires(const T& t, FmtRecord& r) {
   t.FmtFields(r);
 };
 
-// A type with `std::string String() const` prints as that text (Go's Stringer).
+// A type with `std::string String() const` prints as that text.
 template <class T>
 concept FmtStringer = requires(const T& t) {
   { t.String() } -> std::convertible_to<std::string>;
@@ -57,7 +58,7 @@ struct IsErrorPtr<std::shared_ptr<T>> : std::is_base_of<ErrorValue, std::remove_
 template <class T>
 concept Integer = std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>;
 
-// Go's name of the type a C++ type stands for, as shown in markers like "%!d(string=x)".
+// The type name that markers like "%!d(string=x)" show for a C++ type.
 template <class T>
 std::string GoTypeName();
 // The same, made once: the text an argument of the type refers to.
@@ -68,7 +69,7 @@ const std::string& GoTypeNameText() {
 }
 }  // namespace fmt_detail
 
-// One formatting argument: a tagged form of the value plus its Go type name.
+// One formatting argument: a tagged form of the value plus the type name its markers show.
 class FmtArg {
  public:
   enum class Kind {
@@ -103,7 +104,7 @@ class FmtArg {
     if (e) Keep(e->Error());
   }
 
-  // A JSON value as Go prints a decoded interface{}: objects as "map[k:v]" with sorted keys.
+  // A JSON value as "%v" prints a decoded value: objects as "map[k:v]" with sorted keys.
   FmtArg(const nlohmann::json& v);
   FmtArg(const nlohmann::ordered_json& v);
 
@@ -223,7 +224,7 @@ std::string GoTypeName() {
     return "string";
   } else if constexpr (std::is_integral_v<U>) {
     std::string name = std::is_signed_v<U> ? "int" : "uint";
-    if constexpr (sizeof(U) == 4) return name;  // C++ int is Go's int in practice
+    if constexpr (sizeof(U) == 4) return name;  // a C++ int shows as "int"
     return name + std::to_string(sizeof(U) * 8);
   } else if constexpr (std::is_same_v<U, float>) {
     return "float32";
@@ -243,18 +244,18 @@ std::string GoTypeName() {
 }
 }  // namespace fmt_detail
 
-// Go's fmt.Sprintf over already-wrapped arguments.
+// Sprintf over already-wrapped arguments.
 std::string SprintfArgs(std::string_view format, std::span<const FmtArg> args);
 
-// Go's fmt.Sprintf: verbs %v %+v %s %d %t %p %q %x %X %g %e %f %c %b %o %U %%, flags, width and
-// precision; a missing, extra or mistyped argument gives Go's "%!" markers.
+// Verbs %v %+v %s %d %t %p %q %x %X %g %e %f %c %b %o %U %%, flags, width and precision; a
+// missing, extra or mistyped argument gives a "%!" marker ("%!d(string=x)", "%!s(MISSING)").
 template <class... A>
 std::string Sprintf(std::string_view format, const A&... args) {
   const std::array<FmtArg, sizeof...(A)> wrapped{FmtArg(args)...};
   return SprintfArgs(format, wrapped);
 }
 
-// Go's fmt.Errorf without %w wrapping: a plain error with the formatted text.
+// A plain error with the formatted text.
 template <class... A>
 Err Errorf(std::string_view format, const A&... args) {
   return NewError(Sprintf(format, args...));
@@ -268,12 +269,12 @@ void AppendSprintf(std::string& out, std::string_view format, const A&... args) 
   AppendSprintfArgs(out, format, wrapped);
 }
 
-// A single value as Go's "%v" prints it.
+// A single value as "%v" prints it.
 std::string FormatValue(const FmtArg& arg);
 // The same, appended to out.
 void AppendFormatValue(std::string& out, const FmtArg& arg);
 
-// Go's fmt.Sprint of a list of values: "[a b c]", "[]" for none.
+// A list of values as "%v" prints it: "[a b c]", "[]" for none.
 std::string SprintListArgs(std::span<const FmtArg> args);
 template <class... A>
 std::string SprintList(const A&... args) {

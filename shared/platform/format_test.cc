@@ -128,7 +128,7 @@ TEST(SprintfTest, Errors) {
   const Err none;
   EXPECT_EQ(Sprintf("%v|%s|%q", err, err, err), "boom|boom|\"boom\"");
   EXPECT_EQ(Sprintf("%v|%v", none, nullptr), "<nil>|<nil>");
-  // As in Go, a nil error with %s is a nil interface: it gets a marker.
+  // An absent error with %s gets a marker, as log readers see it.
   EXPECT_EQ(Sprintf("%s", none), "%!s(<nil>)");
   EXPECT_EQ(Sprintf("%d", err), "%!d(error=boom)");
   EXPECT_EQ(Sprintf("%w", err), "boom");

@@ -1,6 +1,6 @@
 #pragma once
 
-// An instant with its zone offset, as Go's time.Time carries one through JSON: written as
+// An instant with its zone offset, as the stored records and replies carry one in JSON: written as
 // RFC 3339 with up to nine fractional digits (trailing zeros dropped) and "Z" for offset zero,
 // read back from that form. The zero value is the first instant of year 1, UTC.
 
@@ -19,12 +19,12 @@ struct Time {
   int32_t nanos = 0;
   int32_t offset_seconds = 0;  // east of UTC
 
-  // Go's RFC3339Nano: "2024-01-02T03:04:05.12+05:30", "0001-01-01T00:00:00Z".
+  // RFC 3339 with the fraction as needed: "2024-01-02T03:04:05.12+05:30", "0001-01-01T00:00:00Z".
   std::string RFC3339Nano() const;
-  // Go's time.Parse(time.RFC3339, text); errors read `parsing time "x" as
+  // Reads RFC 3339 text; errors read `parsing time "x" as
   // "2006-01-02T15:04:05Z07:00": cannot parse "x" as "2006"`.
   static Result<Time> ParseRFC3339(std::string_view text);
-  // Go's Time.String: "2024-01-02 03:04:05.12 +0530 +0530", "... +0000 UTC".
+  // The form that "%v" prints: "2024-01-02 03:04:05.12 +0530 +0530", "... +0000 UTC".
   std::string String() const;
 
   // JSON form (see json.h): a string; null leaves the value as it was.

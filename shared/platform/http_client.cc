@@ -18,6 +18,7 @@
 
 #include "shared/platform/hostpath.h"
 #include "shared/platform/os.h"
+#include "shared/platform/ossl.h"
 #include "shared/platform/quote.h"
 #include "shared/platform/strings.h"
 #include "shared/platform/timefmt.h"
@@ -46,7 +47,7 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// Go's spelling of the method in client errors: "Post", "Get".
+// The method as client errors name it: "Post", "Get".
 std::string MethodWord(std::string_view method) {
   if (method.empty()) return "Get";
   return ToUpper(method.substr(0, 1)) + ToLower(method.substr(1));
@@ -148,16 +149,12 @@ Err CheckUrl(const HttpRequest& req, const std::string& shown) {
 // What the TLS callbacks saw of one connection.
 struct TlsSeen {
   long verify_error = X509_V_OK;
-  X509* leaf = nullptr;      // the peer's certificate, owned
-  X509* failed = nullptr;    // the certificate at the first verification error, owned
+  X509Ptr leaf;              // the peer's certificate
+  X509Ptr failed;            // the certificate at the first verification error
   int alert = -1;            // the code of a fatal alert the peer sent
   std::string first_record;  // the first five bytes received
   bool have_first_record = false;
   Err cert_error;  // the client certificate or key could not be loaded
-  ~TlsSeen() {
-    X509_free(leaf);
-    X509_free(failed);
-  }
 };
 
 // Why a callback ended a transfer early; the library then reports a write error.
@@ -205,14 +202,14 @@ int VerifyCallback(int ok, X509_STORE_CTX* store) {
   if (!seen->leaf) {
     if (X509* leaf = X509_STORE_CTX_get0_cert(store)) {
       X509_up_ref(leaf);
-      seen->leaf = leaf;
+      seen->leaf.reset(leaf);
     }
   }
   if (!ok && seen->verify_error == X509_V_OK) {
     seen->verify_error = X509_STORE_CTX_get_error(store);
     if (X509* cert = X509_STORE_CTX_get_current_cert(store)) {
       X509_up_ref(cert);
-      seen->failed = cert;
+      seen->failed.reset(cert);
     }
   }
   return ok;
@@ -369,15 +366,14 @@ std::string CommonName(const X509_NAME* name) {
 // The platform's text for a certificate that does not name the host that was dialled.
 std::string HostnameText(X509* cert, const std::string& host) {
   std::vector<std::string> dns, ips;
-  auto* sans =
-      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  GeneralNamesPtr sans(
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)));
   const bool has_san = sans != nullptr;
-  for (int i = 0; sans && i < sk_GENERAL_NAME_num(sans); ++i) {
-    const GENERAL_NAME* gn = sk_GENERAL_NAME_value(sans, i);
+  for (int i = 0; sans && i < sk_GENERAL_NAME_num(sans.get()); ++i) {
+    const GENERAL_NAME* gn = sk_GENERAL_NAME_value(sans.get(), i);
     if (gn->type == GEN_DNS) dns.push_back(AsnText(gn->d.dNSName));
     if (gn->type == GEN_IPADD) ips.push_back(IpText(gn->d.iPAddress));
   }
-  GENERAL_NAMES_free(sans);
   if (!has_san && ToLower(CommonName(X509_get_subject_name(cert))) == ToLower(host)) {
     return "x509: certificate relies on legacy Common Name field, use SANs instead";
   }
@@ -400,20 +396,21 @@ std::string HostnameText(X509* cert, const std::string& host) {
 std::string VerifyText(const TlsSeen& seen, const std::string& host) {
   // The leaf's validity period is checked before its chain.
   if (seen.leaf) {
-    if (X509_cmp_current_time(X509_get0_notBefore(seen.leaf)) > 0) {
+    if (X509_cmp_current_time(X509_get0_notBefore(seen.leaf.get())) > 0) {
       return "x509: certificate has expired or is not yet valid: current time " +
              FormatRFC3339Local(std::chrono::system_clock::now()) + " is before " +
-             UtcRFC3339(X509_get0_notBefore(seen.leaf));
+             UtcRFC3339(X509_get0_notBefore(seen.leaf.get()));
     }
-    if (X509_cmp_current_time(X509_get0_notAfter(seen.leaf)) < 0) {
+    if (X509_cmp_current_time(X509_get0_notAfter(seen.leaf.get())) < 0) {
       return "x509: certificate has expired or is not yet valid: current time " +
              FormatRFC3339Local(std::chrono::system_clock::now()) + " is after " +
-             UtcRFC3339(X509_get0_notAfter(seen.leaf));
+             UtcRFC3339(X509_get0_notAfter(seen.leaf.get()));
     }
   }
   switch (seen.verify_error) {
     case X509_V_OK:
-      return seen.leaf ? HostnameText(seen.leaf, host) : "x509: certificate verification failed";
+      return seen.leaf ? HostnameText(seen.leaf.get(), host)
+                       : "x509: certificate verification failed";
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
@@ -425,10 +422,11 @@ std::string VerifyText(const TlsSeen& seen, const std::string& host) {
       return "x509: certificate signed by unknown authority (possibly because of "
              "\"crypto/rsa: verification error\" while trying to verify candidate authority "
              "certificate " +
-             Quote(seen.failed ? CommonName(X509_get_issuer_name(seen.failed)) : "") + ")";
+             Quote(seen.failed ? CommonName(X509_get_issuer_name(seen.failed.get())) : "") + ")";
     case X509_V_ERR_HOSTNAME_MISMATCH:
     case X509_V_ERR_IP_ADDRESS_MISMATCH:
-      return seen.leaf ? HostnameText(seen.leaf, host) : "x509: certificate verification failed";
+      return seen.leaf ? HostnameText(seen.leaf.get(), host)
+                       : "x509: certificate verification failed";
     case X509_V_ERR_INVALID_PURPOSE:
       return "x509: certificate specifies an incompatible key usage";
     default:
@@ -592,8 +590,8 @@ bool HasHeader(const HttpRequest& req, std::string_view name) {
 
 std::string X509VerifyText(X509* leaf, long verify_error, X509* failed) {
   TlsSeen seen;  // holds references of its own
-  if (leaf && X509_up_ref(leaf) == 1) seen.leaf = leaf;
-  if (failed && X509_up_ref(failed) == 1) seen.failed = failed;
+  if (leaf && X509_up_ref(leaf) == 1) seen.leaf.reset(leaf);
+  if (failed && X509_up_ref(failed) == 1) seen.failed.reset(failed);
   seen.verify_error = verify_error;
   return VerifyText(seen, "");
 }

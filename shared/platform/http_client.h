@@ -69,8 +69,8 @@ enum class HttpFailure {
 };
 
 // Sends the request and reads the whole response. Failures carry the platform's texts: a build
-// failure `parse "U": ...`, a transport failure `Post "U": <cause>` (the method in Go's
-// spelling, any password in U hidden), a body failure the cause alone. Proxies named in the
+// failure `parse "U": ...`, a transport failure `Post "U": <cause>` (the method capitalised,
+// any password in U hidden), a body failure the cause alone. Proxies named in the
 // environment are never used. Safe to call from any number of threads at once.
 Result<HttpResponse> HttpDo(const HttpRequest& request);
 

@@ -11,7 +11,7 @@
 namespace platform {
 namespace {
 
-// Go's decoder refuses deeper nesting; it also keeps the recursive walks here bounded.
+// Deeper nesting is refused; that also keeps the recursive walks here bounded.
 constexpr int kMaxDepth = 10000;
 
 template <class J>
@@ -120,7 +120,7 @@ void CopyIterative(const nlohmann::ordered_json& from, To& to) {
   }
 }
 
-// Go's quoting of a byte in syntax error messages.
+// The quoting of a byte in syntax error messages.
 std::string QuoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
@@ -416,7 +416,7 @@ void DecodeState::TypeError(const nlohmann::ordered_json& j, const std::string& 
     case nlohmann::json::value_t::number_unsigned:
     case nlohmann::json::value_t::number_float:
       value = "number";
-      // Go names the number itself when it does not fit an integer field.
+      // The error names the number itself when it does not fit an integer field.
       if (type.starts_with("int") || type.starts_with("uint") || type == "float32") {
         value += " " + JsonWrite(j);
       }

@@ -1,6 +1,7 @@
 #pragma once
 
-// JSON written byte for byte as Go's encoding/json writes it, and read with its lenient rules.
+// JSON as the service writes it, byte for byte the form that stored records, replies and their
+// readers rely on, and read with lenient rules (keys match ignoring case, unknown keys ignored).
 //
 // A struct becomes a JSON record by naming its fields with their keys, in order:
 //   struct ZkConfig {
@@ -8,12 +9,12 @@
 //     int port = 0;
 //     template <class V> void Fields(V& v) { v("zk_uri", zk_uri); v("Port", port); }
 //   };
-// Pass platform::kJsonOmitEmpty as a third argument for Go's ",omitempty". Fields must only hand
-// its members to v (encoding calls it on a const object).
+// Pass platform::kJsonOmitEmpty as a third argument to leave an empty field out. Fields must only
+// hand its members to v (encoding calls it on a const object).
 //
 // Field types: std::string, bool, integers, float/double, std::vector<T>, std::optional<T>,
 // std::map<std::string, T>, nested records, nlohmann::json / ordered_json (any value, kept raw).
-// An empty std::vector or std::map is written as null (Go's nil); use std::optional<...> holding
+// An empty std::vector or std::map is written as null; use std::optional<...> holding
 // an empty container where [] or {} must be written, and to tell an absent or null list apart
 // from an empty one when reading.
 
@@ -36,26 +37,26 @@ namespace platform {
 
 inline constexpr int kJsonOmitEmpty = 1;
 
-// Appends s as a JSON string literal with Go's escaping (<>& as \u003c \u003e \u0026, U+2028,
-// U+2029, control characters; invalid UTF-8 becomes \ufffd).
+// Appends s as a JSON string literal, escaped for safe embedding (<>& as \u003c \u003e \u0026,
+// U+2028, U+2029, control characters; invalid UTF-8 becomes \ufffd).
 void AppendJsonString(std::string& out, std::string_view s);
 
-// A number the way Go writes it: plain for 1e-6 <= |x| < 1e21, else exponent form ("1e-7",
-// "1e+21"). NaN and infinities, which Go refuses, are written as null.
+// A number as the service writes it: plain for 1e-6 <= |x| < 1e21, else exponent form ("1e-7",
+// "1e+21"). NaN and infinities, which JSON cannot hold, are written as null.
 std::string JsonFloat(double v, bool is32 = false);
 
-// Writes a parsed or built JSON value the Go way (compact; json objects come out with sorted
+// Writes a parsed or built JSON value in the same form (compact; json objects come out with sorted
 // keys, ordered_json objects in insertion order).
 std::string JsonWrite(const nlohmann::json& v);
 std::string JsonWrite(const nlohmann::ordered_json& v);
 void AppendJson(std::string& out, const nlohmann::json& v);
 void AppendJson(std::string& out, const nlohmann::ordered_json& v);
 
-// Reads the first JSON value of text (anything after it is ignored, as json.Decoder.Decode does).
+// Reads the first JSON value of text; anything after it is ignored, as request bodies are read.
 // Errors: "EOF" for no value, "unexpected EOF" for a cut-off one, "invalid character ..." else.
 Result<nlohmann::ordered_json> JsonParse(std::string_view text);
 
-// Go's json.Unmarshal reading of a whole text: exactly one JSON value, with white space around
+// Reads a whole text: exactly one JSON value, with white space around
 // it. Errors: "unexpected end of JSON input" for no value or a cut-off one, "invalid character 'x'
 // after top-level value" for anything behind the value, JsonParse's syntax texts otherwise.
 Result<nlohmann::ordered_json> JsonParseWhole(std::string_view text);
@@ -111,7 +112,7 @@ bool IsEmpty(const T& v) {
   } else if constexpr (requires { v.empty(); }) {
     return v.empty();
   } else {
-    return false;  // Go never omits a struct
+    return false;  // a record is never left out
   }
 }
 
@@ -195,7 +196,7 @@ void Write(std::string& out, const T& v) {
 }
 
 // Decoding state: the field path for messages and the first type error (decoding goes on past a
-// type error, as Go does).
+// type error, so the other fields are still filled).
 struct DecodeState {
   std::string path;
   bool in_record = false;
@@ -271,7 +272,7 @@ void Read(const nlohmann::ordered_json& j, T& out, DecodeState& st) {
     if (!out) out.emplace();
     Read(j, *out, st);
   } else {
-    // null empties a list or map (Go's nil) and leaves every other kind of field as it was.
+    // null empties a list or map and leaves every other kind of field as it was.
     if (j.is_null()) {
       if constexpr (fmt_detail::IsVector<T>::value || fmt_detail::IsStringMap<T>::value)
         out.clear();
@@ -293,7 +294,7 @@ void ReadValue(const nlohmann::ordered_json& j, T& out, DecodeState& st) {
     ReadInteger(j, out, st);
   } else if constexpr (std::is_floating_point_v<T>) {
     if (j.is_number()) {
-      // A number beyond a float32 field's range is refused, as Go does, not stored as an
+      // A number beyond a float32 field's range is refused, not stored as an
       // infinity (which would then be written as null).
       if (std::is_same_v<T, float> &&
           std::fabs(j.get<double>()) > static_cast<double>(std::numeric_limits<float>::max())) {
@@ -353,7 +354,7 @@ void ReadValue(const nlohmann::ordered_json& j, T& out, DecodeState& st) {
 
 }  // namespace json_detail
 
-// Go's json.Marshal of a record, list, map, string, number or raw value.
+// The JSON text of a record, list, map, string, number or raw value.
 template <class T>
 std::string JsonEncode(const T& value) {
   std::string out;
@@ -361,8 +362,8 @@ std::string JsonEncode(const T& value) {
   return out;
 }
 
-// Go's json.Decoder.Decode into out: keys match fields ignoring case, unknown keys are ignored,
-// absent keys and nulls leave fields as they were; a value of the wrong type is an error
+// Reads the first JSON value of text into out: keys match fields ignoring case, unknown keys are
+// ignored, absent keys and nulls leave fields as they were; a value of the wrong type is an error
 // ("json: cannot unmarshal number into Go struct field .zk_uri of type string") after the rest
 // has been decoded. Malformed text is an error, never an exception.
 template <class T>
@@ -375,7 +376,7 @@ Err JsonDecode(std::string_view text, T& out) {
   return nullptr;
 }
 
-// Go's json.Unmarshal into out: the whole text must be one JSON value (JsonParseWhole); fields
+// Reads text into out, which must be one JSON value (JsonParseWhole); fields
 // are matched and filled as JsonDecode does.
 template <class T>
 Err JsonUnmarshal(std::string_view text, T& out) {

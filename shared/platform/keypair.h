@@ -1,8 +1,7 @@
 #pragma once
 
-// PEM certificate files and key pairs, read with the checks and failure texts of Go's
-// crypto/tls and crypto/x509, for the clients that check files before they hand them to a
-// driver.
+// PEM certificate files and key pairs, checked before they are handed to a driver, with the
+// failure texts that every TLS client of the service reports alike.
 
 #include <cstddef>
 #include <string>
@@ -12,13 +11,25 @@
 
 namespace platform {
 
-// The number of certificates in PEM text that a certificate pool would take (blocks that are
-// not certificates, or do not parse, are skipped, as AppendCertsFromPEM does).
+// The number of certificates in PEM text that a pool of trust anchors takes: blocks that are
+// not certificates, or do not parse, are skipped.
 std::size_t CountPemCertificates(std::string_view pem);
 
-// Go's tls.LoadX509KeyPair: both files read ("open <path>: ..."), a certificate and a private
-// key found ("tls: failed to find any PEM data in certificate input", "... in key input") and
-// matching ("tls: private key does not match public key").
-Err LoadX509KeyPair(const std::string& cert_path, const std::string& key_path);
+// Those certificates of PEM text, written again as PEM, for clients that take their trust
+// anchors as text and would refuse the whole text for one block that is not a certificate.
+std::string PemCertificates(std::string_view pem);
+
+// A certificate file and its key file as read, for clients that take them as text.
+struct X509KeyPair {
+  std::string cert_pem;
+  std::string key_pem;
+};
+
+// Reads both files ("open <path>: ..."), finds a certificate and a private key in them ("tls:
+// failed to find any PEM data in certificate input", "... in key input") and checks that they
+// match ("tls: private key does not match public key"). On success the texts go to out, when
+// given, so that what was checked is what the client uses.
+Err LoadX509KeyPair(const std::string& cert_path, const std::string& key_path,
+                    X509KeyPair* out = nullptr);
 
 }  // namespace platform

@@ -5,7 +5,7 @@
 
 namespace platform {
 
-// Go's strings.ToLower: every rune through Unicode's simple lower-case mapping ("ΣΑΣ" gives
+// Every rune through Unicode's simple lower-case mapping ("ΣΑΣ" gives
 // "σασ", "İ" gives "i"), an invalid byte as U+FFFD.
 std::string UnicodeToLower(std::string_view s);
 

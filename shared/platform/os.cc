@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace platform {
@@ -161,6 +162,17 @@ Err WriteFileWhole(const std::string& path, std::string_view data, mode_t new_mo
     return NewError(OsErrorText("rename", path, e));
   }
   return nullptr;
+}
+
+void Print(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void PrintLine(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  Print(line);
 }
 
 }  // namespace platform

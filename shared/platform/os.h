@@ -1,6 +1,7 @@
 #pragma once
 
-// File access with Go's error texts ("open /x: no such file or directory").
+// File access whose failures carry the texts that replies and logs show and that callers compare
+// ("open /x: no such file or directory").
 
 #include <sys/types.h>
 
@@ -11,20 +12,21 @@
 
 namespace platform {
 
-// Go's text of an errno: glibc's with a lower-case first letter ("no such file or directory").
+// The text of an errno in those failures: glibc's with a lower-case first letter ("no such file
+// or directory").
 std::string ErrnoText(int errnum);
 
-// Go's *PathError text: "<op> <path>: <errno text>".
+// The text of a failed file operation: "<op> <path>: <errno text>".
 std::string OsErrorText(std::string_view op, std::string_view path, int errnum);
 
-// Go's os.Stat, for telling whether a file is there: none when path can be examined, else
-// "stat <path>: <errno text>"; not_exist (when given) tells Go's os.IsNotExist of the failure.
+// Tells whether a file is there: none when path can be examined, else "stat <path>: <errno
+// text>"; not_exist (when given) is set when the path, or a directory on it, is missing.
 // A path holding NUL is refused before the system call, which would examine the shorter path up
 // to the NUL: "stat <path>: invalid argument".
 Err Stat(const std::string& path, bool* not_exist = nullptr);
 
-// Go's os.ReadFile: "open <path>: ..." when it cannot be opened, "read <path>: is a directory"
-// for a directory.
+// The whole file: "open <path>: ..." when it cannot be opened, "read <path>: is a directory" for
+// a directory.
 Result<std::string> ReadFile(const std::string& path);
 
 // ReadFile for a file named from outside, read whole only when it is small: the path must name
@@ -34,15 +36,22 @@ Result<std::string> ReadFile(const std::string& path);
 // "read <path>: file too large".
 Result<std::string> ReadSmallFile(const std::string& path, size_t max_bytes);
 
-// Go's os.WriteFile: creates or truncates path (perm for a new file) and writes data.
+// Creates or truncates path (perm for a new file) and writes data; failures name the step and
+// path as ReadFile's do ("open <path>: ...", "write <path>: ...").
 Err WriteFile(const std::string& path, std::string_view data, mode_t perm = 0644);
 
 // Replaces path with data in one step, for files that other programs read: the data goes into a
 // temporary file in the same directory, is flushed, and the temporary file is renamed over path,
 // so a reader never sees a partly written or truncated file and an old longer file leaves
 // nothing behind. A new file gets new_mode exactly (no umask); an existing file keeps its mode
-// and owner. On failure path is unchanged. Errors name path as Go's os.WriteFile would
-// ("open <path>: no such file or directory", "write <path>: no space left on device").
+// and owner. On failure path is unchanged. Errors name path as WriteFile's do ("open <path>: no
+// such file or directory", "write <path>: no space left on device").
 Err WriteFileWhole(const std::string& path, std::string_view data, mode_t new_mode);
+
+// Writes text to standard output and flushes it at once, for the lines that the service reports
+// there beside its log, so that a reader of the output sees them in the order of the requests.
+void Print(std::string_view text);
+// The same with a line break after text.
+void PrintLine(std::string_view text);
 
 }  // namespace platform

@@ -1,16 +1,16 @@
 #pragma once
 
-// Go's quoting rules (strconv.Quote) and the log writer's bare-or-quoted value rule.
+// The quoting of "%q" and of log values, and the log writer's bare-or-quoted value rule.
 
 #include <string>
 #include <string_view>
 
 namespace platform {
 
-// strconv.Quote: double-quoted with Go escapes; printable non-ASCII kept as is.
+// Double-quoted with backslash escapes (\n, \x00, \u00a0); printable non-ASCII kept as is.
 std::string Quote(std::string_view s);
 
-// strconv.QuoteRune: single-quoted rune.
+// A single-quoted rune.
 std::string QuoteRune(char32_t r);
 
 // A log field value: written bare when made only of [A-Za-z0-9-./@^_+] (an empty value too),

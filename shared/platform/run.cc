@@ -59,7 +59,7 @@ constexpr const char* kSignalNames[] = {
     "bad system call",
 };
 
-// Go's exec.Error text: `exec: "name": why`.
+// The text of a program that cannot be found or run: `exec: "name": why`.
 Err ExecError(std::string_view name, std::string_view why) {
   return NewError("exec: " + Quote(name) + ": " + std::string(why));
 }
@@ -68,15 +68,16 @@ Err StartError(std::string_view path, int errnum) {
   return NewError(OsErrorText("fork/exec", path, errnum));
 }
 
-// Go's findExecutable: a file (not a directory) with an execute bit.
+// A file (not a directory) with an execute bit.
 bool IsExecutable(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
   return !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
-// Go's exec.LookPath for a name without "/", over the service's PATH. An empty PATH entry
-// means the working directory, whose hits Go refuses.
+// Finds a name without "/" on the service's PATH. An empty PATH entry means the working
+// directory, whose hits are refused, so that a program is never taken from wherever the service
+// happens to run.
 Result<std::string> LookPath(const std::string& name) {
   const std::string path_var = GetEnv("PATH");
   std::size_t start = 0;
@@ -223,7 +224,7 @@ bool Pump(int& in_fd, std::string_view input, int& out_fd, int& err_fd, std::str
           written += static_cast<std::size_t>(w);
           if (written == input.size()) CloseFd(fd);
         } else if (w < 0 && errno != EINTR && errno != EAGAIN) {
-          // The child closed its standard input: the rest is dropped, as Go drops it.
+          // The child closed its standard input: the rest is dropped, which is no failure.
           if (errno == EPIPE && guard) guard->Raised();
           CloseFd(fd);
         }

@@ -1,7 +1,7 @@
 #pragma once
 
-// Running a program from an argument list, never through a shell string, with Go's os/exec texts
-// for every outcome ("exit status 3", "signal: killed",
+// Running a program from an argument list, never through a shell string, with one text for every
+// outcome that replies and logs show ("exit status 3", "signal: killed",
 // `exec: "nosuch": executable file not found in $PATH`, "fork/exec /x: permission denied").
 //
 //   platform::RunResult r = platform::RunProgram({.args = {"systemctl", "is-active", unit}});
@@ -26,7 +26,7 @@ enum class Sink {
   kCapture,  // into the result's buffer of that stream
   kDiscard,  // to /dev/null
   kStdout,   // standard error only: wherever standard output goes, interleaved in write order
-             // (Go's CombinedOutput when standard output is captured)
+             // (one stream with standard output when that is captured)
 };
 
 // Every member has an initializer, so callers name only what they set:
@@ -54,7 +54,7 @@ struct RunResult {
   bool started = false;
   // True when it ended through exit (exit_code is then its status).
   bool exited = false;
-  // The exit status; -1 when it could not start or a signal ended it (Go's ExitCode()).
+  // The exit status; -1 when it could not start or a signal ended it.
   int exit_code = -1;
   // The signal that ended it, 0 otherwise.
   int signal = 0;
@@ -66,7 +66,7 @@ struct RunResult {
   // captured standard error.
   std::string out;
   std::string err;
-  // None exactly when the program started and exited with status 0. Otherwise Go's text:
+  // None exactly when the program started and exited with status 0. Otherwise one of the texts:
   // "exit status N", "signal: <name>", "exec: ..." or "fork/exec <path>: <errno text>".
   Err error;
 };
@@ -74,12 +74,12 @@ struct RunResult {
 // Runs the program to its end (or to the time limit) and reaps it.
 RunResult RunProgram(const RunOptions& options);
 
-// Go's text of a wait status: "exit status 3", "signal: terminated" (with " (core dumped)" when
+// The text of a wait status: "exit status 3", "signal: terminated" (with " (core dumped)" when
 // the child dumped core).
 std::string WaitStatusText(int wait_status);
 
-// Go's name of a signal: "killed", "terminated", "segmentation fault"; "signal 34" beyond the
-// named ones.
+// The name of a signal in those texts: "killed", "terminated", "segmentation fault"; "signal 34"
+// beyond the named ones.
 std::string SignalName(int sig);
 
 }  // namespace platform

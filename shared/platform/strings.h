@@ -1,6 +1,6 @@
 #pragma once
 
-// Go's string helpers where their behaviour matters to callers.
+// String helpers whose exact rules callers rely on.
 
 #include <concepts>
 #include <cstdint>
@@ -10,10 +10,10 @@
 
 namespace platform {
 
-// Go's unicode.IsSpace: ASCII white space, U+0085, U+00A0 and the Unicode space separators.
+// White space: ASCII white space, U+0085, U+00A0 and the Unicode space separators.
 bool IsSpace(char32_t r);
 
-// Go's strings.TrimSpace: removes leading and trailing Unicode white space.
+// Removes leading and trailing white space (as IsSpace has it).
 std::string_view TrimSpace(std::string_view s);
 // The same for a temporary, returned as an owned string so nothing dangles.
 template <class S>

@@ -1,6 +1,6 @@
 #pragma once
 
-// Durations and times in Go's text forms.
+// Durations and times in the text forms that the service's logs and replies show.
 
 #include <chrono>
 #include <string>
@@ -10,10 +10,10 @@
 
 namespace platform {
 
-// Go's time.Duration.String: "0s", "850ns", "1.5µs", "1.5ms", "2m3.25s", "1h0m0s".
+// A duration as the logs show it: "0s", "850ns", "1.5µs", "1.5ms", "2m3.25s", "1h0m0s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 
-// Go's time.ParseDuration: a signed sequence of numbers with units ns, us, µs, μs, ms, s, m, h
+// Reads a duration: a signed sequence of numbers with units ns, us, µs, μs, ms, s, m, h
 // ("1h30m", "-.5s", "0"); errors read `time: invalid duration "abc"` and the like.
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 

@@ -94,18 +94,16 @@ Err UseClientCertificate(SSL_CTX* ctx, const std::string& cert_file, const std::
     return NewError("tls: failed to find any PEM data in certificate input");
   }
   // Read apart from the context, which would refuse a key of another certificate as unreadable.
-  EVP_PKEY* key = nullptr;
+  PkeyPtr key;
   if (FILE* f = std::fopen(key_file.c_str(), "rb")) {
-    key = PEM_read_PrivateKey(f, nullptr, nullptr, const_cast<char*>(""));
+    key.reset(PEM_read_PrivateKey(f, nullptr, nullptr, const_cast<char*>("")));
     std::fclose(f);
   }
   if (!key) {
     ERR_clear_error();
     return NewError("tls: failed to find any PEM data in key input");
   }
-  const bool used = SSL_CTX_use_PrivateKey(ctx, key) == 1 && SSL_CTX_check_private_key(ctx) == 1;
-  EVP_PKEY_free(key);
-  if (!used) {
+  if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
     ERR_clear_error();
     return NewError("tls: private key does not match public key");
   }
@@ -234,36 +232,34 @@ void FdStream::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 Result<std::unique_ptr<TlsStream>> TlsStream::Handshake(int fd, const TlsClientConfig& config,
                                                         Deadline deadline) {
   IgnoreSigpipe();
-  struct Owned {
+  // Closes the socket on every failure; the stream takes it on success.
+  struct OwnedFd {
     int fd;
-    SSL_CTX* ctx = nullptr;
-    SSL* ssl = nullptr;
-    ~Owned() {
-      if (ssl) SSL_free(ssl);
-      if (ctx) SSL_CTX_free(ctx);
+    ~OwnedFd() {
       if (fd >= 0) ::close(fd);
     }
-  } o{fd};
+  } owned_fd{fd};
   ERR_clear_error();
-  o.ctx = SSL_CTX_new(TLS_client_method());
-  if (!o.ctx) return Fail(NewError("tls: " + OpenSslText()));
-  SSL_CTX_set_options(o.ctx, SSL_OP_NO_RENEGOTIATION);
-  if (!SSL_CTX_set_min_proto_version(o.ctx, config.min_version) ||
-      !SSL_CTX_set_max_proto_version(o.ctx, config.max_version)) {
+  // The SSL object holds a reference of its own to the context.
+  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) return Fail(NewError("tls: " + OpenSslText()));
+  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
+  if (!SSL_CTX_set_min_proto_version(ctx.get(), config.min_version) ||
+      !SSL_CTX_set_max_proto_version(ctx.get(), config.max_version)) {
     return Fail(NewError("tls: unsupported protocol version limits"));
   }
   if (Err e = CheckReadable(config.ca_file)) return Fail(e);
-  if (SSL_CTX_load_verify_locations(o.ctx, config.ca_file.c_str(), nullptr) != 1) {
+  if (SSL_CTX_load_verify_locations(ctx.get(), config.ca_file.c_str(), nullptr) != 1) {
     return Fail(
         NewError("tls: no certificates in CA file " + config.ca_file + ": " + OpenSslText()));
   }
   if (!config.cert_file.empty() || !config.key_file.empty()) {
-    if (Err e = UseClientCertificate(o.ctx, config.cert_file, config.key_file)) return Fail(e);
+    if (Err e = UseClientCertificate(ctx.get(), config.cert_file, config.key_file)) return Fail(e);
   }
-  SSL_CTX_set_verify(o.ctx, SSL_VERIFY_PEER, nullptr);
-  o.ssl = SSL_new(o.ctx);
-  if (!o.ssl) return Fail(NewError("tls: " + OpenSslText()));
-  X509_VERIFY_PARAM* param = SSL_get0_param(o.ssl);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  SslPtr ssl(SSL_new(ctx.get()));
+  if (!ssl) return Fail(NewError("tls: " + OpenSslText()));
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
   if (config.server_name.empty()) {
     return Fail(NewError("tls: either ServerName or InsecureSkipVerify must be specified"));
   }
@@ -274,22 +270,22 @@ Result<std::unique_ptr<TlsStream>> TlsStream::Handshake(int fd, const TlsClientC
   } else {
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     if (X509_VERIFY_PARAM_set1_host(param, config.server_name.c_str(), 0) != 1 ||
-        SSL_set_tlsext_host_name(o.ssl, config.server_name.c_str()) != 1) {
+        SSL_set_tlsext_host_name(ssl.get(), config.server_name.c_str()) != 1) {
       return Fail(NewError("tls: bad server name " + config.server_name));
     }
   }
-  if (SSL_set_fd(o.ssl, fd) != 1) return Fail(NewError("tls: " + OpenSslText()));
+  if (SSL_set_fd(ssl.get(), fd) != 1) return Fail(NewError("tls: " + OpenSslText()));
   for (;;) {
-    int r = SSL_connect(o.ssl);
+    int r = SSL_connect(ssl.get());
     if (r == 1) break;
-    int e = SSL_get_error(o.ssl, r);
+    int e = SSL_get_error(ssl.get(), r);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
       if (!WaitFd(fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
         return Fail(NewError("tls: handshake: i/o timeout"));
       }
       continue;
     }
-    long verify = SSL_get_verify_result(o.ssl);
+    long verify = SSL_get_verify_result(ssl.get());
     if (verify != X509_V_OK) {
       ERR_clear_error();
       return Fail(NewError(std::string("tls: failed to verify certificate: x509: ") +
@@ -301,14 +297,13 @@ Result<std::unique_ptr<TlsStream>> TlsStream::Handshake(int fd, const TlsClientC
     }
     return Fail(NewError("tls: handshake failed: " + OpenSslText()));
   }
-  std::unique_ptr<TlsStream> s(new TlsStream(fd, o.ssl));
-  o.fd = -1;
-  o.ssl = nullptr;  // the SSL object holds its own reference to the context
+  std::unique_ptr<TlsStream> s(new TlsStream(fd, std::move(ssl)));
+  owned_fd.fd = -1;
   return s;
 }
 
 TlsStream::~TlsStream() {
-  SSL_free(ssl_);
+  ssl_.reset();
   ::close(fd_);
 }
 
@@ -319,9 +314,9 @@ Result<size_t> TlsStream::Read(char* buf, size_t n, Deadline deadline) {
       std::lock_guard lock(mu_);
       size_t got = 0;
       ERR_clear_error();
-      int r = SSL_read_ex(ssl_, buf, n, &got);
+      int r = SSL_read_ex(ssl_.get(), buf, n, &got);
       if (r == 1) return got;
-      e = SSL_get_error(ssl_, r);
+      e = SSL_get_error(ssl_.get(), r);
       if (e == SSL_ERROR_ZERO_RETURN) return size_t{0};
       if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
         if (errno == 0 || errno == EPIPE) return size_t{0};  // the peer closed without close_notify
@@ -346,9 +341,9 @@ Err TlsStream::Write(std::string_view data, Deadline deadline) {
       size_t put = 0;
       ERR_clear_error();
       // Retried with the same arguments after a WANT_*, as OpenSSL requires.
-      int r = SSL_write_ex(ssl_, data.data(), data.size(), &put);
+      int r = SSL_write_ex(ssl_.get(), data.data(), data.size(), &put);
       if (r == 1) return nullptr;
-      e = SSL_get_error(ssl_, r);
+      e = SSL_get_error(ssl_.get(), r);
       if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
         return NewError("write: " + ErrnoText(errno == 0 ? EPIPE : errno));
       }
@@ -364,7 +359,7 @@ void TlsStream::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 
 uint16_t TlsStream::Version() const {
   std::lock_guard lock(mu_);
-  return static_cast<uint16_t>(SSL_version(ssl_));
+  return static_cast<uint16_t>(SSL_version(ssl_.get()));
 }
 
 Result<std::unique_ptr<Stream>> DialTls(std::string_view host, std::string_view port,

@@ -9,9 +9,7 @@
 #include <utility>
 
 #include "shared/platform/error.h"
-
-typedef struct ssl_st SSL;
-typedef struct ssl_ctx_st SSL_CTX;
+#include "shared/platform/ossl.h"
 
 namespace platform {
 
@@ -83,9 +81,9 @@ class TlsStream final : public Stream {
   uint16_t Version() const;
 
  private:
-  TlsStream(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+  TlsStream(int fd, SslPtr ssl) : fd_(fd), ssl_(std::move(ssl)) {}
   int fd_;
-  SSL* ssl_;
+  SslPtr ssl_;
   // OpenSSL objects are not safe for a concurrent read and write: every call into ssl_ holds
   // this lock, waits on the socket happen outside it.
   mutable std::mutex mu_;

@@ -1,6 +1,7 @@
 #pragma once
 
-// UTF-8 helpers with Go's rules: an invalid or truncated sequence decodes as U+FFFD of size 1.
+// UTF-8 helpers: an invalid or truncated sequence decodes as U+FFFD of size 1, which every text
+// form of the service relies on.
 
 #include <cstddef>
 #include <string>
@@ -22,7 +23,7 @@ std::size_t Utf8RuneCount(std::string_view s);
 // The leading part of s holding at most n runes.
 std::string_view Utf8Prefix(std::string_view s, std::size_t n);
 
-// Unicode's printable test as Go's unicode.IsPrint: L, M, N, P, S categories and U+0020.
+// Unicode's printable test of the quoting: L, M, N, P, S categories and U+0020.
 bool IsPrint(char32_t r);
 
 }  // namespace platform

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "shared/platform/os.h"
+#include "shared/platform/ossl.h"
 #include "shared/qjwt/pem.h"
 #include "shared/qjwt/token_cache.h"
 #include "shared/qlog/qlog.h"
@@ -25,29 +26,23 @@ void LogCrypt(const platform::Err& err) {
   lf.Error(err);
 }
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-PublicKey Own(EVP_PKEY* k) { return PublicKey(k, PkeyFree{}); }
-
 // Never asks for a pass phrase: an encrypted key simply fails to parse.
 int NoPassword(char*, int, int, void*) { return 0; }
 
 // Decodes DER of the given structure ("type-specific" is PKCS #1, "PrivateKeyInfo" PKCS #8).
-EVP_PKEY* DecodePrivate(const std::string& der, const char* structure) {
+platform::PkeyPtr DecodePrivate(const std::string& der, const char* structure) {
   EVP_PKEY* pkey = nullptr;
-  OSSL_DECODER_CTX* dctx = OSSL_DECODER_CTX_new_for_pkey(&pkey, "DER", structure, nullptr,
-                                                         EVP_PKEY_KEYPAIR, nullptr, nullptr);
-  if (dctx == nullptr) return nullptr;
-  OSSL_DECODER_CTX_set_pem_password_cb(dctx, NoPassword, nullptr);
+  platform::DecoderCtxPtr dctx(OSSL_DECODER_CTX_new_for_pkey(&pkey, "DER", structure, nullptr,
+                                                             EVP_PKEY_KEYPAIR, nullptr, nullptr));
+  if (!dctx) return nullptr;
+  OSSL_DECODER_CTX_set_pem_password_cb(dctx.get(), NoPassword, nullptr);
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   size_t left = der.size();
-  if (OSSL_DECODER_from_data(dctx, &p, &left) != 1 || left != 0) {
-    EVP_PKEY_free(pkey);
-    pkey = nullptr;
-  }
-  OSSL_DECODER_CTX_free(dctx);
-  return pkey;
+  platform::PkeyPtr owned;
+  const bool decoded = OSSL_DECODER_from_data(dctx.get(), &p, &left) == 1;
+  owned.reset(pkey);
+  if (!decoded || left != 0) owned.reset();
+  return owned;
 }
 
 bool IsRsaKey(const EVP_PKEY* k) { return k != nullptr && EVP_PKEY_get_base_id(k) == EVP_PKEY_RSA; }
@@ -220,21 +215,18 @@ platform::Result<PublicKey> readPublicFromKeyFiles(KeyStore, const std::string& 
     return platform::Fail(err);
   }
   const auto* p = reinterpret_cast<const unsigned char*>(der->data());
-  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der->size()));
-  if (cert == nullptr || p != reinterpret_cast<const unsigned char*>(der->data()) + der->size()) {
-    X509_free(cert);
+  platform::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der->size())));
+  if (!cert || p != reinterpret_cast<const unsigned char*>(der->data()) + der->size()) {
     return platform::Fail(New(vxterr::ErrConfigReadFailed,
                               "Error while parsing the certificate from " + path,
                               platform::NewError("x509: malformed certificate")));
   }
-  EVP_PKEY* key = X509_get_pubkey(cert);
-  X509_free(cert);
-  if (!IsRsaKey(key)) {
-    EVP_PKEY_free(key);
+  platform::PkeyPtr key(X509_get_pubkey(cert.get()));
+  if (!IsRsaKey(key.get())) {
     return platform::Fail(New(vxterr::ErrConfigReadFailed,
                               "The certificate in " + path + " holds no RSA public key"));
   }
-  return Own(key);
+  return PublicKey(std::move(key));
 }
 
 platform::Result<PrivateKey> readPrivateFromKeyFiles(KeyStore, const std::string& path) {
@@ -253,10 +245,9 @@ platform::Result<PrivateKey> readPrivateFromKeyFiles(KeyStore, const std::string
   if (!der) return parse_failed("no PEM block found");
   bool other_kind = false;
   for (const char* structure : {"type-specific", "PrivateKeyInfo"}) {
-    EVP_PKEY* key = DecodePrivate(*der, structure);
-    if (IsRsaKey(key)) return Own(key);
+    platform::PkeyPtr key = DecodePrivate(*der, structure);
+    if (IsRsaKey(key.get())) return PrivateKey(std::move(key));
     other_kind = other_kind || key != nullptr;
-    EVP_PKEY_free(key);
   }
   return parse_failed(other_kind ? "x509: not an RSA private key"
                                  : "x509: failed to parse private key");

@@ -19,13 +19,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "shared/platform/ossl.h"
 #include "shared/qjwt/token.h"
 
 namespace qjwt::testing {
 
 inline std::shared_ptr<EVP_PKEY> OwnKey(EVP_PKEY* k) {
   if (k == nullptr) throw std::runtime_error("key generation failed");
-  return std::shared_ptr<EVP_PKEY>(k, [](EVP_PKEY* p) { EVP_PKEY_free(p); });
+  return std::shared_ptr<EVP_PKEY>(platform::PkeyPtr(k));
 }
 
 inline std::shared_ptr<EVP_PKEY> NewRsaKey(unsigned bits = 2048) {
@@ -36,47 +37,44 @@ inline std::shared_ptr<EVP_PKEY> NewEcKey() {
   return OwnKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
 }
 
-inline std::string BioText(BIO* bio) {
+inline std::string BioText(const platform::BioPtr& bio) {
   char* data = nullptr;
-  long len = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<size_t>(len));
-  BIO_free(bio);
-  return out;
+  long len = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(len));
 }
 
 // A self-signed certificate for the key, PEM.
 inline std::string SelfSignedCertPem(EVP_PKEY* key) {
-  X509* cert = X509_new();
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
+  platform::X509Ptr cert(X509_new());
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+  X509_set_pubkey(cert.get(), key);
+  X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509_sign(cert, key, EVP_sha256());
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, cert);
-  X509_free(cert);
+  X509_set_issuer_name(cert.get(), name);
+  X509_sign(cert.get(), key, EVP_sha256());
+  platform::BioPtr bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_X509(bio.get(), cert.get());
   return BioText(bio);
 }
 
 // "BEGIN RSA PRIVATE KEY" (PKCS #1) for RSA keys, "BEGIN EC PRIVATE KEY" for EC keys.
 inline std::string TraditionalKeyPem(EVP_PKEY* key, const char* password = nullptr) {
-  BIO* bio = BIO_new(BIO_s_mem());
+  platform::BioPtr bio(BIO_new(BIO_s_mem()));
   const EVP_CIPHER* cipher = password ? EVP_aes_128_cbc() : nullptr;
   PEM_write_bio_PrivateKey_traditional(
-      bio, key, cipher, reinterpret_cast<const unsigned char*>(password),
+      bio.get(), key, cipher, reinterpret_cast<const unsigned char*>(password),
       password ? static_cast<int>(strlen(password)) : 0, nullptr, nullptr);
   return BioText(bio);
 }
 
 // "BEGIN PRIVATE KEY" (PKCS #8), or "BEGIN ENCRYPTED PRIVATE KEY" with a password.
 inline std::string Pkcs8KeyPem(EVP_PKEY* key, const char* password = nullptr) {
-  BIO* bio = BIO_new(BIO_s_mem());
+  platform::BioPtr bio(BIO_new(BIO_s_mem()));
   const EVP_CIPHER* cipher = password ? EVP_aes_128_cbc() : nullptr;
-  PEM_write_bio_PKCS8PrivateKey(bio, key, cipher, const_cast<char*>(password),
+  PEM_write_bio_PKCS8PrivateKey(bio.get(), key, cipher, const_cast<char*>(password),
                                 password ? static_cast<int>(strlen(password)) : 0, nullptr,
                                 nullptr);
   return BioText(bio);
@@ -84,16 +82,15 @@ inline std::string Pkcs8KeyPem(EVP_PKEY* key, const char* password = nullptr) {
 
 // "BEGIN RSA PUBLIC KEY" (PKCS #1) and "BEGIN PUBLIC KEY" (SubjectPublicKeyInfo).
 inline std::string Pkcs1PublicPem(EVP_PKEY* key) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  OSSL_ENCODER_CTX* ctx =
-      OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_PUBLIC_KEY, "PEM", "type-specific", nullptr);
-  OSSL_ENCODER_to_bio(ctx, bio);
-  OSSL_ENCODER_CTX_free(ctx);
+  platform::BioPtr bio(BIO_new(BIO_s_mem()));
+  platform::EncoderCtxPtr ctx(
+      OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_PUBLIC_KEY, "PEM", "type-specific", nullptr));
+  OSSL_ENCODER_to_bio(ctx.get(), bio.get());
   return BioText(bio);
 }
 inline std::string SpkiPublicPem(EVP_PKEY* key) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PUBKEY(bio, key);
+  platform::BioPtr bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_PUBKEY(bio.get(), key);
   return BioText(bio);
 }
 
@@ -121,17 +118,16 @@ class TempDir {
 };
 
 inline std::string Digest(const EVP_MD* md, std::string_view text, EVP_PKEY* key, int padding) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  platform::MdCtxPtr ctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
-  EVP_DigestSignInit(ctx, &pctx, md, nullptr, key);
+  EVP_DigestSignInit(ctx.get(), &pctx, md, nullptr, key);
   if (padding != 0) EVP_PKEY_CTX_set_rsa_padding(pctx, padding);
   size_t len = 0;
-  EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(text.data()),
+  EVP_DigestSign(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(text.data()),
                  text.size());
   std::string sig(len, '\0');
-  EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
+  EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
                  reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  EVP_MD_CTX_free(ctx);
   sig.resize(len);
   return sig;
 }

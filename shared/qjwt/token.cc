@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "shared/platform/json.h"
+#include "shared/platform/ossl.h"
 
 namespace qjwt {
 namespace {
@@ -30,7 +31,7 @@ platform::Err IllegalBase64(size_t at) {
   return platform::NewError("illegal base64 data at input byte " + std::to_string(at));
 }
 
-// Go refuses to write NaN and infinities; so does the token writer.
+// The token writer refuses NaN and infinities, which JSON cannot hold.
 platform::Err CheckFinite(const nlohmann::json& root) {
   std::vector<const nlohmann::json*> todo{&root};
   while (!todo.empty()) {
@@ -62,8 +63,8 @@ const char* KindName(const nlohmann::ordered_json& v) {
   }
 }
 
-// A decoded value as the claims hold it: every number a double, as Go decodes them. Iterative,
-// so that nesting costs no stack.
+// A decoded value as the claims hold it: every number a double, as the time checks compare them.
+// Iterative, so that nesting costs no stack.
 nlohmann::json ToClaimValue(const nlohmann::ordered_json& src) {
   using nlohmann::json;
   json root;
@@ -161,8 +162,8 @@ class ClaimBuilder {
   json* slot_ = nullptr;
 };
 
-// Decodes one JSON object (Go's decoder rules: depth limit, first value only); target names the
-// value type in the failure text.
+// Decodes one JSON object (the request decoder's rules: depth limit, first value only); target
+// names the value type in the failure text.
 platform::Result<nlohmann::json> DecodeObject(const std::string& text, std::string_view target) {
   try {
     ClaimBuilder builder;
@@ -211,30 +212,20 @@ const EVP_MD* RsaDigest(std::string_view alg) {
   return nullptr;
 }
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-
 bool IsRsa(EVP_PKEY* key) { return key != nullptr && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA; }
-
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
 
 // A verification context for one key, kept per thread: with OpenSSL 3 setting one up costs about
 // as much as the RSA operation itself. The entry holds the key, so its address is never reused.
 struct VerifyContext {
   PublicKey key;
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx;
+  platform::PkeyCtxPtr ctx;
 };
 
 EVP_PKEY_CTX* ContextFor(const PublicKey& key) {
   thread_local std::vector<VerifyContext> contexts;
   for (auto& c : contexts)
     if (c.key == key) return c.ctx.get();
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(
-      EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  platform::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1)
     return nullptr;
@@ -465,7 +456,7 @@ platform::Result<std::string> SignRS256(const Claims& claims, const PrivateKey& 
   std::string text =
       Base64URLEncode(R"({"alg":"RS256","typ":"JWT"})") + "." + Base64URLEncode(*claims_json);
   if (!IsRsa(key.get())) return platform::Fail(platform::NewError("no RSA signing key"));
-  MdCtx ctx(EVP_MD_CTX_new());
+  platform::MdCtxPtr ctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
   size_t len = 0;
   if (!ctx || EVP_DigestSignInit(ctx.get(), &pctx, RsaDigest("RS256"), nullptr, key.get()) != 1 ||

@@ -72,8 +72,8 @@ ParseResult Parse(std::string_view text, const KeyFunc& keyfunc, int64_t now_uni
 // The same against the current time.
 ParseResult Parse(std::string_view text, const KeyFunc& keyfunc);
 
-// Header and claims written as Go writes a map: sorted keys, "<", ">", "&", U+2028 and U+2029
-// escaped, no blanks.
+// Header and claims written as every JSON map of the service: sorted keys, "<", ">", "&", U+2028
+// and U+2029 escaped, no blanks.
 platform::Result<std::string> EncodeJSON(const nlohmann::json& value);
 
 // Signs header.claims with RS256 and appends the signature segment.

@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 
 #include "shared/platform/format.h"
+#include "shared/platform/ossl.h"
 
 namespace qldap {
 
@@ -36,35 +37,21 @@ const Attribute* Entry::Find(std::string_view name) const {
 
 TrustPool TrustPool::FromPEM(std::string_view text) {
   TrustPool pool;
-  BIO* in = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
-  BIO* out = BIO_new(BIO_s_mem());
-  if (!in || !out) {
-    BIO_free(in);
-    BIO_free(out);
-    return pool;
-  }
+  platform::BioPtr in = platform::MemBio(text);
+  platform::BioPtr out(BIO_new(BIO_s_mem()));
+  if (!in || !out) return pool;
   // Every PEM block in turn; blocks that are not certificates are passed over.
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(in, &name, &header, &data, &len) != 1) break;
-    if (std::string_view(name) == PEM_STRING_X509) {
-      const unsigned char* p = data;
-      X509* cert = d2i_X509(nullptr, &p, len);
-      if (cert && p == data + len && PEM_write_bio_X509(out, cert) == 1) ++pool.count_;
-      X509_free(cert);
-    }
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
+  while (auto block = platform::ReadPemBlock(in.get())) {
+    if (block->name != PEM_STRING_X509) continue;
+    const auto* data = reinterpret_cast<const unsigned char*>(block->bytes.data());
+    const unsigned char* p = data;
+    platform::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(block->bytes.size())));
+    if (cert && p == data + block->bytes.size() && PEM_write_bio_X509(out.get(), cert.get()) == 1)
+      ++pool.count_;
   }
   char* bytes = nullptr;
-  long n = BIO_get_mem_data(out, &bytes);
+  long n = BIO_get_mem_data(out.get(), &bytes);
   if (n > 0) pool.pem_.assign(bytes, static_cast<size_t>(n));
-  BIO_free(in);
-  BIO_free(out);
   return pool;
 }
 

@@ -102,11 +102,6 @@ void FakeDirectory::Put(Entry entry, std::string password) {
   entries_[key] = Stored{std::move(entry), std::move(password)};
 }
 
-void FakeDirectory::Remove(std::string_view dn) {
-  std::lock_guard lock(mu_);
-  entries_.erase(Key(dn));
-}
-
 std::optional<Entry> FakeDirectory::Get(std::string_view dn) const {
   std::lock_guard lock(mu_);
   auto it = entries_.find(Key(dn));

@@ -23,7 +23,6 @@ class FakeDirectory : public std::enable_shared_from_this<FakeDirectory> {
   // Puts an entry in place (replacing one of the same DN), with its bind password ("" cannot
   // bind).
   void Put(Entry entry, std::string password = "");
-  void Remove(std::string_view dn);
   std::optional<Entry> Get(std::string_view dn) const;
 
   // Called before every request with its name ("dial", "bind", "search", "modify"), its DN (the

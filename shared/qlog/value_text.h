@@ -5,7 +5,7 @@
 
 #include "shared/platform/format.h"
 
-// Text forms of logged values, with the shared Go-like formatter.
+// Text forms of logged values, with the shared formatter of shared/platform/format.h.
 namespace qlog::detail {
 
 // Appends a value as "%v" prints it.

@@ -87,7 +87,7 @@ platform::Result<NodeData> NodeRead(const std::string& path, std::string_view na
   return NodeData{true, std::move(got->data), got->stat};
 }
 
-// Go's strings.Fields: the words of s between runs of Unicode white space.
+// The words of s between runs of Unicode white space.
 std::vector<std::string> Words(std::string_view s) {
   std::vector<std::string> out;
   std::size_t start = 0, at = 0;

@@ -587,11 +587,6 @@ std::string ZkConn::SessionPassword() const {
   return password_;
 }
 
-std::chrono::milliseconds ZkConn::NegotiatedTimeout() const {
-  std::lock_guard lock(mu_);
-  return timeout_;
-}
-
 int ZkConn::Connections() const {
   std::lock_guard lock(mu_);
   return connections_;

@@ -59,7 +59,6 @@ class ZkConn final : public Conn {
 
   int64_t SessionId() const;
   std::string SessionPassword() const;
-  std::chrono::milliseconds NegotiatedTimeout() const;
   // Number of times a connection was established (the first one included).
   int Connections() const;
 

@@ -11,7 +11,9 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "shared/platform/hostpath.h"
+#include "shared/platform/ossl.h"
 #include "shared/tlscipher/client_files.h"
+#include "tests/fixtures/scratch_root.h"
 
 namespace {
 
@@ -19,22 +21,13 @@ namespace fs = std::filesystem;
 using std::uint16_t;
 using ::testing::ElementsAreArray;
 
-// The host root is read once, so it is set before any test runs.
 const std::string& Root() {
   static const std::string root = [] {
-    char tmpl[] = "/tmp/tlscipher_test.XXXXXX";
-    std::string dir = mkdtemp(tmpl);
-    setenv("QEL_HOST_ROOT", dir.c_str(), 1);
-    fs::create_directories(dir + "/etc/opt/velmor/qel");
-    return dir;
+    fs::create_directories(qeltest::kScratchRoot.dir + "/etc/opt/velmor/qel");
+    return qeltest::kScratchRoot.dir;
   }();
   return root;
 }
-class RemoveRoot : public ::testing::Environment {
- public:
-  void TearDown() override { fs::remove_all(Root()); }
-};
-::testing::Environment* const kRootEnv = ::testing::AddGlobalTestEnvironment(new RemoveRoot);
 
 const std::string kCipherPath = "/etc/opt/velmor/qel/cipher.config";
 const std::string kTlsPath = "/etc/opt/velmor/qel/tls.config";
@@ -193,17 +186,17 @@ TEST(CipherSuites, AllNamesOfTheTable) {
   // Each identifier is the registry's: OpenSSL knows the suite under that identifier with the
   // same standard name, and our OpenSSL name is the one it uses (suites this OpenSSL build
   // lacks, such as RC4, are skipped).
-  SSL_CTX* ctx = SSL_CTX_new(TLS_method());
+  platform::SslCtxPtr ctx(SSL_CTX_new(TLS_method()));
   ASSERT_NE(ctx, nullptr);
-  SSL_CTX_set_security_level(ctx, 0);
-  ASSERT_EQ(SSL_CTX_set_cipher_list(ctx, "ALL:COMPLEMENTOFALL:@SECLEVEL=0"), 1);
-  SSL* ssl = SSL_new(ctx);
+  SSL_CTX_set_security_level(ctx.get(), 0);
+  ASSERT_EQ(SSL_CTX_set_cipher_list(ctx.get(), "ALL:COMPLEMENTOFALL:@SECLEVEL=0"), 1);
+  platform::SslPtr ssl(SSL_new(ctx.get()));
   int known = 0;
   for (size_t i = 0; i < std::size(names); ++i) {
     const uint16_t id = (*got)[i];
     const unsigned char bytes[2] = {static_cast<unsigned char>(id >> 8),
                                     static_cast<unsigned char>(id & 0xff)};
-    const SSL_CIPHER* cipher = SSL_CIPHER_find(ssl, bytes);
+    const SSL_CIPHER* cipher = SSL_CIPHER_find(ssl.get(), bytes);
     ASSERT_TRUE(tlscipher::OpenSSLCipherName(id).has_value()) << names[i];
     if (!cipher) continue;
     ++known;
@@ -211,8 +204,6 @@ TEST(CipherSuites, AllNamesOfTheTable) {
     EXPECT_EQ(SSL_CIPHER_get_name(cipher), *tlscipher::OpenSSLCipherName(id));
   }
   EXPECT_GE(known, 15);
-  SSL_free(ssl);
-  SSL_CTX_free(ctx);
 }
 
 TEST(CipherSuites, MissingFileReportsOnStdout) {
@@ -231,9 +222,8 @@ TEST(OpenSSLNames, ListsForTheTLSLayer) {
   EXPECT_EQ(tlscipher::OpenSSLCipherList({0xc02f, 0x1301, 0x009c}),
             "ECDHE-RSA-AES128-GCM-SHA256:AES128-GCM-SHA256");
   EXPECT_EQ(tlscipher::OpenSSLGroupList({29, 23, 24, 25, 30}), "X25519:P-256:P-384:P-521");
-  SSL_CTX* ctx = SSL_CTX_new(TLS_method());
-  EXPECT_EQ(SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384:P-521"), 1);
-  SSL_CTX_free(ctx);
+  platform::SslCtxPtr ctx(SSL_CTX_new(TLS_method()));
+  EXPECT_EQ(SSL_CTX_set1_groups_list(ctx.get(), "X25519:P-256:P-384:P-521"), 1);
   EXPECT_EQ(tlscipher::OpenSSLVersion(0x0301), TLS1_VERSION);
   EXPECT_EQ(tlscipher::OpenSSLVersion(0x0304), TLS1_3_VERSION);
   EXPECT_FALSE(tlscipher::OpenSSLVersion(0x0300).has_value());

@@ -2,7 +2,9 @@
 
 namespace vxterr {
 
-// The user message of every known code; filled on first use and only read afterwards.
+// The user message of every known code; filled on first use and only read afterwards. The codes
+// and messages are the reply texts that clients compare, so their misspellings ("occured",
+// "ErrConatactingCollectorService") stay as they are.
 const std::map<std::string, std::string, std::less<>>& CodeMessages() {
   static const std::map<std::string, std::string, std::less<>> codeMessages = {
       {"ErrAccessDenied", "Access denied"},

@@ -26,7 +26,7 @@ DURATION_PART = re.compile(r"(-?[0-9.]+)(h|m|s|ms|\u00b5s|ns)")
 
 
 def go_unquote(text):
-    """The text of a Go-quoted log value."""
+    """The text of a quoted log value."""
     if not text.startswith('"'):
         return text
     out = bytearray()
@@ -65,7 +65,7 @@ def messages(log_text):
 
 
 def seconds(duration):
-    """A Go duration text ("29.99s", "-5.001s", "1h0m0s") in seconds."""
+    """A duration text of the log ("29.99s", "-5.001s", "1h0m0s") in seconds."""
     units = {"h": 3600, "m": 60, "s": 1, "ms": 1e-3, "\u00b5s": 1e-6, "ns": 1e-9}
     total = sum(float(n) * units[u] for n, u in DURATION_PART.findall(duration))
     return -abs(total) if duration.startswith("-") else total

@@ -35,37 +35,9 @@ std::string ToolEnv() {
 
 const Tree& TheTree() { return MutableTree(); }
 
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  return out + "'";
-}
-
-std::string Sh(const std::string& command, bool allow_failure) {
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) {
-    ADD_FAILURE() << "popen failed: " << command;
-    return "";
-  }
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = ::pclose(p);
-  if (rc != 0 && !allow_failure)
-    ADD_FAILURE() << "command failed (" << rc << "): " << command << "\n" << out;
-  return out;
-}
-
 void Setup(const std::string& tag) {
   Tree& t = MutableTree();
-  const char* src = std::getenv("QEL_SOURCE_DIR");
-  t.source = src ? src : QEL_SOURCE_DIR_FALLBACK;
+  t.source = qeltest::SourceDir();
   std::string tmpl = "/tmp/qel-" + tag + "-XXXXXX";
   t.tmp = ::mkdtemp(tmpl.data());
   t.pki = t.tmp + "/pki";

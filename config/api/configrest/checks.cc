@@ -6,16 +6,13 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <memory>
 
 #include "config/api/configrest/handlers.h"
 #include "microservices/common/api/rest/body.h"
 #include "shared/platform/http_client.h"
 #include "shared/platform/os.h"
+#include "shared/platform/ossl.h"
+#include "shared/qjwt/pem.h"
 #include "shared/qlog/qlog.h"
 
 namespace configrest {
@@ -27,62 +24,26 @@ qlog::LogFields Log(std::string_view op, Err err = nullptr) {
   return qlog::LogFields{std::string(qlog::kModQelConfig), std::string(op), std::move(err)};
 }
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct StoreFree {
-  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
-};
-struct StoreCtxFree {
-  void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
-};
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-
-// Go's os.IsNotExist of a status query: the path, or a directory on it, is missing.
+// A failure only when the path, or a directory on it, is missing; a file that is there but
+// cannot be read is reported by the read that follows.
 Err Missing(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return nullptr;
-  return platform::NewError(platform::OsErrorText("stat", path, ENOENT));
+  bool missing = false;
+  Err err = platform::Stat(path, &missing);
+  return missing ? err : nullptr;
 }
 
 // Every certificate among the PEM blocks of text.
-std::unique_ptr<X509_STORE, StoreFree> Pool(const std::string& text, int* count) {
-  std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
-  std::unique_ptr<BIO, BioFree> in(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+platform::X509StorePtr Pool(const std::string& text, int* count) {
+  platform::X509StorePtr store(X509_STORE_new());
+  platform::BioPtr in = platform::MemBio(text);
   *count = 0;
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(in.get(), &name, &header, &data, &len) != 1) break;
-    if (std::string_view(name) == PEM_STRING_X509) {
-      const unsigned char* p = data;
-      std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, len));
-      if (cert && X509_STORE_add_cert(store.get(), cert.get()) == 1) ++*count;
-    }
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
+  while (auto block = platform::ReadPemBlock(in.get())) {
+    if (block->name != PEM_STRING_X509) continue;
+    const auto* p = reinterpret_cast<const unsigned char*>(block->bytes.data());
+    platform::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(block->bytes.size())));
+    if (cert && X509_STORE_add_cert(store.get(), cert.get()) == 1) ++*count;
   }
   return store;
-}
-
-// The first PEM block of text, whatever its type.
-std::optional<std::string> FirstBlock(const std::string& text) {
-  std::unique_ptr<BIO, BioFree> in(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long len = 0;
-  if (PEM_read_bio(in.get(), &name, &header, &data, &len) != 1) return std::nullopt;
-  std::string der(reinterpret_cast<const char*>(data), static_cast<size_t>(len));
-  OPENSSL_free(name);
-  OPENSSL_free(header);
-  OPENSSL_free(data);
-  return der;
 }
 
 }  // namespace
@@ -124,8 +85,7 @@ Err validatecerts(rest::ResponseWriter&, rest::Request& r) {
   }
   const std::string record =
       "{" + req.QelServerCert + " " + req.QelServerKey + " " + req.QelCaCert + "}";
-  std::fwrite(record.data(), 1, record.size(), stdout);
-  std::fflush(stdout);
+  platform::Print(record);
 
   const qlog::LogFields lf = Log(qlog::kOpValidate);
   const std::pair<const std::string*, const char*> files[] = {
@@ -157,13 +117,13 @@ Err validatecerts(rest::ResponseWriter&, rest::Request& r) {
     lf.Errorf("%s", text);
     return platform::NewError(text);
   }
-  std::optional<std::string> der = FirstBlock(*cert_text);
+  std::optional<std::string> der = qjwt::FirstPemBlock(*cert_text);
   if (!der) {
     lf.Error("failed to parse certificate PEM");
     return platform::NewError("failed to parse certificate PEM");
   }
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der->data());
-  std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der->size())));
+  platform::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der->size())));
   if (!cert || p != reinterpret_cast<const unsigned char*>(der->data()) + der->size()) {
     Err err = platform::NewError(cert ? "x509: trailing data" : "x509: malformed certificate");
     lf.Errorf("failed to parse certificate: %v", err->Error());
@@ -171,7 +131,7 @@ Err validatecerts(rest::ResponseWriter&, rest::Request& r) {
   }
   // The platform's default verification: now, the pool alone (a chain may end at any of its
   // certificates), no host name, server authentication.
-  std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
+  platform::X509StoreCtxPtr ctx(X509_STORE_CTX_new());
   X509_STORE_set_flags(pool.get(), X509_V_FLAG_PARTIAL_CHAIN);
   if (!ctx || X509_STORE_CTX_init(ctx.get(), pool.get(), cert.get(), nullptr) != 1) {
     Err err = platform::NewError("x509: certificate verification failed");

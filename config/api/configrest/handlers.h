@@ -4,27 +4,46 @@
 // nothing and returns the error that the route's error reply answers.
 //
 // This header is the index of every handler. The handlers of one group of routes live in one
-// file of this folder, the operations they call in the file of the same name in config/common/
-// (namespace common), and the tests of each beside it (services_test.cc):
+// file of this folder and the operations they call in the file of the same name in
+// config/common/ (namespace common). Under each group, its tests: unit tests of the operations
+// beside them in config/common/, tests against real servers in tests/<folder>/, and black-box
+// tests of the running service in tests/blackbox/.
 //   configure.cc    configureqel (the whole-configuration apply; certificate installation and
 //                   key re-wrap are operations only, config/common/certs.cc)
+//                   tests: configure_test.cc, certs_test.cc; tests/dirconfig/ (certificate
+//                   installation, directory configuration); blackbox test_configure.py
 //   readback.cc     getQelConfiguration
+//                   tests: blackbox test_configure.py
 //   keys_db.cc      CreateChainCerts, Noop, InitializeKeysAndDB, UpdateDbCreds, UpdateDBConnParam
+//                   tests: tests/schemas/ (the schema sequence); blackbox test_keys_db.py
 //   checks.cc       validatecerts, validatedependency
+//                   tests: tests/checks/; blackbox test_checks.py, test_dependency.py
 //   dependency_config.cc  configuredependency
+//                   tests: blackbox test_dependency_config.py
 //   scale.cc        RegisterScaleWithQEL, RegisterScaleServer, UpdateConfigurationFileOnScale,
 //                   SetDataScaleConfigOnZK
+//                   tests: tests/keyexchange/; blackbox test_scale.py
 //   host.cc         getlocalip, ListIPAddressess, UpdatePrefixPath, UpdatePrefixPathInZK,
 //                   DoesPathExist
+//                   tests: host_test.cc; blackbox test_prefix_path.py
 //   login.cc        validateldapcreds, RefUserAuthToken, RefUserRefToken
+//                   tests: login_test.cc; tests/login/; blackbox test_login.py
 //   directory.cc    SearchForQELAttributeInContext
+//                   tests: tests/dirconfig/; blackbox test_directory.py
 //   status_file.cc  ReadQELConfigStatus, ReadDetailedQELConfigStatus, UpdateConfigStatus
+//                   tests: blackbox test_status_file.py
 //   services.cc     restartService, enableDisableService, checkServiceStatus, startqelservices,
 //                   loaddockerimages
+//                   tests: services_test.cc; blackbox test_services.py, test_product_start.py
 //   activate.cc     RunActivateScript, RunDockerSubenetScript, RunHAActivateScript
+//                   tests: blackbox test_activation.py
 //   health.cc       HealthCheck, Autofix, CheckInfraNodes
+//                   tests: health_test.cc; blackbox test_health.py
 //   k3s.cc          IsDataMigrateToOS, PrepareForK3sHA, LeaveSwarmAndActivateK3s, EnableK3s,
 //                   StartK3s
+//                   tests: blackbox test_k3s.py
+// Every route: routes_test.cc (the route table), blackbox test_router.py (the 42 paths) and
+// test_tokens.py (the token step of each route).
 // Handlers read request bodies and write JSON replies through
 // microservices/common/api/rest/body.h, and run programs through shared/platform/run.h (tests:
 // the recording stand-ins of tests/fixtures/standin.h).

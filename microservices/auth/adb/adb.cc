@@ -1,5 +1,6 @@
 #include "microservices/auth/adb/adb.h"
 
+#include "microservices/common/db/sqldb/create_database.h"
 #include "microservices/common/db/sqldb/settings.h"
 #include "shared/platform/json.h"
 #include "shared/platform/lower.h"
@@ -77,64 +78,16 @@ std::pair<DatastoreType, std::shared_ptr<sqldb::Db>> SqlDb::Current() {
 
 platform::Err SqlDb::Init() {
   std::lock_guard lock(mu_);
-  auto info = sqldb::getDBInfo();
-  if (!info) {
-    Log(qlog::kOpInit, info.error())
-        .Errorf("Error while getting database config: %s", info.error());
-    return info.error();
-  }
-  auto secure = sqldb::GetDBSecureInfo();
-  if (!secure) {
-    Log(qlog::kOpInit, secure.error())
-        .Errorf("Error while getting database secure config: %s", secure.error());
-    return secure.error();
-  }
-  dbType_ = info->dialect;
-  auto server = sqldb::getConnectionString(sqldb::kAdbBuilder, info->dialect, info->uri, info->user,
-                                           info->password, *secure);
-  if (!server) {
-    Log(qlog::kOpInit, server.error())
-        .Errorf("Error while getting database connection string : %s", server.error());
-    return server.error();
-  }
-  std::optional<sqldb::TLSProfile> profile;
-  if (sqldb::UsesTLSProfile(*secure, info->uri)) {
-    auto p = sqldb::RegisterCustomTLS(*secure);
-    if (!p) return p.error();
-    profile = *p;
-    server->tls = profile;
-  }
-  const std::string driver = sqldb::getDriverName(info->dialect);
-  auto first = sqldb::Open(driver, *server);
-  if (!first) {
-    Log(qlog::kOpInit, first.error())
-        .Errorf("Failed to open a database connection. %v", first.error());
-    return first.error();
-  }
-  // The server-level handle is closed when Init returns, whatever the outcome.
-  struct CloseOnReturn {
-    std::shared_ptr<sqldb::Db> db;
-    ~CloseOnReturn() { db->Close(); }
-  } close_first{*first};
-  auto created = (*first)->Exec(sqldb::getCreateDBQuery(info->dialect, sqldb::kDatabaseName));
-  if (!created) {
-    Log(qlog::kOpInit, created.error())
-        .Errorf("Unable to create Database QELCore, %v", created.error());
-    return created.error();
-  }
-  auto with_db =
-      sqldb::getDBConnectionString(sqldb::kAdbBuilder, info->dialect, info->uri, info->user,
-                                   info->password, sqldb::kDatabaseName, *secure);
-  if (!with_db) {
-    Log(qlog::kOpInit, with_db.error())
-        .Errorf("Error while getting database connection string : %s", with_db.error());
-    return with_db.error();
-  }
-  with_db->tls = profile;
+  auto target = sqldb::CreateDatabase(
+      sqldb::kAdbBuilder, Log(qlog::kOpInit),
+      {"Error while getting database config: %s", "Failed to open a database connection. %v",
+       "Unable to create Database QELCore, %v"},
+      &dbType_);
+  if (!target) return target.error();
   // The pool this replaces is closed; statements running on it finish first.
   if (db_) db_->Close();
   db_.reset();
-  auto pool = sqldb::Open(driver, *with_db);
+  auto pool = sqldb::Open(target->driver, target->config);
   if (!pool) {
     Log(qlog::kOpInit, pool.error()).Errorf("Error opening database [QELCore]. %v\n", pool.error());
     return pool.error();
@@ -226,6 +179,7 @@ platform::Result<std::optional<LDAPConfig>> SqlDb::GetLdapConfigDB() {
         vxterr::New(vxterr::ErrInternalError, "Failed to unmarshal ldapconfig from database", err));
   }
   if (rows->Next()) {
+    // The log text that readers of the log match, misspelling and doubled "found" included.
     Log(qlog::kOpGet)
         .Errorf("Found multiple LDAP configurtion entries found in DB. It should only be one: %v",
                 platform::Err());

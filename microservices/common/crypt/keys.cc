@@ -25,6 +25,7 @@
 #include "shared/platform/format.h"
 #include "shared/platform/hostpath.h"
 #include "shared/platform/os.h"
+#include "shared/platform/ossl.h"
 #include "shared/qjwt/pem.h"
 #include "shared/vxterr/error.h"
 
@@ -42,15 +43,7 @@ bool SystemRandom(unsigned char* out, std::size_t n) {
 
 std::atomic<RandomSource> random_source{&SystemRandom};
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-RsaKey Own(EVP_PKEY* k) { return RsaKey(k, PkeyFree{}); }
-
-struct CtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, CtxFree>;
+RsaKey Own(EVP_PKEY* k) { return RsaKey(platform::PkeyPtr(k)); }
 
 // The reason of OpenSSL's last error, and the error queue emptied.
 std::string OpenSslReason(std::string_view fallback) {
@@ -156,19 +149,18 @@ bool PositiveMembers(std::string_view element, std::initializer_list<int> positi
 // Never asks for a pass phrase.
 int NoPassword(char*, int, int, void*) { return 0; }
 
-EVP_PKEY* Decode(std::string_view der, const char* structure, const char* type, int selection) {
-  EVP_PKEY* pkey = nullptr;
-  OSSL_DECODER_CTX* dctx =
-      OSSL_DECODER_CTX_new_for_pkey(&pkey, "DER", structure, type, selection, nullptr, nullptr);
-  if (dctx == nullptr) return nullptr;
-  OSSL_DECODER_CTX_set_pem_password_cb(dctx, NoPassword, nullptr);
+platform::PkeyPtr Decode(std::string_view der, const char* structure, const char* type,
+                         int selection) {
+  EVP_PKEY* raw = nullptr;
+  platform::DecoderCtxPtr dctx(
+      OSSL_DECODER_CTX_new_for_pkey(&raw, "DER", structure, type, selection, nullptr, nullptr));
+  if (!dctx) return nullptr;
+  OSSL_DECODER_CTX_set_pem_password_cb(dctx.get(), NoPassword, nullptr);
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   std::size_t left = der.size();
-  if (OSSL_DECODER_from_data(dctx, &p, &left) != 1 || left != 0) {
-    EVP_PKEY_free(pkey);
-    pkey = nullptr;
-  }
-  OSSL_DECODER_CTX_free(dctx);
+  const bool decoded = OSSL_DECODER_from_data(dctx.get(), &p, &left) == 1;
+  platform::PkeyPtr pkey(raw);
+  if (!decoded || left != 0) pkey.reset();
   ERR_clear_error();
   return pkey;
 }
@@ -186,17 +178,15 @@ platform::Result<RsaKey> ParsePKCS1PublicKey(std::string_view der) {
   auto element = OuterSequence(der, "pkcs1PublicKey");
   if (!element) return Fail(element.error());
   const auto* p = reinterpret_cast<const unsigned char*>(element->data());
-  EVP_PKEY* raw = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(element->size()));
+  RsaKey key = Own(d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(element->size())));
   ERR_clear_error();
-  RsaKey key = raw != nullptr ? Own(raw) : nullptr;
   if (key && p != reinterpret_cast<const unsigned char*>(element->data()) + element->size())
     key.reset();
   if (!key) {
     p = reinterpret_cast<const unsigned char*>(element->data());
-    EVP_PKEY* spki = d2i_PUBKEY(nullptr, &p, static_cast<long>(element->size()));
+    platform::PkeyPtr spki(d2i_PUBKEY(nullptr, &p, static_cast<long>(element->size())));
     ERR_clear_error();
-    if (spki != nullptr) {
-      EVP_PKEY_free(spki);
+    if (spki) {
       return Fail(platform::NewError(
           "x509: failed to parse public key (use ParsePKIXPublicKey instead for this key format)"));
     }
@@ -215,24 +205,21 @@ platform::Result<RsaKey> ParsePKCS1PrivateKey(std::string_view der) {
   if (element->size() != der.size()) return Fail(platform::NewError(SyntaxError("trailing data")));
   // OpenSSL's decoders take the other structures for a PKCS #1 key as well: tell them first
   // (they cannot be mistaken for each other).
-  if (EVP_PKEY* ec = Decode(*element, "type-specific", "EC", EVP_PKEY_KEYPAIR)) {
-    EVP_PKEY_free(ec);
+  if (Decode(*element, "type-specific", "EC", EVP_PKEY_KEYPAIR)) {
     return Fail(platform::NewError(
         "x509: failed to parse private key (use ParseECPrivateKey instead for this key format)"));
   }
   const auto* p = reinterpret_cast<const unsigned char*>(element->data());
-  PKCS8_PRIV_KEY_INFO* p8 =
-      d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(element->size()));
+  platform::Pkcs8InfoPtr p8(
+      d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(element->size())));
   ERR_clear_error();
-  if (p8 != nullptr) {
-    PKCS8_PRIV_KEY_INFO_free(p8);
+  if (p8) {
     return Fail(platform::NewError(
         "x509: failed to parse private key (use ParsePKCS8PrivateKey instead for this key "
         "format)"));
   }
-  EVP_PKEY* raw = Decode(*element, "type-specific", "RSA", EVP_PKEY_KEYPAIR);
-  if (raw == nullptr) return Fail(platform::NewError(StructuralError("invalid pkcs1PrivateKey")));
-  RsaKey key = Own(raw);
+  RsaKey key(Decode(*element, "type-specific", "RSA", EVP_PKEY_KEYPAIR));
+  if (!key) return Fail(platform::NewError(StructuralError("invalid pkcs1PrivateKey")));
   // version, n, e, d, p, q, ...
   if (!PositiveMembers(*element, {1, 3, 4, 5}))
     return Fail(platform::NewError("x509: private key contains zero or negative value"));
@@ -245,7 +232,7 @@ platform::Result<std::string> OaepEncrypt(const RsaKey& public_key, std::string_
   const int size = EVP_PKEY_get_size(public_key.get());
   if (data.size() + 2 * 32 + 2 > static_cast<std::size_t>(size))
     return Fail(platform::NewError("crypto/rsa: message too long for RSA public key size"));
-  PkeyCtx ctx(EVP_PKEY_CTX_new(public_key.get(), nullptr));
+  platform::PkeyCtxPtr ctx(EVP_PKEY_CTX_new(public_key.get(), nullptr));
   std::string out(static_cast<std::size_t>(size), '\0');
   std::size_t out_len = out.size();
   if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
@@ -263,7 +250,7 @@ platform::Result<std::string> OaepEncrypt(const RsaKey& public_key, std::string_
 platform::Result<std::string> OaepDecrypt(const RsaKey& private_key, std::string_view data) {
   const Err failed = platform::NewError("crypto/rsa: decryption error");
   if (!IsRsa(private_key.get())) return Fail(failed);
-  PkeyCtx ctx(EVP_PKEY_CTX_new(private_key.get(), nullptr));
+  platform::PkeyCtxPtr ctx(EVP_PKEY_CTX_new(private_key.get(), nullptr));
   std::string out(static_cast<std::size_t>(EVP_PKEY_get_size(private_key.get())), '\0');
   std::size_t out_len = out.size();
   if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
@@ -331,17 +318,16 @@ platform::Result<std::string> Pem(const RsaKey& key, std::string_view kind) {
   if (len <= 0)
     return Fail(platform::NewError("x509: " + detail::OpenSslReason("encoding failed")));
   const std::string type = kind == kPrivate ? "RSA PRIVATE KEY" : "RSA PUBLIC KEY";
-  BIO* bio = BIO_new(BIO_s_mem());
-  const bool written = bio != nullptr && PEM_write_bio(bio, type.c_str(), "", der, len) > 0;
+  platform::BioPtr bio(BIO_new(BIO_s_mem()));
+  const bool written = bio && PEM_write_bio(bio.get(), type.c_str(), "", der, len) > 0;
   OPENSSL_clear_free(der, static_cast<std::size_t>(len));
   std::string out;
   if (written) {
     BUF_MEM* mem = nullptr;
-    BIO_get_mem_ptr(bio, &mem);
+    BIO_get_mem_ptr(bio.get(), &mem);
     out.assign(mem->data, mem->length);
     OPENSSL_cleanse(mem->data, mem->length);
   }
-  BIO_free(bio);
   if (!written) return Fail(platform::NewError("pem: " + detail::OpenSslReason("encoding failed")));
   return out;
 }
@@ -384,7 +370,7 @@ platform::Result<RsaKeyPair> GenerateRsaKeyPair() {
     return Fail(Logged(vxterr::New(vxterr::ErrCreateFailed, "Failed to generate rsa keys",
                                    platform::NewError("crypto/rsa: " + reason))));
   };
-  detail::PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  platform::PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* raw = nullptr;
   if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), 2048) != 1 ||
@@ -394,12 +380,12 @@ platform::Result<RsaKeyPair> GenerateRsaKeyPair() {
   RsaKeyPair pair;
   pair.private_key = detail::Own(raw);
   // The public half as a key of its own, so the two can be handed around separately.
-  unsigned char* der = nullptr;
-  const int len = i2d_PublicKey(raw, &der);
+  unsigned char* der_raw = nullptr;
+  const int len = i2d_PublicKey(raw, &der_raw);
+  platform::OsslBytes der(der_raw);
   if (len <= 0) return failed(detail::OpenSslReason("public key encoding failed"));
   auto pub = detail::ParsePKCS1PublicKey(
-      std::string_view(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len)));
-  OPENSSL_free(der);
+      std::string_view(reinterpret_cast<const char*>(der.get()), static_cast<std::size_t>(len)));
   if (!pub) return failed(platform::ErrorText(pub.error()));
   pair.public_key = std::move(*pub);
   return pair;
@@ -432,11 +418,6 @@ platform::Result<std::string> GenerateEncryptKey(uint16_t bits) {
 }
 
 namespace {
-
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
@@ -477,7 +458,7 @@ platform::Result<std::string> EncryptGCM(std::string_view plaintext, std::string
   auto* nonce = reinterpret_cast<unsigned char*>(blob.data()) + plaintext.size() + kTagSize;
   if (!detail::RandomBytes(nonce, kNonceSize))
     return Fail(platform::NewError("crypto/rand: the random source failed"));
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  platform::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   int n = 0;
   const bool ok =
       ctx && EVP_EncryptInit_ex(ctx.get(), *cipher, nullptr, Bytes(key), nonce) == 1 &&
@@ -510,7 +491,7 @@ platform::Result<std::string> DecryptGCM(std::string_view blob, std::string_view
   const std::string_view ciphertext = sealed.substr(0, sealed.size() - kTagSize);
   std::string tag(sealed.substr(ciphertext.size()));
   std::string plain(ciphertext.size(), '\0');
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  platform::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   int n = 0;
   const bool ok =
       ctx && EVP_DecryptInit_ex(ctx.get(), *cipher, nullptr, Bytes(key), Bytes(nonce)) == 1 &&

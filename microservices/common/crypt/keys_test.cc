@@ -12,10 +12,11 @@
 
 #include "microservices/common/crypt/crypt.h"
 #include "microservices/common/crypt/internal.h"
-#include "microservices/common/crypt/test_root.h"
 #include "microservices/common/crypt/testing.h"
 #include "shared/platform/os.h"
+#include "shared/platform/ossl.h"
 #include "shared/vxterr/error.h"
+#include "tests/fixtures/scratch_root.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ namespace fs = std::filesystem;
 using qcrypt::DecryptGCM;
 using qcrypt::EncryptGCM;
 
-const std::string& kRoot = qcrypt::testroot::kRoot;
+const std::string& kRoot = qeltest::kScratchRoot.dir;
 
 std::string Text(const platform::Err& err) { return err ? err->Error() : ""; }
 
@@ -52,42 +53,35 @@ mode_t Mode(const std::string& path) {
 
 // The modulus of a key, as hex.
 std::string Modulus(const qcrypt::RsaKey& key) {
-  BIGNUM* n = nullptr;
-  EVP_PKEY_get_bn_param(key.get(), "n", &n);
-  char* hex = BN_bn2hex(n);
-  std::string out = hex;
-  OPENSSL_free(hex);
-  BN_free(n);
-  return out;
+  BIGNUM* raw = nullptr;
+  EVP_PKEY_get_bn_param(key.get(), "n", &raw);
+  platform::BignumPtr n(raw);
+  platform::OsslText hex(BN_bn2hex(n.get()));
+  return hex.get();
 }
 
 std::string Pem(const std::string& type, const std::string& der) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio(bio, type.c_str(), "", reinterpret_cast<const unsigned char*>(der.data()),
+  platform::BioPtr bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio(bio.get(), type.c_str(), "", reinterpret_cast<const unsigned char*>(der.data()),
                 static_cast<long>(der.size()));
   char* data = nullptr;
-  long len = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<size_t>(len));
-  BIO_free(bio);
-  return out;
+  long len = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(len));
 }
 
 std::string Der(int (*encode)(const EVP_PKEY*, unsigned char**), const qcrypt::RsaKey& key) {
-  unsigned char* der = nullptr;
-  int len = encode(key.get(), &der);
-  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(len));
-  OPENSSL_free(der);
-  return out;
+  unsigned char* raw = nullptr;
+  int len = encode(key.get(), &raw);
+  platform::OsslBytes der(raw);
+  return std::string(reinterpret_cast<char*>(der.get()), static_cast<size_t>(len));
 }
 
 int SpkiDer(const EVP_PKEY* k, unsigned char** out) { return i2d_PUBKEY(k, out); }
 int Pkcs1PublicDer(const EVP_PKEY* k, unsigned char** out) { return i2d_PublicKey(k, out); }
 int Pkcs1PrivateDer(const EVP_PKEY* k, unsigned char** out) { return i2d_PrivateKey(k, out); }
 int Pkcs8Der(const EVP_PKEY* k, unsigned char** out) {
-  PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(k);
-  int len = i2d_PKCS8_PRIV_KEY_INFO(p8, out);
-  PKCS8_PRIV_KEY_INFO_free(p8);
-  return len;
+  platform::Pkcs8InfoPtr p8(EVP_PKEY2PKCS8(k));
+  return i2d_PKCS8_PRIV_KEY_INFO(p8.get(), out);
 }
 
 const qcrypt::RsaKeyPair& Pair() {

@@ -14,6 +14,7 @@
 #include "shared/platform/format.h"
 #include "shared/platform/hostpath.h"
 #include "shared/platform/os.h"
+#include "shared/platform/ossl.h"
 #include "shared/qjwt/access_rules.h"
 #include "shared/qjwt/pem.h"
 #include "shared/qlog/qlog.h"
@@ -282,18 +283,15 @@ platform::Err InitPublicKey(const std::string& dir) {
   if (!der) return fail(vxterr::New(vxterr::ErrConfigWriteFailed, "Failed to decode public key"));
   // PKCS #1 RSAPublicKey only, the whole block.
   const auto* p = reinterpret_cast<const unsigned char*>(der->data());
-  EVP_PKEY* key = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der->size()));
-  if (key != nullptr && p != reinterpret_cast<const unsigned char*>(der->data()) + der->size()) {
-    EVP_PKEY_free(key);
-    key = nullptr;
-  }
-  if (key == nullptr) {
+  platform::PkeyPtr key(d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der->size())));
+  if (key && p != reinterpret_cast<const unsigned char*>(der->data()) + der->size()) key.reset();
+  if (!key) {
     return fail(
         vxterr::New(vxterr::ErrConfigWriteFailed, "Failed to parse public key",
                     platform::NewError("asn1: structure error: not a PKCS #1 RSA public key")));
   }
   std::lock_guard lock(verify_key_mu);
-  verify_key = qjwt::PublicKey(key, [](EVP_PKEY* k) { EVP_PKEY_free(k); });
+  verify_key = qjwt::PublicKey(std::move(key));
   return nullptr;
 }
 

@@ -1,7 +1,5 @@
 #include "microservices/common/api/rest/request_parser.h"
 
-// One of the two translation units that include Beast (the other is server.cc).
-
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <optional>

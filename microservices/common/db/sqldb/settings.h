@@ -5,7 +5,8 @@
 // with and without a database (one builder with options per package), the host switch, the
 // MySQL TLS profile "custom", the create-database statement and the pool limits.
 //
-// A package opens its pooled handle as:
+// A package opens its pooled handle as below; the two that create "QELCore" run these steps
+// through CreateDatabase (create_database.h):
 //   auto info = sqldb::getDBInfo();                 // dialect, address, user, password
 //   auto sec = sqldb::GetDBSecureInfo();            // switch and the three file paths
 //   auto server = sqldb::getConnectionString(sqldb::kAdbBuilder, info->dialect, info->uri,

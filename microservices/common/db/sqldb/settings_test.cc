@@ -11,58 +11,31 @@
 #include "microservices/common/crypt/testing.h"
 #include "microservices/common/db/sqldb/stored_creds.h"
 #include "shared/platform/env.h"
-#include "shared/qzk/fake_conn.h"
 #include "shared/qzk/qzk.h"
-#include "shared/qzk/testing.h"
 #include "shared/vxterr/error.h"
+#include "tests/fixtures/fake_store.h"
+#include "tests/fixtures/scratch_root.h"
 
 namespace sqldb {
 namespace {
 
-// The host root is read once: point it at a scratch tree before anything runs. It goes at exit,
-// also after a run that only lists the tests.
-struct ScratchRoot {
-  std::string dir;
-  ScratchRoot() {
-    char tmpl[] = "/tmp/sqldb-test-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    ::setenv("QEL_HOST_ROOT", dir.c_str(), 1);
-  }
-  ~ScratchRoot() { std::filesystem::remove_all(dir); }
-};
-const ScratchRoot kScratch;
-const std::string& kRoot = kScratch.dir;
-
+const std::string& kRoot = qeltest::kScratchRoot.dir;
 const std::string C = "/kandorwell/qel/config/";
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::trunc) << text;
-}
 
 // Settings over the in-memory coordination store, with the mark and the decrypt in the test's
 // hands.
 class Settings : public ::testing::Test {
  protected:
   void SetUp() override {
-    qzk::Reset();
-    WriteFile(kRoot + "/etc/opt/velmor/qel/zkdigest.config", "password=Secret12\n");
-    platform::SetEnv("ZK_URI", "zk1:2281");
     for (const char* v : {"DB_URI", "DB_USER", "DB_PASS", "CONNECT_DB_USING_IP"}) {
       platform::UnsetEnv(v);
     }
-    qzk::SetConnectorForTest(
-        [this](const std::vector<std::string>&,
-               std::chrono::milliseconds) -> platform::Result<std::shared_ptr<qzk::Conn>> {
-          conn = std::make_shared<qzk::FakeConn>(store);
-          conn->InjectError([this](std::string_view op, std::string_view path) -> platform::Err {
-            if (!fail_path.empty() && path == C + fail_path && op != "exists") {
-              return platform::NewError("zk: injected failure");
-            }
-            return nullptr;
-          });
-          return std::shared_ptr<qzk::Conn>(conn);
-        });
+    zk.hook = [this](std::string_view op, std::string_view path) -> platform::Err {
+      if (!fail_path.empty() && path == C + fail_path && op != "exists") {
+        return platform::NewError("zk: injected failure");
+      }
+      return nullptr;
+    };
     stored_creds::SetSourceForTest({[this] { return mark; },
                                     [this](std::string_view name) -> platform::Result<std::string> {
                                       decrypts.emplace_back(name);
@@ -75,8 +48,6 @@ class Settings : public ::testing::Test {
                                     }});
   }
   void TearDown() override {
-    qzk::Reset();
-    qzk::SetConnectorForTest(nullptr);
     stored_creds::SetSourceForTest({});
     SetResolverForTest(nullptr);
   }
@@ -86,8 +57,9 @@ class Settings : public ::testing::Test {
     return n ? n->data : "<missing>";
   }
 
-  std::shared_ptr<qzk::FakeStore> store = std::make_shared<qzk::FakeStore>();
-  std::shared_ptr<qzk::FakeConn> conn;
+  qeltest::ScopedFakeStore zk;
+  std::shared_ptr<qzk::FakeStore>& store = zk.store;
+  std::shared_ptr<qzk::FakeConn>& conn = zk.last;  // the last session opened
   std::string fail_path;
   bool mark = false;
   std::vector<std::string> decrypts;

@@ -1,7 +1,6 @@
 #include "microservices/common/db/vxtsql/vxtsql.h"
 
-#include <optional>
-
+#include "microservices/common/db/sqldb/create_database.h"
 #include "microservices/common/db/sqldb/settings.h"
 #include "microservices/common/db/vxtsql/queries.h"
 #include "shared/qlog/qlog.h"
@@ -82,58 +81,13 @@ void SqlDB::CloseSlots(int first, int last) {
 
 platform::Err SqlDB::Init() {
   std::lock_guard lock(mu_);
-  auto info = sqldb::getDBInfo();
-  if (!info) {
-    Log(info.error())
-        .Errorf("Error while getting datastore config, exiting, err: %v\n", info.error());
-    return info.error();
-  }
-  auto secure = sqldb::GetDBSecureInfo();
-  if (!secure) {
-    Log(secure.error()).Errorf("Error while getting database secure config: %s", secure.error());
-    return secure.error();
-  }
-  dbType_ = info->dialect;
-  auto server = sqldb::getConnectionString(sqldb::kVxtsqlBuilder, info->dialect, info->uri,
-                                           info->user, info->password, *secure);
-  if (!server) {
-    Log(server.error())
-        .Errorf("Error while getting database connection string : %s", server.error());
-    return server.error();
-  }
-  std::optional<sqldb::TLSProfile> profile;
-  if (sqldb::UsesTLSProfile(*secure, info->uri)) {
-    auto p = sqldb::RegisterCustomTLS(*secure);  // logs its own failures
-    if (!p) return p.error();
-    profile = *p;
-    server->tls = profile;
-  }
-  const std::string driver = sqldb::getDriverName(info->dialect);
-  auto first = sqldb::Open(driver, *server);
-  if (!first) {
-    Log(first.error()).Errorf("Failed to open a database connection. %v\n", first.error());
-    return first.error();
-  }
-  // The server-level handle is closed when Init returns, on every path.
-  struct CloseOnReturn {
-    std::shared_ptr<sqldb::Db> db;
-    ~CloseOnReturn() { db->Close(); }
-  } close_first{*first};
-  auto created = (*first)->Exec(sqldb::getCreateDBQuery(info->dialect, sqldb::kDatabaseName));
-  if (!created) {
-    Log(created.error()).Errorf("Unable to create Database QELCore, %v\n", created.error());
-    return created.error();
-  }
-  auto with_db =
-      sqldb::getDBConnectionString(sqldb::kVxtsqlBuilder, info->dialect, info->uri, info->user,
-                                   info->password, sqldb::kDatabaseName, *secure);
-  if (!with_db) {
-    Log(with_db.error())
-        .Errorf("Error while getting database connection string : %s", with_db.error());
-    return with_db.error();
-  }
-  with_db->tls = profile;
-  auto pool = sqldb::Open(driver, *with_db);
+  auto target = sqldb::CreateDatabase(
+      sqldb::kVxtsqlBuilder, Log(),
+      {"Error while getting datastore config, exiting, err: %v\n",
+       "Failed to open a database connection. %v\n", "Unable to create Database QELCore, %v\n"},
+      &dbType_);
+  if (!target) return target.error();
+  auto pool = sqldb::Open(target->driver, target->config);
   if (!pool) {
     Log(pool.error()).Errorf("Error opening DB, %v\n", pool.error());
     return pool.error();
