@@ -17,16 +17,20 @@ DATE = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
 API = "/api/v1/config/"
 
 
-def sign_cert(pki, out_dir, sans, cn="localhost"):
-    """A server certificate with the given subjectAltName, signed by the test CA."""
+def sign_cert(pki, out_dir, sans, cn="localhost", issuer=None,
+              extensions="basicConstraints=CA:FALSE\n"):
+    """A certificate with the given subjectAltName (none when empty), signed by issuer (the
+    directory of a ca.crt and ca.key; the test CA when not given). Returns (certificate, key)
+    as PEM texts; out_dir keeps them as c.pem and k.pem."""
     out_dir.mkdir(parents=True, exist_ok=True)
+    issuer = issuer or pki
     key, csr, crt, ext = (out_dir / n for n in ("k.pem", "c.csr", "c.pem", "ext.cnf"))
     q = dict(check=True, capture_output=True)
     subprocess.run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key),
                     "-out", str(csr), "-subj", f"/CN={cn}"], **q)
-    ext.write_text(f"subjectAltName={sans}\nbasicConstraints=CA:FALSE\n")
-    subprocess.run(["openssl", "x509", "-req", "-in", str(csr), "-CA", str(pki / "ca.crt"),
-                    "-CAkey", str(pki / "ca.key"), "-CAcreateserial", "-out", str(crt),
+    ext.write_text((f"subjectAltName={sans}\n" if sans else "") + extensions)
+    subprocess.run(["openssl", "x509", "-req", "-in", str(csr), "-CA", str(issuer / "ca.crt"),
+                    "-CAkey", str(issuer / "ca.key"), "-CAcreateserial", "-out", str(crt),
                     "-days", "2", "-extfile", str(ext)], **q)
     return crt.read_text(), key.read_text()
 
@@ -123,6 +127,25 @@ def test_listener_that_cannot_start(host_root, start_service, port):
         assert 'level=fatal msg="Error while starting secure Confguration Service listener"' in log
     finally:
         blocker.close()
+
+
+def test_the_certificate_file_is_sent_as_the_chain(host_root, start_service, tmp_path):
+    """A server certificate issued by an intermediate CA, the file holding both: a client that
+    trusts only the test CA verifies the server, so the file's later certificates are sent."""
+    sub = tmp_path / "sub"
+    sub_crt, sub_key = sign_cert(host_root.pki, sub, "", cn="Test Sub CA", extensions=(
+        "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"))
+    (sub / "ca.crt").write_text(sub_crt)
+    (sub / "ca.key").write_text(sub_key)
+    cert, key = sign_cert(host_root.pki, tmp_path / "leaf", "DNS:localhost,IP:127.0.0.1",
+                          issuer=sub)
+    host_root.write(CERTS + "/servercert.pem", cert + sub_crt)
+    host_root.write(CERTS + "/serverkey.pem", key)
+    svc = start_service(host_root)
+    assert svc.get("/").status_code == 200
+    code, out = s_client(svc)
+    assert code == 0 and "Verify return code: 0 (ok)" in out, out
+    assert "depth=1 CN = Test Sub CA" in out, out
 
 
 def test_missing_cipher_config_keeps_the_defaults(host_root, start_service):

@@ -36,20 +36,21 @@ constexpr auto kDrainLimit = std::chrono::seconds(10);
 // loop. One timer keeps the deadline of whatever the connection waits for.
 class Conn : public LinesWaiter, public SlotWaiter, public std::enable_shared_from_this<Conn> {
  public:
-  // Takes ssl over; throws std::bad_alloc (ssl not taken) when the wire cannot be made.
-  Conn(const ConnParams& params, Loop& loop, tcp::socket sock, SSL* ssl, std::string remote)
+  // Throws std::bad_alloc when the wire cannot be made.
+  Conn(const ConnParams& params, Loop& loop, tcp::socket sock, platform::SslPtr ssl,
+       std::string remote)
       : params_(params),
         loop_(loop),
         sock_(std::move(sock)),
         timer_(loop.ioc()),
-        ssl_(ssl),
+        ssl_(std::move(ssl)),
         remote_(std::move(remote)) {
-    BIO* bio = NewWireBio(&wire_);
+    platform::BioPtr bio = NewWireBio(&wire_);
     if (!bio) throw std::bad_alloc();
-    SSL_set_bio(ssl_, bio, bio);
-    SSL_set_accept_state(ssl_);
+    SSL_set_bio(ssl_.get(), bio.get(), bio.get());  // the connection's TLS state owns it now
+    bio.release();
+    SSL_set_accept_state(ssl_.get());
   }
-  ~Conn() override { SSL_free(ssl_); }
 
   void Start() {
     SetDeadline(After(params_.handshake_timeout));
@@ -136,15 +137,15 @@ class Conn : public LinesWaiter, public SlotWaiter, public std::enable_shared_fr
 
   void Handshake() {
     ERR_clear_error();
-    int r = SSL_do_handshake(ssl_);
+    int r = SSL_do_handshake(ssl_.get());
     if (r == 1) {
       handshaken_ = true;
-      client_cert_verified_ = ClientCertVerified(ssl_);
+      client_cert_verified_ = ClientCertVerified(ssl_.get());
       whole_deadline_ = After(params_.read_timeout);
       SetDeadline(After(params_.header_timeout));
       return Send(&Conn::ReadRequest);  // the session tickets
     }
-    int err = SSL_get_error(ssl_, r);
+    int err = SSL_get_error(ssl_.get(), r);
     if (err == SSL_ERROR_WANT_READ) {
       if (!wire_.out.empty()) return Send(&Conn::Handshake);
       if (wire_.eof) return Abort();
@@ -219,12 +220,12 @@ class Conn : public LinesWaiter, public SlotWaiter, public std::enable_shared_fr
     for (;;) {
       char* buf = loop_.scratch();
       ERR_clear_error();
-      int n = SSL_read(ssl_, buf, static_cast<int>(Loop::kScratchBytes));
+      int n = SSL_read(ssl_.get(), buf, static_cast<int>(Loop::kScratchBytes));
       if (n > 0) {
         app_in_.append(buf, static_cast<std::size_t>(n));
         return true;
       }
-      int err = SSL_get_error(ssl_, n);
+      int err = SSL_get_error(ssl_.get(), n);
       ERR_clear_error();
       if (err != SSL_ERROR_WANT_READ || wire_.eof) {
         CloseNow();
@@ -334,7 +335,7 @@ class Conn : public LinesWaiter, public SlotWaiter, public std::enable_shared_fr
     app_off_ = 0;
     if (wire_.in.empty()) std::string().swap(wire_.in);
     SetDeadline(After(params_.idle_timeout));
-    if (SSL_pending(ssl_) > 0 || !wire_.in.empty()) return NextRequestArrived();
+    if (SSL_pending(ssl_.get()) > 0 || !wire_.in.empty()) return NextRequestArrived();
     Wait(tcp::socket::wait_read, &Conn::ReceiveThenNext);
   }
   void ReceiveThenNext() {
@@ -358,7 +359,7 @@ class Conn : public LinesWaiter, public SlotWaiter, public std::enable_shared_fr
     while (app_out_off_ < app_out_.size()) {
       std::size_t n = std::min(kWriteChunk, app_out_.size() - app_out_off_);
       ERR_clear_error();
-      int r = SSL_write(ssl_, app_out_.data() + app_out_off_, static_cast<int>(n));
+      int r = SSL_write(ssl_.get(), app_out_.data() + app_out_off_, static_cast<int>(n));
       if (r <= 0) {
         ERR_clear_error();
         return Abort();
@@ -385,9 +386,9 @@ class Conn : public LinesWaiter, public SlotWaiter, public std::enable_shared_fr
   void Close(bool drain) {
     drain_ = drain;
     if (handshaken_ && !timed_out_) {
-      SSL_set_shutdown(ssl_, SSL_RECEIVED_SHUTDOWN);
+      SSL_set_shutdown(ssl_.get(), SSL_RECEIVED_SHUTDOWN);
       ERR_clear_error();
-      SSL_shutdown(ssl_);
+      SSL_shutdown(ssl_.get());
       ERR_clear_error();
       SetDeadline(Clock::now() + std::chrono::seconds(1));
       return Send(&Conn::AfterShutdown);
@@ -420,9 +421,9 @@ class Conn : public LinesWaiter, public SlotWaiter, public std::enable_shared_fr
     if (closed_) return;
     if (timed_out_ || !handshaken_) return CloseNow();
     // One attempt at close_notify, never waited for.
-    SSL_set_shutdown(ssl_, SSL_RECEIVED_SHUTDOWN);
+    SSL_set_shutdown(ssl_.get(), SSL_RECEIVED_SHUTDOWN);
     ERR_clear_error();
-    SSL_shutdown(ssl_);
+    SSL_shutdown(ssl_.get());
     ERR_clear_error();
     if (!wire_.out.empty()) {
       (void)::send(sock_.native_handle(), wire_.out.data(), wire_.out.size(), MSG_NOSIGNAL);
@@ -442,7 +443,7 @@ class Conn : public LinesWaiter, public SlotWaiter, public std::enable_shared_fr
   Loop& loop_;
   tcp::socket sock_;
   net::steady_timer timer_;
-  SSL* ssl_;
+  const platform::SslPtr ssl_;
   const std::string remote_;
   Wire wire_;
   Clock::time_point deadline_ = kNever;
@@ -470,8 +471,8 @@ class Conn : public LinesWaiter, public SlotWaiter, public std::enable_shared_fr
 
 }  // namespace
 
-std::optional<std::string> StartConnection(const ConnParams& params, Loop& loop, int fd, SSL* ssl,
-                                           std::string remote) {
+std::optional<std::string> StartConnection(const ConnParams& params, Loop& loop, int fd,
+                                           platform::SslPtr ssl, std::string remote) {
   sockaddr_storage local{};
   socklen_t len = sizeof local;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
@@ -479,17 +480,14 @@ std::optional<std::string> StartConnection(const ConnParams& params, Loop& loop,
   boost::system::error_code ec;
   sock.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
   if (ec) {
-    SSL_free(ssl);
     ::close(fd);
     return ec.message();
   }
   std::shared_ptr<Conn> conn;
   try {
-    conn = std::make_shared<Conn>(params, loop, std::move(sock), ssl, std::move(remote));
+    conn = std::make_shared<Conn>(params, loop, std::move(sock), std::move(ssl), std::move(remote));
   } catch (const std::bad_alloc&) {
-    // The socket object closed the descriptor as it went.
-    SSL_free(ssl);
-    return "out of memory";
+    return "out of memory";  // the socket object closed the descriptor as it went
   }
   conn->Start();
   return std::nullopt;

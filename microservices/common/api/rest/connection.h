@@ -3,8 +3,6 @@
 // One connection of the listener, from the TLS handshake to the close: its requests one after
 // another, each a chain of operations on its loop under one deadline timer.
 
-#include <openssl/types.h>
-
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -13,6 +11,7 @@
 
 #include "microservices/common/api/rest/http.h"
 #include "microservices/common/api/rest/loops.h"
+#include "shared/platform/ossl.h"
 
 namespace rest {
 
@@ -34,8 +33,8 @@ struct ConnParams {
 };
 
 // Serves the accepted socket fd on the loop (call on the loop's thread), with ssl made for it.
-// On failure fd is closed, ssl freed and the reason returned.
-std::optional<std::string> StartConnection(const ConnParams& params, Loop& loop, int fd, SSL* ssl,
-                                           std::string remote);
+// On failure fd is closed and the reason returned.
+std::optional<std::string> StartConnection(const ConnParams& params, Loop& loop, int fd,
+                                           platform::SslPtr ssl, std::string remote);
 
 }  // namespace rest

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
@@ -19,7 +20,9 @@
 #include "microservices/common/api/rest/connection.h"
 #include "microservices/common/api/rest/listen_addr.h"
 #include "microservices/common/api/rest/loops.h"
+#include "shared/platform/keypair.h"
 #include "shared/platform/os.h"
+#include "shared/platform/ossl.h"
 #include "shared/tlscipher/tlscipher.h"
 
 namespace rest {
@@ -87,7 +90,8 @@ const std::vector<uint16_t> kDefaultSuites = {
     0xc014,  // ECDHE-RSA-AES256-SHA
 };
 
-int NoPassword(char*, int, int, void*) { return 0; }
+// Never prompts for a passphrase: an encrypted key simply does not load.
+int NoPassphrase(char*, int, int, void*) { return -1; }
 
 // Whether the certificate may stand for a client: fit for client or for server authentication
 // by its extended key usage, key usage and type (ca: as an issuer in the chain).
@@ -120,15 +124,11 @@ constexpr std::string_view kSessionContext = "qelconfiguration";
 struct Server::Impl {
   ServerConfig config;
   int listen_fd = -1;
-  SSL_CTX* tls = nullptr;
+  platform::SslCtxPtr tls;
   std::unique_ptr<EventLoops> loops;
   ConnParams params;
   // Accepted connections that could not be set up (each was closed at once).
   std::atomic<std::uint64_t> setup_failures{0};
-
-  ~Impl() {
-    if (tls) SSL_CTX_free(tls);
-  }
 
   platform::Err LoadTLS();
   static platform::Err LoadClientCAs(SSL_CTX* c, const std::vector<std::string>& cas);
@@ -162,33 +162,49 @@ void Server::Impl::SetupFailed(const std::string& remote, const std::string& why
 }
 
 void Server::Impl::StartConnection(Loop& loop, int fd, std::string remote) {
-  SSL* ssl = SSL_new(tls);
+  platform::SslPtr ssl(SSL_new(tls.get()));
   if (!ssl) {
     ::close(fd);
     return SetupFailed(remote, OpenSSLErrorText());
   }
-  if (auto why = rest::StartConnection(params, loop, fd, ssl, remote)) SetupFailed(remote, *why);
+  if (auto why = rest::StartConnection(params, loop, fd, std::move(ssl), remote)) {
+    SetupFailed(remote, *why);
+  }
 }
 
-platform::Err Server::Impl::LoadTLS() {
-  SSL_CTX* c = SSL_CTX_new(TLS_server_method());
-  if (!c) return platform::NewError("tls: " + OpenSSLErrorText());
-  tls = c;
-  SSL_CTX_set_default_passwd_cb(c, NoPassword);
-  ERR_clear_error();
-  const TLSSettings& t = config.tls;
-  if (SSL_CTX_use_certificate_chain_file(c, t.cert_file.c_str()) != 1) {
+// The certificate chain (every certificate of the file, the server's own first) and the key,
+// from the texts that LoadX509KeyPair read and checked.
+platform::Err UseKeyPair(SSL_CTX* c, const TLSSettings& t, const platform::X509KeyPair& pair) {
+  platform::BioPtr certs = platform::MemBio(pair.cert_pem);
+  platform::X509Ptr own(PEM_read_bio_X509(certs.get(), nullptr, NoPassphrase, nullptr));
+  bool ok = own && SSL_CTX_use_certificate(c, own.get()) == 1;
+  while (ok) {
+    platform::X509Ptr issuer(PEM_read_bio_X509(certs.get(), nullptr, NoPassphrase, nullptr));
+    if (!issuer) break;
+    ok = SSL_CTX_add1_chain_cert(c, issuer.get()) == 1;
+  }
+  if (!ok) {
     return platform::NewError("tls: failed to load certificate " + t.cert_file + ": " +
                               OpenSSLErrorText());
   }
-  if (SSL_CTX_use_PrivateKey_file(c, t.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+  ERR_clear_error();  // the end of the chain
+  platform::BioPtr key_text = platform::MemBio(pair.key_pem);
+  platform::PkeyPtr key(PEM_read_bio_PrivateKey(key_text.get(), nullptr, NoPassphrase, nullptr));
+  if (!key || SSL_CTX_use_PrivateKey(c, key.get()) != 1) {
     return platform::NewError("tls: failed to load private key " + t.key_file + ": " +
                               OpenSSLErrorText());
   }
-  if (SSL_CTX_check_private_key(c) != 1) {
-    ERR_clear_error();
-    return platform::NewError("tls: private key does not match public key");
-  }
+  return nullptr;
+}
+
+platform::Err Server::Impl::LoadTLS() {
+  tls.reset(SSL_CTX_new(TLS_server_method()));
+  if (!tls) return platform::NewError("tls: " + OpenSSLErrorText());
+  SSL_CTX* c = tls.get();
+  const TLSSettings& t = config.tls;
+  platform::X509KeyPair pair;
+  if (platform::Err err = platform::LoadX509KeyPair(t.cert_file, t.key_file, &pair)) return err;
+  if (platform::Err err = UseKeyPair(c, t, pair)) return err;
   if (auto v = tlscipher::OpenSSLVersion(t.min_version)) SSL_CTX_set_min_proto_version(c, *v);
   if (auto v = tlscipher::OpenSSLVersion(t.max_version)) SSL_CTX_set_max_proto_version(c, *v);
   // TLS 1.0 and 1.1 need the weaker signatures that security level 1 forbids; a configured
@@ -215,31 +231,30 @@ platform::Err Server::Impl::LoadTLS() {
 }
 
 platform::Err Server::Impl::LoadClientCAs(SSL_CTX* c, const std::vector<std::string>& cas) {
-  X509_STORE* store = X509_STORE_new();
-  STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
-  if (!store || !names) {
-    X509_STORE_free(store);
-    sk_X509_NAME_free(names);
-    return platform::NewError("tls: out of memory");
-  }
+  platform::X509StorePtr store(X509_STORE_new());
+  platform::X509NameStackPtr names(sk_X509_NAME_new_null());
+  if (!store || !names) return platform::NewError("tls: out of memory");
   for (const std::string& der : cas) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    platform::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
     if (!cert) continue;
-    X509_STORE_add_cert(store, cert);
-    // The names that the certificate request lists, so a client picks a matching certificate.
-    if (X509_NAME* name = X509_NAME_dup(X509_get_subject_name(cert))) {
-      if (sk_X509_NAME_find(names, name) >= 0 || !sk_X509_NAME_push(names, name)) {
-        X509_NAME_free(name);
-      }
+    X509_STORE_add_cert(store.get(), cert.get());
+    // The names that the certificate request lists, each once, so a client picks a matching
+    // certificate.
+    const X509_NAME* subject = X509_get_subject_name(cert.get());
+    bool listed = false;
+    for (int i = 0; i < sk_X509_NAME_num(names.get()) && !listed; ++i) {
+      listed = X509_NAME_cmp(sk_X509_NAME_value(names.get(), i), subject) == 0;
     }
-    X509_free(cert);
+    if (listed) continue;
+    platform::X509NamePtr name(X509_NAME_dup(subject));
+    if (name && sk_X509_NAME_push(names.get(), name.get()) > 0) name.release();
   }
   ERR_clear_error();
   // Every certificate of the pool is a trust anchor, whether or not it is self-signed.
-  X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
-  SSL_CTX_set_cert_store(c, store);
-  SSL_CTX_set_client_CA_list(c, names);
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_PARTIAL_CHAIN);
+  SSL_CTX_set_cert_store(c, store.release());
+  SSL_CTX_set_client_CA_list(c, names.release());
   SSL_CTX_set_purpose(c, X509_PURPOSE_ANY);
   SSL_CTX_set_trust(c, X509_TRUST_SSL_CLIENT);
   SSL_CTX_set_verify(c, SSL_VERIFY_PEER, RecordClientVerify);

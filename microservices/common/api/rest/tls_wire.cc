@@ -71,9 +71,9 @@ BIO_METHOD* WireMethod() {
 
 }  // namespace
 
-BIO* NewWireBio(Wire* wire) {
-  BIO* bio = BIO_new(WireMethod());
-  if (bio) BIO_set_data(bio, wire);
+platform::BioPtr NewWireBio(Wire* wire) {
+  platform::BioPtr bio(BIO_new(WireMethod()));
+  if (bio) BIO_set_data(bio.get(), wire);
   return bio;
 }
 

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <string>
 
+#include "shared/platform/ossl.h"
+
 namespace rest {
 
 struct Wire {
@@ -18,8 +20,8 @@ struct Wire {
   bool eof = false;        // the peer will send no more
 };
 
-// A BIO over the wire, which must outlive it; null when none can be made.
-BIO* NewWireBio(Wire* wire);
+// A BIO over the wire, which must outlive it; empty when none can be made.
+platform::BioPtr NewWireBio(Wire* wire);
 
 // Moves what the socket has received into the wire, reading through buf. True when bytes
 // arrived or the peer closed (wire.eof), false when none are there yet.
