@@ -1,6 +1,7 @@
 """HTTPS listener: start-up failures, TLS settings, security headers, origin rule, CORS,
 time-outs and the server's own limits."""
 
+import itertools
 import re
 import socket
 import ssl
@@ -367,11 +368,24 @@ def foreign_client(tmp_path_factory):
     return str(d / "c.pem"), str(d / "k.pem")
 
 
+def acceptable_ca_names(out):
+    """The CA names of the server's certificate request, as openssl s_client prints them."""
+    lines = out.split("Acceptable client certificate CA names\n", 1)[1].splitlines()
+    return list(itertools.takewhile(lambda line: " = " in line, lines))
+
+
 def test_clients_are_asked_for_a_certificate_of_the_ca_directory(service):
     code, out = s_client(service)
     assert code == 0, out
-    names = out.split("Acceptable client certificate CA names\n", 1)[1].splitlines()[0]
-    assert names.strip() == "CN = Test CA"
+    assert acceptable_ca_names(out) == ["CN = Test CA"], out
+
+
+def test_a_ca_found_twice_is_named_once(host_root, start_service):
+    host_root.write(ROOT_CAS + "/again.pem", (host_root.pki / "ca.crt").read_text())
+    svc = start_service(host_root)
+    code, out = s_client(svc)
+    assert code == 0, out
+    assert acceptable_ca_names(out) == ["CN = Test CA"], out
 
 
 @pytest.mark.parametrize("cert", ["none", "product CA", "server certificate", "foreign CA"])
