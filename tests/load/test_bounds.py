@@ -9,7 +9,6 @@ bound there would measure the sanitizer. Thread counts and answers are checked i
 import asyncio
 import fcntl
 import json
-import resource
 import ssl
 import threading
 import time
@@ -17,6 +16,7 @@ import time
 import pytest
 
 from blackbox_harness import BINARY, Service, make_host_root
+from conftest import raise_open_files
 
 SLOW_REQUESTS = 1000
 SLOTS = 256  # handlers that run at once
@@ -31,12 +31,6 @@ STATUS = "/api/v1/config/checkservicestatus"  # no token; runs "systemctl is-act
 CONFIGURE = "/api/v1/config/configureqel"  # behind the access-token check
 # A guard against a lost reply, not a measure of speed: a loaded two-core machine is slow.
 REPLY_WAIT = 600
-
-
-def raise_open_files(need):
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if soft < need:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (min(need, hard), hard))
 
 
 def sanitized(pid):

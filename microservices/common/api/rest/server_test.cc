@@ -103,22 +103,56 @@ size_t ThreadCount() {
   return n;
 }
 
+// Waits (10 s at most) until the process has no more than n threads; their count then.
+size_t ThreadsDownTo(size_t n) {
+  for (int i = 0; i < 1000 && ThreadCount() > n; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ThreadCount();
+}
+
+// A directory of this test program with a self-signed certificate for localhost (c.pem, k.pem),
+// made at the first use and removed when the program ends.
+struct TestDir {
+  TestDir()
+      : path(std::filesystem::temp_directory_path() /
+             ("server_test_" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(path);
+    const std::string cmd =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " +
+        (path / "k.pem").string() + " -out " + (path / "c.pem").string() + " >/dev/null 2>&1";
+    has_cert = std::system(cmd.c_str()) == 0;
+  }
+  ~TestDir() { std::filesystem::remove_all(path); }
+  std::filesystem::path path;
+  bool has_cert = false;
+};
+
+const TestDir& Dir() {
+  static const TestDir dir;
+  return dir;
+}
+
+// Starts a server on a free loopback port with the test certificate; it serves until the test
+// program ends. The port, or 0 when it could not start.
+int StartServer(ServerConfig config) {
+  if (!Dir().has_cert) return 0;
+  config.addr = "127.0.0.1:0";
+  config.tls.cert_file = (Dir().path / "c.pem").string();
+  config.tls.key_file = (Dir().path / "k.pem").string();
+  auto* server = new Server(std::move(config));
+  auto port = server->Listen();
+  if (!port) return 0;
+  std::thread([server] { server->ServeTLS(); }).detach();
+  return *port;
+}
+
 // What a handler throws ends its request with the error document, and its connection serves
 // the next request: a standard exception, after the handler set a status, a header field and
 // part of a body, and anything else thrown. The failure is in the log at error level with the
 // route.
 TEST(ServerTest, AThrowingHandlerIsAnsweredWithTheErrorDocumentAndItsConnectionGoesOn) {
-  auto dir = std::filesystem::temp_directory_path() / ("server_test_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  struct RemoveDir {
-    std::filesystem::path path;
-    ~RemoveDir() { std::filesystem::remove_all(path); }
-  } remove_dir{dir};
-  std::string cmd =
-      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " +
-      (dir / "k.pem").string() + " -out " + (dir / "c.pem").string() + " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  const std::string log_path = (dir / "log").string();
+  const std::string log_path = (Dir().path / "throw.log").string();
   const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   ASSERT_GE(log_fd, 0);
   qlog::LogConfig log_config;
@@ -127,10 +161,7 @@ TEST(ServerTest, AThrowingHandlerIsAnsweredWithTheErrorDocumentAndItsConnectionG
   qlog::QlogInit(log_config);
 
   ServerConfig config;
-  config.addr = "127.0.0.1:0";
   config.read_timeout = std::chrono::seconds(5);
-  config.tls.cert_file = (dir / "c.pem").string();
-  config.tls.key_file = (dir / "k.pem").string();
   config.handler = [](ResponseWriter& w, Request& r) {
     w.header().Set("X-Frame-Options", "SAMEORIGIN");  // as the outer wrappers set it
     if (r.path == "/throw") {
@@ -142,18 +173,15 @@ TEST(ServerTest, AThrowingHandlerIsAnsweredWithTheErrorDocumentAndItsConnectionG
     if (r.path == "/throw-int") throw 7;
     w.Write("ok");
   };
-  // The server runs until the test process ends; a static keeps it reachable.
-  static Server* server = new Server(std::move(config));
-  auto port = server->Listen();
-  ASSERT_TRUE(port);
-  std::thread([] { server->ServeTLS(); }).detach();
+  const int port = StartServer(std::move(config));
+  ASSERT_NE(port, 0);
 
   const std::string document =
       "{\"error\":{\"code\":\"ErrInternalError\",\"message\":\"An internal error occurred\","
       "\"detail\":\"unexpected failure serving the request\"}}\n";
   const size_t threads_before = ThreadCount();
   {
-    Client keep(*port);
+    Client keep(port);
     for (const char* path : {"/throw", "/throw-int", "/throw"}) {
       const std::string reply =
           keep.Ask(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -167,7 +195,7 @@ TEST(ServerTest, AThrowingHandlerIsAnsweredWithTheErrorDocumentAndItsConnectionG
                 std::string::npos)
           << "after " << path;
     }
-    Client fresh(*port);
+    Client fresh(port);
     EXPECT_NE(fresh.Exchange("GET /c HTTP/1.1\r\nHost: x\r\n\r\n").find("HTTP/1.1 200 OK"),
               std::string::npos);
   }
@@ -184,10 +212,7 @@ TEST(ServerTest, AThrowingHandlerIsAnsweredWithTheErrorDocumentAndItsConnectionG
   qlog::QlogInit(log_config);
   ::close(log_fd);
   // Every connection thread ends once its client has gone.
-  for (int i = 0; i < 500 && ThreadCount() > threads_before; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(ThreadCount(), threads_before);
+  EXPECT_EQ(ThreadsDownTo(threads_before), threads_before);
 }
 
 }  // namespace
@@ -201,14 +226,6 @@ namespace {
 // answered; once the blocked ones are let go, they answer too and the threads that took their
 // loops over end.
 TEST(ServerTest, BlockedHandlersStallNoOtherConnection) {
-  auto dir =
-      std::filesystem::temp_directory_path() / ("server_block_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::string cmd =
-      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " +
-      (dir / "k.pem").string() + " -out " + (dir / "c.pem").string() + " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-
   struct Gate {
     std::mutex mu;
     std::condition_variable cv;
@@ -217,10 +234,7 @@ TEST(ServerTest, BlockedHandlersStallNoOtherConnection) {
   };
   static Gate* gate = new Gate();
   ServerConfig config;
-  config.addr = "127.0.0.1:0";
   config.read_timeout = std::chrono::seconds(60);
-  config.tls.cert_file = (dir / "c.pem").string();
-  config.tls.key_file = (dir / "k.pem").string();
   config.handler = [](ResponseWriter& w, Request& r) {
     if (r.path == "/block") {
       std::unique_lock lock(gate->mu);
@@ -230,15 +244,13 @@ TEST(ServerTest, BlockedHandlersStallNoOtherConnection) {
     }
     w.Write("ok");
   };
-  static Server* server = new Server(std::move(config));
-  auto port = server->Listen();
-  ASSERT_TRUE(port);
-  std::thread([] { server->ServeTLS(); }).detach();
+  const int port = StartServer(std::move(config));
+  ASSERT_NE(port, 0);
 
   // Connections go to the loops in turn, so twice as many as there are CPUs block every loop.
   const int slow = 2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   {
-    Client first(*port);  // the loops are running; count the threads from here
+    Client first(port);  // the loops are running; count the threads from here
     EXPECT_NE(first.Exchange("GET /a HTTP/1.1\r\nHost: x\r\n\r\n").find("\r\n\r\nok"),
               std::string::npos);
   }
@@ -247,7 +259,7 @@ TEST(ServerTest, BlockedHandlersStallNoOtherConnection) {
   std::vector<std::thread> waiting;
   std::vector<std::string> slow_replies(static_cast<size_t>(slow));
   for (int i = 0; i < slow; ++i) {
-    blocked.push_back(std::make_unique<Client>(*port));
+    blocked.push_back(std::make_unique<Client>(port));
     waiting.emplace_back([&, i] {
       slow_replies[static_cast<size_t>(i)] =
           blocked[static_cast<size_t>(i)]->Exchange("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -260,7 +272,7 @@ TEST(ServerTest, BlockedHandlersStallNoOtherConnection) {
     }
   }
   for (int i = 0; i < slow; ++i) {
-    Client fresh(*port);
+    Client fresh(port);
     EXPECT_NE(fresh.Exchange("GET /c HTTP/1.1\r\nHost: x\r\n\r\n").find("\r\n\r\nok"),
               std::string::npos)
         << "request " << i << " while " << slow << " handlers are blocked";
@@ -275,11 +287,7 @@ TEST(ServerTest, BlockedHandlersStallNoOtherConnection) {
     EXPECT_NE(reply.find("\r\n\r\nok"), std::string::npos);
   }
   blocked.clear();
-  for (int i = 0; i < 1000 && ThreadCount() > threads_before; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(ThreadCount(), threads_before);
-  std::filesystem::remove_all(dir);
+  EXPECT_EQ(ThreadsDownTo(threads_before), threads_before);
 }
 
 }  // namespace
@@ -292,18 +300,7 @@ namespace {
 // connections make at once on every loop, and for a handler that blocked so long that its loop
 // was taken over meanwhile.
 TEST(ServerTest, RequestLogLinesAreWrittenBeforeTheReply) {
-  auto dir = std::filesystem::temp_directory_path() / ("server_log_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  // Removed however the test ends.
-  struct RemoveDir {
-    std::filesystem::path path;
-    ~RemoveDir() { std::filesystem::remove_all(path); }
-  } remove_dir{dir};
-  std::string cmd =
-      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " +
-      (dir / "k.pem").string() + " -out " + (dir / "c.pem").string() + " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  const std::string log_path = (dir / "log").string();
+  const std::string log_path = (Dir().path / "lines.log").string();
   const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   ASSERT_GE(log_fd, 0);
   qlog::LogConfig log_config;
@@ -323,10 +320,7 @@ TEST(ServerTest, RequestLogLinesAreWrittenBeforeTheReply) {
   };
   static Gate* gate = new Gate();
   ServerConfig config;
-  config.addr = "127.0.0.1:0";
   config.read_timeout = std::chrono::seconds(60);
-  config.tls.cert_file = (dir / "c.pem").string();
-  config.tls.key_file = (dir / "k.pem").string();
   config.handler = [](ResponseWriter& w, Request& r) {
     qlog::Errorf("serving %s", r.path);
     if (r.path == "/block") {
@@ -338,10 +332,8 @@ TEST(ServerTest, RequestLogLinesAreWrittenBeforeTheReply) {
     qlog::Errorf("served %s", r.path);
     w.Write("ok");
   };
-  static Server* server = new Server(std::move(config));
-  auto port = server->Listen();
-  ASSERT_TRUE(port);
-  std::thread([] { server->ServeTLS(); }).detach();
+  const int port = StartServer(std::move(config));
+  ASSERT_NE(port, 0);
 
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   {
@@ -350,7 +342,7 @@ TEST(ServerTest, RequestLogLinesAreWrittenBeforeTheReply) {
     std::vector<std::string> failures;
     for (int c = 0; c < 2 * cores; ++c) {
       clients.emplace_back([&, c] {
-        Client client(*port);
+        Client client(port);
         for (int i = 0; i < 20; ++i) {
           const std::string path = "/c" + std::to_string(c) + "-" + std::to_string(i);
           const std::string reply = client.Exchange("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -367,7 +359,7 @@ TEST(ServerTest, RequestLogLinesAreWrittenBeforeTheReply) {
     EXPECT_EQ(failures, std::vector<std::string>{});
   }
 
-  Client slow(*port);
+  Client slow(port);
   std::string slow_reply;
   std::thread waiting(
       [&] { slow_reply = slow.Exchange("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"); });
@@ -378,7 +370,7 @@ TEST(ServerTest, RequestLogLinesAreWrittenBeforeTheReply) {
   // Connections go to the loops in turn: one of these is served by the blocked handler's loop,
   // which another thread has taken over.
   for (int i = 0; i < cores; ++i) {
-    Client fresh(*port);
+    Client fresh(port);
     EXPECT_NE(fresh.Exchange("GET /fresh HTTP/1.1\r\nHost: x\r\n\r\n").find("\r\n\r\nok"),
               std::string::npos);
   }
@@ -408,18 +400,6 @@ namespace {
 // requests run in turn and every thread beyond the loops' own ends again. A handler sees its
 // client close the connection through Request::ClientGone.
 TEST(ServerTest, HandlersBeyondTheSlotsWaitHoldingNoThread) {
-  auto dir =
-      std::filesystem::temp_directory_path() / ("server_slots_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  struct RemoveDir {
-    std::filesystem::path path;
-    ~RemoveDir() { std::filesystem::remove_all(path); }
-  } remove_dir{dir};
-  std::string cmd =
-      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " +
-      (dir / "k.pem").string() + " -out " + (dir / "c.pem").string() + " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-
   struct Gate {
     std::mutex mu;
     std::condition_variable cv;
@@ -431,10 +411,7 @@ TEST(ServerTest, HandlersBeyondTheSlotsWaitHoldingNoThread) {
   };
   static Gate* gate = new Gate();
   ServerConfig config;
-  config.addr = "127.0.0.1:0";
   config.read_timeout = std::chrono::seconds(60);
-  config.tls.cert_file = (dir / "c.pem").string();
-  config.tls.key_file = (dir / "k.pem").string();
   config.max_blocking_handlers = 2;
   config.may_block = [](const Request& r) { return r.path.starts_with("/slot"); };
   config.handler = [](ResponseWriter& w, Request& r) {
@@ -457,24 +434,22 @@ TEST(ServerTest, HandlersBeyondTheSlotsWaitHoldingNoThread) {
     }
     w.Write("ok");
   };
-  static Server* server = new Server(std::move(config));
-  auto port = server->Listen();
-  ASSERT_TRUE(port);
-  std::thread([] { server->ServeTLS(); }).detach();
+  const int port = StartServer(std::move(config));
+  ASSERT_NE(port, 0);
   auto wait_for = [](auto done) {
     std::unique_lock lock(gate->mu);
     return gate->cv.wait_for(lock, std::chrono::seconds(30), done);
   };
   const std::string ok = "\r\n\r\nok";
   {
-    Client first(*port);  // the loops are running; count the threads from here
+    Client first(port);  // the loops are running; count the threads from here
     EXPECT_NE(first.Exchange("GET /a HTTP/1.1\r\nHost: x\r\n\r\n").find(ok), std::string::npos);
   }
   const size_t threads_before = ThreadCount();
 
   // The client of a running handler closes its connection.
   {
-    auto watched = std::make_unique<Client>(*port);
+    auto watched = std::make_unique<Client>(port);
     ASSERT_TRUE(watched->Send("GET /slot/watch HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_TRUE(wait_for([] { return gate->blocked == 1; }));
     watched.reset();
@@ -482,25 +457,25 @@ TEST(ServerTest, HandlersBeyondTheSlotsWaitHoldingNoThread) {
     EXPECT_FALSE(gate->gone_at_start);
   }
   // The watch handler holds one slot, this one the other.
-  Client second(*port);
+  Client second(port);
   ASSERT_TRUE(second.Send("GET /slot/2 HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(wait_for([] { return gate->blocked == 2; }));
 
   constexpr int kWaiting = 20;
   std::vector<std::unique_ptr<Client>> waiting;
   for (int i = 0; i < kWaiting; ++i) {
-    waiting.push_back(std::make_unique<Client>(*port));
+    waiting.push_back(std::make_unique<Client>(port));
     ASSERT_TRUE(
         waiting.back()->Send("GET /slot/w" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
   }
-  auto gone = std::make_unique<Client>(*port);
+  auto gone = std::make_unique<Client>(port);
   ASSERT_TRUE(gone->Send("GET /slot/gone HTTP/1.1\r\nHost: x\r\n\r\n"));
   gone.reset();
   // Every loop serves the rest meanwhile; by then a waiting request that had been given a
   // thread would have begun.
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   for (int i = 0; i < 4 * cores; ++i) {
-    Client fresh(*port);
+    Client fresh(port);
     EXPECT_NE(fresh.Exchange("GET /static HTTP/1.1\r\nHost: x\r\n\r\n").find(ok),
               std::string::npos);
   }
@@ -528,11 +503,8 @@ TEST(ServerTest, HandlersBeyondTheSlotsWaitHoldingNoThread) {
     EXPECT_EQ(gate->ran, expected);  // "/slot/gone" never
   }
   waiting.clear();
-  for (int i = 0; i < 1000 && ThreadCount() > threads_before; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
   // Idle threads of the earlier tests' servers may have ended meanwhile.
-  EXPECT_LE(ThreadCount(), threads_before);
+  EXPECT_LE(ThreadsDownTo(threads_before), threads_before);
 }
 
 }  // namespace
