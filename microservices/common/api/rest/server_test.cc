@@ -133,6 +133,33 @@ const TestDir& Dir() {
   return dir;
 }
 
+// The process's log lines at info and above go to a file of the test directory while it lives,
+// and to standard output again afterwards.
+class LogFile {
+ public:
+  explicit LogFile(const std::string& name) : path_((Dir().path / name).string()) {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    config_.Out = fd_;
+    config_.Level = "info";
+    qlog::QlogInit(config_);
+  }
+  ~LogFile() {
+    config_.Out = -1;
+    qlog::QlogInit(config_);
+    ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  std::string Text() const {
+    std::ifstream in(path_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  qlog::LogConfig config_;
+};
+
 // Starts a server on a free loopback port with the test certificate; it serves until the test
 // program ends. The port, or 0 when it could not start.
 int StartServer(ServerConfig config) {
@@ -152,13 +179,8 @@ int StartServer(ServerConfig config) {
 // part of a body, and anything else thrown. The failure is in the log at error level with the
 // route.
 TEST(ServerTest, AThrowingHandlerIsAnsweredWithTheErrorDocumentAndItsConnectionGoesOn) {
-  const std::string log_path = (Dir().path / "throw.log").string();
-  const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  ASSERT_GE(log_fd, 0);
-  qlog::LogConfig log_config;
-  log_config.Out = log_fd;
-  log_config.Level = "info";
-  qlog::QlogInit(log_config);
+  const LogFile log_file("throw.log");
+  ASSERT_TRUE(log_file.ok());
 
   ServerConfig config;
   config.read_timeout = std::chrono::seconds(5);
@@ -199,8 +221,7 @@ TEST(ServerTest, AThrowingHandlerIsAnsweredWithTheErrorDocumentAndItsConnectionG
     EXPECT_NE(fresh.Exchange("GET /c HTTP/1.1\r\nHost: x\r\n\r\n").find("HTTP/1.1 200 OK"),
               std::string::npos);
   }
-  std::ifstream in(log_path);
-  const std::string log(std::istreambuf_iterator<char>(in), {});
+  const std::string log = log_file.Text();
   EXPECT_NE(log.find("level=error msg=\"Unexpected failure serving GET /throw: stol\"\n"),
             std::string::npos)
       << log;
@@ -208,9 +229,6 @@ TEST(ServerTest, AThrowingHandlerIsAnsweredWithTheErrorDocumentAndItsConnectionG
                      "exception\"\n"),
             std::string::npos)
       << log;
-  log_config.Out = -1;  // back to standard output before the file goes
-  qlog::QlogInit(log_config);
-  ::close(log_fd);
   // Every connection thread ends once its client has gone.
   EXPECT_EQ(ThreadsDownTo(threads_before), threads_before);
 }
@@ -300,17 +318,9 @@ namespace {
 // connections make at once on every loop, and for a handler that blocked so long that its loop
 // was taken over meanwhile.
 TEST(ServerTest, RequestLogLinesAreWrittenBeforeTheReply) {
-  const std::string log_path = (Dir().path / "lines.log").string();
-  const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  ASSERT_GE(log_fd, 0);
-  qlog::LogConfig log_config;
-  log_config.Out = log_fd;
-  log_config.Level = "info";
-  qlog::QlogInit(log_config);
-  auto log_text = [&] {
-    std::ifstream in(log_path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
+  const LogFile log_file("lines.log");
+  ASSERT_TRUE(log_file.ok());
+  auto log_text = [&] { return log_file.Text(); };
 
   struct Gate {
     std::mutex mu;
@@ -383,9 +393,6 @@ TEST(ServerTest, RequestLogLinesAreWrittenBeforeTheReply) {
   waiting.join();
   EXPECT_NE(slow_reply.find("\r\n\r\nok"), std::string::npos);
   EXPECT_NE(log_text().find("msg=\"served /block\"\n"), std::string::npos);
-  log_config.Out = -1;  // back to standard output before the file goes
-  qlog::QlogInit(log_config);
-  ::close(log_fd);
 }
 
 }  // namespace
