@@ -1,6 +1,7 @@
 """HTTPS listener: start-up failures, TLS settings, security headers, origin rule, CORS,
 time-outs and the server's own limits."""
 
+import itertools
 import re
 import socket
 import ssl
@@ -17,16 +18,20 @@ DATE = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
 API = "/api/v1/config/"
 
 
-def sign_cert(pki, out_dir, sans, cn="localhost"):
-    """A server certificate with the given subjectAltName, signed by the test CA."""
+def sign_cert(pki, out_dir, sans, cn="localhost", issuer=None,
+              extensions="basicConstraints=CA:FALSE\n"):
+    """A certificate with the given subjectAltName (none when empty), signed by issuer (the
+    directory of a ca.crt and ca.key; the test CA when not given). Returns (certificate, key)
+    as PEM texts; out_dir keeps them as c.pem and k.pem."""
     out_dir.mkdir(parents=True, exist_ok=True)
+    issuer = issuer or pki
     key, csr, crt, ext = (out_dir / n for n in ("k.pem", "c.csr", "c.pem", "ext.cnf"))
     q = dict(check=True, capture_output=True)
     subprocess.run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key),
                     "-out", str(csr), "-subj", f"/CN={cn}"], **q)
-    ext.write_text(f"subjectAltName={sans}\nbasicConstraints=CA:FALSE\n")
-    subprocess.run(["openssl", "x509", "-req", "-in", str(csr), "-CA", str(pki / "ca.crt"),
-                    "-CAkey", str(pki / "ca.key"), "-CAcreateserial", "-out", str(crt),
+    ext.write_text((f"subjectAltName={sans}\n" if sans else "") + extensions)
+    subprocess.run(["openssl", "x509", "-req", "-in", str(csr), "-CA", str(issuer / "ca.crt"),
+                    "-CAkey", str(issuer / "ca.key"), "-CAcreateserial", "-out", str(crt),
                     "-days", "2", "-extfile", str(ext)], **q)
     return crt.read_text(), key.read_text()
 
@@ -123,6 +128,25 @@ def test_listener_that_cannot_start(host_root, start_service, port):
         assert 'level=fatal msg="Error while starting secure Confguration Service listener"' in log
     finally:
         blocker.close()
+
+
+def test_the_certificate_file_is_sent_as_the_chain(host_root, start_service, tmp_path):
+    """A server certificate issued by an intermediate CA, the file holding both: a client that
+    trusts only the test CA verifies the server, so the file's later certificates are sent."""
+    sub = tmp_path / "sub"
+    sub_crt, sub_key = sign_cert(host_root.pki, sub, "", cn="Test Sub CA", extensions=(
+        "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"))
+    (sub / "ca.crt").write_text(sub_crt)
+    (sub / "ca.key").write_text(sub_key)
+    cert, key = sign_cert(host_root.pki, tmp_path / "leaf", "DNS:localhost,IP:127.0.0.1",
+                          issuer=sub)
+    host_root.write(CERTS + "/servercert.pem", cert + sub_crt)
+    host_root.write(CERTS + "/serverkey.pem", key)
+    svc = start_service(host_root)
+    assert svc.get("/").status_code == 200
+    code, out = s_client(svc)
+    assert code == 0 and "Verify return code: 0 (ok)" in out, out
+    assert "depth=1 CN = Test Sub CA" in out, out
 
 
 def test_missing_cipher_config_keeps_the_defaults(host_root, start_service):
@@ -344,11 +368,24 @@ def foreign_client(tmp_path_factory):
     return str(d / "c.pem"), str(d / "k.pem")
 
 
+def acceptable_ca_names(out):
+    """The CA names of the server's certificate request, as openssl s_client prints them."""
+    lines = out.split("Acceptable client certificate CA names\n", 1)[1].splitlines()
+    return list(itertools.takewhile(lambda line: " = " in line, lines))
+
+
 def test_clients_are_asked_for_a_certificate_of_the_ca_directory(service):
     code, out = s_client(service)
     assert code == 0, out
-    names = out.split("Acceptable client certificate CA names\n", 1)[1].splitlines()[0]
-    assert names.strip() == "CN = Test CA"
+    assert acceptable_ca_names(out) == ["CN = Test CA"], out
+
+
+def test_a_ca_found_twice_is_named_once(host_root, start_service):
+    host_root.write(ROOT_CAS + "/again.pem", (host_root.pki / "ca.crt").read_text())
+    svc = start_service(host_root)
+    code, out = s_client(svc)
+    assert code == 0, out
+    assert acceptable_ca_names(out) == ["CN = Test CA"], out
 
 
 @pytest.mark.parametrize("cert", ["none", "product CA", "server certificate", "foreign CA"])
@@ -456,11 +493,34 @@ def test_header_over_the_limit_gets_431(service):
     assert r.body.startswith(b"431 Request Header Fields Too Large")
 
 
-def test_body_over_the_limit_gets_413(service):
-    size = 33 * 1024 * 1024
-    r = service.raw(f"POST /x HTTP/1.1\r\nHost: localhost\r\nContent-Length: {size}\r\n\r\n"
-                    .encode() + b"a" * size)
-    assert r is not None and r.status == 413
+LIMIT = 1 << 20  # the service's body limit
+
+
+def chunked(body, piece=64 << 10):
+    return b"".join(b"%x\r\n" % len(body[i:i + piece]) + body[i:i + piece] + b"\r\n"
+                    for i in range(0, len(body), piece)) + b"0\r\n\r\n"
+
+
+@pytest.mark.parametrize("framing,size,refused", [
+    ("length", LIMIT, False),
+    ("length", LIMIT + 1, True),
+    ("length", 33 << 20, True),
+    ("chunked", LIMIT, False),
+    ("chunked", LIMIT + 1, True),
+])
+def test_body_over_the_limit_gets_413(service, framing, size, refused):
+    body = b"a" * size
+    if framing == "length":
+        head, payload = f"Content-Length: {size}\r\n", body
+    else:
+        head, payload = "Transfer-Encoding: chunked\r\n", chunked(body)
+    # A route behind the token check and the static tree: both read the whole body first.
+    for path, accepted in ((API + "configureqel", 401), ("/x", 200)):
+        r = service.raw(f"POST {path} HTTP/1.1\r\nHost: localhost\r\n{head}\r\n".encode() +
+                        payload, timeout=60)
+        assert r is not None and r.status == (413 if refused else accepted), (path, r.raw[:200])
+        if refused:
+            assert r.body.startswith(b"413 Request Entity Too Large")
 
 
 @pytest.mark.parametrize("request_text,status,detail", [

@@ -1,7 +1,6 @@
 """Hostile connections against the real service: slow headers by the thousand, and resets at
 every stage. Each test is bounded in time and connection count, and talks only to loopback."""
 
-import resource
 import selectors
 import socket
 import ssl
@@ -12,6 +11,7 @@ import time
 import pytest
 
 from blackbox_harness import BINARY, Service, make_host_root
+from conftest import raise_open_files
 
 TRICKLERS = 1000
 # Seconds, the service's -readheadertimeout: the handshake of every connection, the good
@@ -19,12 +19,6 @@ TRICKLERS = 1000
 HEADER_TIMEOUT = 10
 BIG_FILE = 4 << 20
 RESET_ROUNDS = 100
-
-
-def raise_open_files(need):
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if soft < need:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (min(need, hard), hard))
 
 
 @pytest.fixture(scope="module")

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "shared/cors/corsoptions.h"
 #include "shared/platform/hostpath.h"
 #include "shared/platform/os.h"
+#include "shared/platform/ossl.h"
 #include "shared/qjwt/keystore.h"
 #include "shared/qlog/qlog.h"
 #include "shared/tlscipher/tlscipher.h"
@@ -51,24 +54,13 @@ platform::Result<std::vector<std::string>> ReadDirNames(const std::string& dir) 
 // Adds every certificate of the PEM text to the pool, DER-encoded; other blocks and
 // certificates that do not parse are skipped.
 void AppendCertsFromPEM(std::vector<std::string>& pool, const std::string& pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
-    if (std::string_view(name) == "CERTIFICATE") {
-      const unsigned char* p = data;
-      if (X509* cert = d2i_X509(nullptr, &p, len)) {
-        pool.emplace_back(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len));
-        X509_free(cert);
-      }
+  platform::BioPtr in = platform::MemBio(pem);
+  while (auto block = platform::ReadPemBlock(in.get())) {
+    if (block->name != PEM_STRING_X509) continue;
+    const auto* p = reinterpret_cast<const unsigned char*>(block->bytes.data());
+    if (platform::X509Ptr cert{d2i_X509(nullptr, &p, static_cast<long>(block->bytes.size()))}) {
+      pool.push_back(std::move(block->bytes));
     }
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
   }
   ERR_clear_error();
 }
@@ -106,7 +98,12 @@ platform::Err Start(const std::string& port, int64_t readheadertimeout, int64_t 
   const std::string ca_dir = platform::HostPath(kRootCADir);
   qlog::LogFields lf = InitFields();
 
-  rest::Handler router = rest::NewRouter(routesInit(), true, platform::HostPath(kStaticDir));
+  std::vector<rest::Route> routes = routesInit();
+  // The route handlers may block in programs, databases and directories; the static tree and
+  // what the router answers itself do not, and are served whatever the routes' handlers do.
+  std::set<std::string, std::less<>> route_paths;
+  for (const rest::Route& r : routes) route_paths.insert(r.pattern);
+  rest::Handler router = rest::NewRouter(std::move(routes), true, platform::HostPath(kStaticDir));
 
   rest::CORSOptions cors_options;
   cors_options.allowed_origin = cors::GetCORSOptions(cert_path);
@@ -156,6 +153,9 @@ platform::Err Start(const std::string& port, int64_t readheadertimeout, int64_t 
   config.write_timeout = Seconds(writetimeout);
   config.tls = std::move(tls);
   config.handler = std::move(chain);
+  config.may_block = [paths = std::move(route_paths)](const rest::Request& r) {
+    return r.method == "POST" && paths.contains(r.path);
+  };
   listener.server = std::make_unique<rest::Server>(std::move(config));
 
   if (platform::Err err =

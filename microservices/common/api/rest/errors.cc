@@ -1,6 +1,7 @@
 #include "microservices/common/api/rest/errors.h"
 
 #include <any>
+#include <exception>
 #include <string>
 #include <utility>
 
@@ -8,6 +9,7 @@
 #include "microservices/common/api/rest/router.h"
 #include "shared/platform/json.h"
 #include "shared/qlog/qlog.h"
+#include "shared/vxterr/codes.h"
 #include "shared/vxterr/error.h"
 
 namespace rest {
@@ -45,6 +47,23 @@ void WriteErrorReply(ResponseWriter& w, const platform::Err& err) {
         "ErrorHandler: default - ErrUnknown: %s", text);
   }
   Error(w, body, status);
+}
+
+void ServeCatchingFailures(const Handler& handler, ReplyWriter& w, Request& r) {
+  std::string failure;
+  try {
+    handler(w, r);
+    return;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  qlog::LogFields{std::string(qlog::kModRest), std::string(qlog::kOpHandler), nullptr}.Errorf(
+      "Unexpected failure serving %s %s: %s", r.method, r.path, failure);
+  w.Restart();
+  WriteErrorReply(w,
+                  vxterr::New(vxterr::ErrInternalError, "unexpected failure serving the request"));
 }
 
 Handler ErrorHandler(HandlerFunc handler) {

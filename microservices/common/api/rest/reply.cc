@@ -68,6 +68,13 @@ void ReplyWriter::Write(std::string_view data) {
   body_.append(data);
 }
 
+void ReplyWriter::Restart() {
+  wrote_header_ = false;
+  status_ = 200;
+  sent_header_ = Header();
+  std::string().swap(body_);
+}
+
 bool ReplyWriter::handler_closes() const {
   const Header& h = wrote_header_ ? sent_header_ : header_;
   for (const std::string& v : h.Values("Connection")) {

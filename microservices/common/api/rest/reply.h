@@ -23,6 +23,10 @@ class ReplyWriter final : public ResponseWriter {
   void WriteHeader(int status) override;
   void Write(std::string_view data) override;
 
+  // Forgets the status and body written so far and keeps the header fields, so that another
+  // reply (the error reply of a handler that failed) goes out in their place.
+  void Restart();
+
   int status() const { return wrote_header_ ? status_ : 200; }
   // Whether the handler asked for the connection to be closed after this reply.
   bool handler_closes() const;

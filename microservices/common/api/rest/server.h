@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,7 +50,13 @@ struct ServerConfig {
   // Request line and header fields together; beyond it the reply is 431.
   std::size_t max_header_bytes = 1 << 20;
   // Request body; beyond it the reply is 413.
-  std::size_t max_body_bytes = 32 << 20;
+  std::size_t max_body_bytes = 1 << 20;
+  // Handlers that may block (in a program, a database or a directory call) run at most this
+  // many at once; requests beyond them wait, holding no thread, until one ends. may_block
+  // tells which requests those are (unset: every request); the others are served at once,
+  // whatever the slots' handlers do.
+  std::size_t max_blocking_handlers = 256;
+  std::function<bool(const Request&)> may_block;
   TLSSettings tls;
   Handler handler;
 };

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -47,9 +48,36 @@ class Client {
     SSL_CTX_free(ctx_);
     ::close(fd_);
   }
+  // Sends the request and reads one whole reply (its body by Content-Length); empty when the
+  // connection ends first.
+  std::string Ask(const std::string& request) {
+    if (!Send(request)) return "";
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      const std::size_t head_end = out.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        const std::size_t cl = out.find("\r\nContent-Length: ");
+        if (cl != std::string::npos && cl < head_end &&
+            out.size() >= head_end + 4 + std::stoul(out.substr(cl + 18))) {
+          return out;
+        }
+      }
+      int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n <= 0) return "";
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  bool Send(const std::string& request) {
+    return ok_ && SSL_write(ssl_, request.data(), static_cast<int>(request.size())) > 0;
+  }
   // The bytes received after sending the request, up to the end of one reply or the close.
   std::string Exchange(const std::string& request) {
-    if (!ok_ || SSL_write(ssl_, request.data(), static_cast<int>(request.size())) <= 0) return "";
+    if (!Send(request)) return "";
+    return Read();
+  }
+  // The bytes received up to the end of one reply or the close.
+  std::string Read() {
     std::string out;
     char buf[4096];
     for (;;) {
@@ -75,50 +103,134 @@ size_t ThreadCount() {
   return n;
 }
 
-TEST(ServerTest, AThrowingHandlerEndsOnlyItsConnection) {
-  auto dir = std::filesystem::temp_directory_path() / ("server_test_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::string cmd =
-      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " +
-      (dir / "k.pem").string() + " -out " + (dir / "c.pem").string() + " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+// Waits (10 s at most) until the process has no more than n threads; their count then.
+size_t ThreadsDownTo(size_t n) {
+  for (int i = 0; i < 1000 && ThreadCount() > n; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ThreadCount();
+}
+
+// A directory of this test program with a self-signed certificate for localhost (c.pem, k.pem),
+// made at the first use and removed when the program ends.
+struct TestDir {
+  TestDir()
+      : path(std::filesystem::temp_directory_path() /
+             ("server_test_" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(path);
+    const std::string cmd =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " +
+        (path / "k.pem").string() + " -out " + (path / "c.pem").string() + " >/dev/null 2>&1";
+    has_cert = std::system(cmd.c_str()) == 0;
+  }
+  ~TestDir() { std::filesystem::remove_all(path); }
+  std::filesystem::path path;
+  bool has_cert = false;
+};
+
+const TestDir& Dir() {
+  static const TestDir dir;
+  return dir;
+}
+
+// The process's log lines at info and above go to a file of the test directory while it lives,
+// and to standard output again afterwards.
+class LogFile {
+ public:
+  explicit LogFile(const std::string& name) : path_((Dir().path / name).string()) {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    config_.Out = fd_;
+    config_.Level = "info";
+    qlog::QlogInit(config_);
+  }
+  ~LogFile() {
+    config_.Out = -1;
+    qlog::QlogInit(config_);
+    ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  std::string Text() const {
+    std::ifstream in(path_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  qlog::LogConfig config_;
+};
+
+// Starts a server on a free loopback port with the test certificate; it serves until the test
+// program ends. The port, or 0 when it could not start.
+int StartServer(ServerConfig config) {
+  if (!Dir().has_cert) return 0;
+  config.addr = "127.0.0.1:0";
+  config.tls.cert_file = (Dir().path / "c.pem").string();
+  config.tls.key_file = (Dir().path / "k.pem").string();
+  auto* server = new Server(std::move(config));
+  auto port = server->Listen();
+  if (!port) return 0;
+  std::thread([server] { server->ServeTLS(); }).detach();
+  return *port;
+}
+
+// What a handler throws ends its request with the error document, and its connection serves
+// the next request: a standard exception, after the handler set a status, a header field and
+// part of a body, and anything else thrown. The failure is in the log at error level with the
+// route.
+TEST(ServerTest, AThrowingHandlerIsAnsweredWithTheErrorDocumentAndItsConnectionGoesOn) {
+  const LogFile log_file("throw.log");
+  ASSERT_TRUE(log_file.ok());
 
   ServerConfig config;
-  config.addr = "127.0.0.1:0";
   config.read_timeout = std::chrono::seconds(5);
-  config.tls.cert_file = (dir / "c.pem").string();
-  config.tls.key_file = (dir / "k.pem").string();
   config.handler = [](ResponseWriter& w, Request& r) {
-    if (r.path == "/throw") throw std::runtime_error("wiring fault");
+    w.header().Set("X-Frame-Options", "SAMEORIGIN");  // as the outer wrappers set it
+    if (r.path == "/throw") {
+      w.header().Set("Content-Length", "7");
+      w.WriteHeader(201);
+      w.Write("partial");
+      throw std::out_of_range("stol");
+    }
+    if (r.path == "/throw-int") throw 7;
     w.Write("ok");
   };
-  // The server runs until the test process ends; a static keeps it reachable.
-  static Server* server = new Server(std::move(config));
-  auto port = server->Listen();
-  ASSERT_TRUE(port);
-  std::thread([] { server->ServeTLS(); }).detach();
+  const int port = StartServer(std::move(config));
+  ASSERT_NE(port, 0);
 
+  const std::string document =
+      "{\"error\":{\"code\":\"ErrInternalError\",\"message\":\"An internal error occurred\","
+      "\"detail\":\"unexpected failure serving the request\"}}\n";
   const size_t threads_before = ThreadCount();
   {
-    Client keep(*port);
-    EXPECT_NE(keep.Exchange("GET /a HTTP/1.1\r\nHost: x\r\n\r\n").find("\r\n\r\nok"),
-              std::string::npos);
-    {
-      Client faulty(*port);
-      EXPECT_EQ(faulty.Exchange("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n"), "");
+    Client keep(port);
+    for (const char* path : {"/throw", "/throw-int", "/throw"}) {
+      const std::string reply =
+          keep.Ask(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_EQ(reply.substr(0, reply.find("\r\n")), "HTTP/1.1 500 Internal Server Error") << path;
+      EXPECT_NE(reply.find("\r\nContent-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+      EXPECT_NE(reply.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos);
+      EXPECT_NE(reply.find("\r\nX-Frame-Options: SAMEORIGIN\r\n"), std::string::npos);
+      EXPECT_EQ(reply.find("partial"), std::string::npos);
+      EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), document) << path;
+      EXPECT_NE(keep.Ask("GET /a HTTP/1.1\r\nHost: x\r\n\r\n").find("\r\n\r\nok"),
+                std::string::npos)
+          << "after " << path;
     }
-    EXPECT_NE(keep.Exchange("GET /b HTTP/1.1\r\nHost: x\r\n\r\n").find("\r\n\r\nok"),
-              std::string::npos);
-    Client fresh(*port);
+    Client fresh(port);
     EXPECT_NE(fresh.Exchange("GET /c HTTP/1.1\r\nHost: x\r\n\r\n").find("HTTP/1.1 200 OK"),
               std::string::npos);
   }
+  const std::string log = log_file.Text();
+  EXPECT_NE(log.find("level=error msg=\"Unexpected failure serving GET /throw: stol\"\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("level=error msg=\"Unexpected failure serving GET /throw-int: unknown "
+                     "exception\"\n"),
+            std::string::npos)
+      << log;
   // Every connection thread ends once its client has gone.
-  for (int i = 0; i < 500 && ThreadCount() > threads_before; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(ThreadCount(), threads_before);
-  std::filesystem::remove_all(dir);
+  EXPECT_EQ(ThreadsDownTo(threads_before), threads_before);
 }
 
 }  // namespace
@@ -132,14 +244,6 @@ namespace {
 // answered; once the blocked ones are let go, they answer too and the threads that took their
 // loops over end.
 TEST(ServerTest, BlockedHandlersStallNoOtherConnection) {
-  auto dir =
-      std::filesystem::temp_directory_path() / ("server_block_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::string cmd =
-      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " +
-      (dir / "k.pem").string() + " -out " + (dir / "c.pem").string() + " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-
   struct Gate {
     std::mutex mu;
     std::condition_variable cv;
@@ -148,10 +252,7 @@ TEST(ServerTest, BlockedHandlersStallNoOtherConnection) {
   };
   static Gate* gate = new Gate();
   ServerConfig config;
-  config.addr = "127.0.0.1:0";
   config.read_timeout = std::chrono::seconds(60);
-  config.tls.cert_file = (dir / "c.pem").string();
-  config.tls.key_file = (dir / "k.pem").string();
   config.handler = [](ResponseWriter& w, Request& r) {
     if (r.path == "/block") {
       std::unique_lock lock(gate->mu);
@@ -161,15 +262,13 @@ TEST(ServerTest, BlockedHandlersStallNoOtherConnection) {
     }
     w.Write("ok");
   };
-  static Server* server = new Server(std::move(config));
-  auto port = server->Listen();
-  ASSERT_TRUE(port);
-  std::thread([] { server->ServeTLS(); }).detach();
+  const int port = StartServer(std::move(config));
+  ASSERT_NE(port, 0);
 
   // Connections go to the loops in turn, so twice as many as there are CPUs block every loop.
   const int slow = 2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   {
-    Client first(*port);  // the loops are running; count the threads from here
+    Client first(port);  // the loops are running; count the threads from here
     EXPECT_NE(first.Exchange("GET /a HTTP/1.1\r\nHost: x\r\n\r\n").find("\r\n\r\nok"),
               std::string::npos);
   }
@@ -178,7 +277,7 @@ TEST(ServerTest, BlockedHandlersStallNoOtherConnection) {
   std::vector<std::thread> waiting;
   std::vector<std::string> slow_replies(static_cast<size_t>(slow));
   for (int i = 0; i < slow; ++i) {
-    blocked.push_back(std::make_unique<Client>(*port));
+    blocked.push_back(std::make_unique<Client>(port));
     waiting.emplace_back([&, i] {
       slow_replies[static_cast<size_t>(i)] =
           blocked[static_cast<size_t>(i)]->Exchange("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -191,7 +290,7 @@ TEST(ServerTest, BlockedHandlersStallNoOtherConnection) {
     }
   }
   for (int i = 0; i < slow; ++i) {
-    Client fresh(*port);
+    Client fresh(port);
     EXPECT_NE(fresh.Exchange("GET /c HTTP/1.1\r\nHost: x\r\n\r\n").find("\r\n\r\nok"),
               std::string::npos)
         << "request " << i << " while " << slow << " handlers are blocked";
@@ -206,11 +305,7 @@ TEST(ServerTest, BlockedHandlersStallNoOtherConnection) {
     EXPECT_NE(reply.find("\r\n\r\nok"), std::string::npos);
   }
   blocked.clear();
-  for (int i = 0; i < 1000 && ThreadCount() > threads_before; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(ThreadCount(), threads_before);
-  std::filesystem::remove_all(dir);
+  EXPECT_EQ(ThreadsDownTo(threads_before), threads_before);
 }
 
 }  // namespace
@@ -223,28 +318,9 @@ namespace {
 // connections make at once on every loop, and for a handler that blocked so long that its loop
 // was taken over meanwhile.
 TEST(ServerTest, RequestLogLinesAreWrittenBeforeTheReply) {
-  auto dir = std::filesystem::temp_directory_path() / ("server_log_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  // Removed however the test ends.
-  struct RemoveDir {
-    std::filesystem::path path;
-    ~RemoveDir() { std::filesystem::remove_all(path); }
-  } remove_dir{dir};
-  std::string cmd =
-      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -keyout " +
-      (dir / "k.pem").string() + " -out " + (dir / "c.pem").string() + " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  const std::string log_path = (dir / "log").string();
-  const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  ASSERT_GE(log_fd, 0);
-  qlog::LogConfig log_config;
-  log_config.Out = log_fd;
-  log_config.Level = "info";
-  qlog::QlogInit(log_config);
-  auto log_text = [&] {
-    std::ifstream in(log_path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
+  const LogFile log_file("lines.log");
+  ASSERT_TRUE(log_file.ok());
+  auto log_text = [&] { return log_file.Text(); };
 
   struct Gate {
     std::mutex mu;
@@ -254,10 +330,7 @@ TEST(ServerTest, RequestLogLinesAreWrittenBeforeTheReply) {
   };
   static Gate* gate = new Gate();
   ServerConfig config;
-  config.addr = "127.0.0.1:0";
   config.read_timeout = std::chrono::seconds(60);
-  config.tls.cert_file = (dir / "c.pem").string();
-  config.tls.key_file = (dir / "k.pem").string();
   config.handler = [](ResponseWriter& w, Request& r) {
     qlog::Errorf("serving %s", r.path);
     if (r.path == "/block") {
@@ -269,10 +342,8 @@ TEST(ServerTest, RequestLogLinesAreWrittenBeforeTheReply) {
     qlog::Errorf("served %s", r.path);
     w.Write("ok");
   };
-  static Server* server = new Server(std::move(config));
-  auto port = server->Listen();
-  ASSERT_TRUE(port);
-  std::thread([] { server->ServeTLS(); }).detach();
+  const int port = StartServer(std::move(config));
+  ASSERT_NE(port, 0);
 
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   {
@@ -281,7 +352,7 @@ TEST(ServerTest, RequestLogLinesAreWrittenBeforeTheReply) {
     std::vector<std::string> failures;
     for (int c = 0; c < 2 * cores; ++c) {
       clients.emplace_back([&, c] {
-        Client client(*port);
+        Client client(port);
         for (int i = 0; i < 20; ++i) {
           const std::string path = "/c" + std::to_string(c) + "-" + std::to_string(i);
           const std::string reply = client.Exchange("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -298,7 +369,7 @@ TEST(ServerTest, RequestLogLinesAreWrittenBeforeTheReply) {
     EXPECT_EQ(failures, std::vector<std::string>{});
   }
 
-  Client slow(*port);
+  Client slow(port);
   std::string slow_reply;
   std::thread waiting(
       [&] { slow_reply = slow.Exchange("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"); });
@@ -309,7 +380,7 @@ TEST(ServerTest, RequestLogLinesAreWrittenBeforeTheReply) {
   // Connections go to the loops in turn: one of these is served by the blocked handler's loop,
   // which another thread has taken over.
   for (int i = 0; i < cores; ++i) {
-    Client fresh(*port);
+    Client fresh(port);
     EXPECT_NE(fresh.Exchange("GET /fresh HTTP/1.1\r\nHost: x\r\n\r\n").find("\r\n\r\nok"),
               std::string::npos);
   }
@@ -322,9 +393,125 @@ TEST(ServerTest, RequestLogLinesAreWrittenBeforeTheReply) {
   waiting.join();
   EXPECT_NE(slow_reply.find("\r\n\r\nok"), std::string::npos);
   EXPECT_NE(log_text().find("msg=\"served /block\"\n"), std::string::npos);
-  log_config.Out = -1;  // back to standard output before the file goes
-  qlog::QlogInit(log_config);
-  ::close(log_fd);
+}
+
+}  // namespace
+}  // namespace rest
+
+namespace rest {
+namespace {
+
+// The handlers that may block hold a slot each. With both slots held by blocked handlers,
+// further such requests wait, holding no thread, while every other request is served; a
+// waiting request whose client goes away never runs; once the slots come back, the waiting
+// requests run in turn and every thread beyond the loops' own ends again. A handler sees its
+// client close the connection through Request::ClientGone.
+TEST(ServerTest, HandlersBeyondTheSlotsWaitHoldingNoThread) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    int blocked = 0;
+    bool open = false;
+    std::vector<std::string> ran;  // the paths of the slot handlers that began, in order
+    bool gone_at_start = true;
+    bool saw_gone = false;
+  };
+  static Gate* gate = new Gate();
+  ServerConfig config;
+  config.read_timeout = std::chrono::seconds(60);
+  config.max_blocking_handlers = 2;
+  config.may_block = [](const Request& r) { return r.path.starts_with("/slot"); };
+  config.handler = [](ResponseWriter& w, Request& r) {
+    if (r.path.starts_with("/slot")) {
+      std::unique_lock lock(gate->mu);
+      gate->ran.push_back(r.path);
+      ++gate->blocked;
+      gate->cv.notify_all();
+      if (r.path == "/slot/watch") {
+        gate->gone_at_start = r.ClientGone();
+        lock.unlock();
+        for (int i = 0; i < 3000 && !r.ClientGone(); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        lock.lock();
+        gate->saw_gone = r.ClientGone();
+        gate->cv.notify_all();
+      }
+      gate->cv.wait(lock, [] { return gate->open; });
+    }
+    w.Write("ok");
+  };
+  const int port = StartServer(std::move(config));
+  ASSERT_NE(port, 0);
+  auto wait_for = [](auto done) {
+    std::unique_lock lock(gate->mu);
+    return gate->cv.wait_for(lock, std::chrono::seconds(30), done);
+  };
+  const std::string ok = "\r\n\r\nok";
+  {
+    Client first(port);  // the loops are running; count the threads from here
+    EXPECT_NE(first.Exchange("GET /a HTTP/1.1\r\nHost: x\r\n\r\n").find(ok), std::string::npos);
+  }
+  const size_t threads_before = ThreadCount();
+
+  // The client of a running handler closes its connection.
+  {
+    auto watched = std::make_unique<Client>(port);
+    ASSERT_TRUE(watched->Send("GET /slot/watch HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(wait_for([] { return gate->blocked == 1; }));
+    watched.reset();
+    ASSERT_TRUE(wait_for([] { return gate->saw_gone; }));
+    EXPECT_FALSE(gate->gone_at_start);
+  }
+  // The watch handler holds one slot, this one the other.
+  Client second(port);
+  ASSERT_TRUE(second.Send("GET /slot/2 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(wait_for([] { return gate->blocked == 2; }));
+
+  constexpr int kWaiting = 20;
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (int i = 0; i < kWaiting; ++i) {
+    waiting.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(
+        waiting.back()->Send("GET /slot/w" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  auto gone = std::make_unique<Client>(port);
+  ASSERT_TRUE(gone->Send("GET /slot/gone HTTP/1.1\r\nHost: x\r\n\r\n"));
+  gone.reset();
+  // Every loop serves the rest meanwhile; by then a waiting request that had been given a
+  // thread would have begun.
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  for (int i = 0; i < 4 * cores; ++i) {
+    Client fresh(port);
+    EXPECT_NE(fresh.Exchange("GET /static HTTP/1.1\r\nHost: x\r\n\r\n").find(ok),
+              std::string::npos);
+  }
+  {
+    std::lock_guard lock(gate->mu);
+    EXPECT_EQ(gate->blocked, 2);
+  }
+  // The two held-up handlers' threads, and no more.
+  EXPECT_LE(ThreadCount(), threads_before + 2);
+
+  {
+    std::lock_guard lock(gate->mu);
+    gate->open = true;
+    gate->cv.notify_all();
+  }
+  EXPECT_NE(second.Read().find(ok), std::string::npos);
+  for (auto& c : waiting) EXPECT_NE(c->Read().find(ok), std::string::npos);
+  {
+    std::lock_guard lock(gate->mu);
+    std::vector<std::string> expected = {"/slot/watch", "/slot/2"};
+    for (int i = 0; i < kWaiting; ++i) expected.push_back("/slot/w" + std::to_string(i));
+    // The waiting ones reach the server on as many connections at once, so in no fixed order.
+    std::sort(gate->ran.begin() + 2, gate->ran.end());
+    std::sort(expected.begin() + 2, expected.end());
+    EXPECT_EQ(gate->ran, expected);  // "/slot/gone" never
+  }
+  waiting.clear();
+  // Idle threads of the earlier tests' servers may have ended meanwhile.
+  EXPECT_LE(ThreadsDownTo(threads_before), threads_before);
 }
 
 }  // namespace

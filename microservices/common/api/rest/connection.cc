@@ -1,0 +1,496 @@
+#include "microservices/common/api/rest/connection.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cerrno>
+#include <memory>
+
+#include "microservices/common/api/rest/errors.h"
+#include "microservices/common/api/rest/reply.h"
+#include "microservices/common/api/rest/request_parser.h"
+#include "microservices/common/api/rest/tls_wire.h"
+
+namespace rest {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A refused request's connection is drained before it closes, so that the client reads the
+// reply instead of a reset: until the client pauses this long, or this long has gone by.
+constexpr auto kDrainPause = std::chrono::milliseconds(500);
+constexpr auto kDrainLimit = std::chrono::seconds(10);
+
+// The TLS handshake, then the requests one after another, each a chain of operations on the
+// loop. One timer keeps the deadline of whatever the connection waits for.
+class Conn : public LinesWaiter, public SlotWaiter, public std::enable_shared_from_this<Conn> {
+ public:
+  // Throws std::bad_alloc when the wire cannot be made.
+  Conn(const ConnParams& params, Loop& loop, tcp::socket sock, platform::SslPtr ssl,
+       std::string remote)
+      : params_(params),
+        loop_(loop),
+        sock_(std::move(sock)),
+        timer_(loop.ioc()),
+        ssl_(std::move(ssl)),
+        remote_(std::move(remote)) {
+    platform::BioPtr bio = NewWireBio(&wire_);
+    if (!bio) throw std::bad_alloc();
+    SSL_set_bio(ssl_.get(), bio.get(), bio.get());  // the connection's TLS state owns it now
+    bio.release();
+    SSL_set_accept_state(ssl_.get());
+  }
+
+  void Start() {
+    SetDeadline(After(params_.handshake_timeout));
+    Handshake();
+  }
+
+  void LinesWritten() override {
+    if (!closed_) WriteMore();
+  }
+
+  void SlotGranted() override {
+    net::post(loop_.ioc(), [self = shared_from_this()] { self->OnSlot(); });
+  }
+
+ private:
+  using Step = void (Conn::*)();
+  static constexpr Clock::time_point kNever = Clock::time_point::max();
+  // Plain text written per TLS write, so the bytes to send stay small.
+  static constexpr std::size_t kWriteChunk = 64 << 10;
+
+  static Clock::time_point After(std::optional<std::chrono::nanoseconds> d) {
+    if (!d) return kNever;
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(*d);
+  }
+
+  // The deadline of what the connection now waits for. The timer is moved only when the new
+  // deadline comes before the one it is set for; otherwise it finds the later one when it
+  // fires and waits again.
+  void SetDeadline(Clock::time_point t) {
+    deadline_ = t;
+    if (t < armed_) Arm(t);
+  }
+  void Arm(Clock::time_point t) {
+    armed_ = t;
+    timer_.expires_at(t);
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec != net::error::operation_aborted) self->OnTimer();
+    });
+  }
+  void OnTimer() {
+    armed_ = kNever;
+    if (closed_) return;
+    if (Clock::now() >= deadline_) {
+      timed_out_ = true;
+      boost::system::error_code ignored;
+      sock_.cancel(ignored);
+      return;
+    }
+    if (deadline_ != kNever) Arm(deadline_);
+  }
+
+  // Waits until the socket is readable or writable, then runs next; a failed or cancelled
+  // wait (the deadline passed) ends the connection.
+  void Wait(tcp::socket::wait_type what, Step next) {
+    if (timed_out_) return Abort();
+    sock_.async_wait(what, [self = shared_from_this(), next](const boost::system::error_code& ec) {
+      if (ec) return self->Abort();
+      (self.get()->*next)();
+    });
+  }
+
+  // Moves received bytes into the wire (see ReceiveIntoWire).
+  bool Receive() {
+    return ReceiveIntoWire(wire_, sock_.native_handle(), loop_.scratch(), Loop::kScratchBytes);
+  }
+
+  // Sends what the wire holds as far as the socket takes it; on kWaiting, next runs once the
+  // rest has gone, on kFailed the connection has been ended.
+  Sent SendSome(Step next) {
+    const Sent sent = SendFromWire(wire_, sock_.native_handle());
+    if (sent == Sent::kWaiting) {
+      pending_send_next_ = next;
+      Wait(tcp::socket::wait_write, &Conn::ResumeSend);
+    } else if (sent == Sent::kFailed) {
+      Abort();
+    }
+    return sent;
+  }
+  // Sends what the wire holds, then runs next.
+  void Send(Step next) {
+    if (SendSome(next) == Sent::kAll) (this->*next)();
+  }
+  void ResumeSend() { Send(pending_send_next_); }
+
+  void Handshake() {
+    ERR_clear_error();
+    int r = SSL_do_handshake(ssl_.get());
+    if (r == 1) {
+      handshaken_ = true;
+      client_cert_verified_ = ClientCertVerified(ssl_.get());
+      whole_deadline_ = After(params_.read_timeout);
+      SetDeadline(After(params_.header_timeout));
+      return Send(&Conn::ReadRequest);  // the session tickets
+    }
+    int err = SSL_get_error(ssl_.get(), r);
+    if (err == SSL_ERROR_WANT_READ) {
+      if (!wire_.out.empty()) return Send(&Conn::Handshake);
+      if (wire_.eof) return Abort();
+      if (Receive()) return Handshake();
+      return Wait(tcp::socket::wait_read, &Conn::ReceiveThenHandshake);
+    }
+    if (err == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_HTTP_REQUEST) {
+      ERR_clear_error();
+      // A plain HTTP request on the TLS port is answered in plain HTTP.
+      wire_.out =
+          "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+      SetDeadline(Clock::now() + std::chrono::seconds(1));
+      return Send(&Conn::CloseNow);
+    }
+    // A client that simply goes away is no handshake error.
+    if (err == SSL_ERROR_SSL &&
+        ERR_GET_REASON(ERR_peek_error()) != SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+      LogStderr("http: TLS handshake error from " + remote_ + ": " + HandshakeErrorText());
+    }
+    ERR_clear_error();
+    // The alert, if any.
+    if (!wire_.out.empty()) {
+      SetDeadline(Clock::now() + std::chrono::seconds(1));
+      return Send(&Conn::CloseNow);
+    }
+    CloseNow();
+  }
+  void ReceiveThenHandshake() {
+    Receive();
+    Handshake();
+  }
+
+  // Parses what has arrived; reads more until the request is complete.
+  void ReadRequest() {
+    if (!parser_) {
+      parser_ = std::make_unique<RequestParser>(params_.max_header_bytes, params_.max_body_bytes);
+    }
+    for (;;) {
+      std::size_t used = 0;
+      RequestParser::Step step = parser_->Put(std::string_view(app_in_).substr(app_off_), &used);
+      app_off_ += used;
+      if (app_off_ == app_in_.size()) {
+        app_in_.clear();
+        app_off_ = 0;
+      }
+      switch (step) {
+        case RequestParser::Step::kHeader:
+          SetDeadline(whole_deadline_);
+          if (parser_->expects_continue()) {
+            SetDeadline(After(params_.write_timeout));
+            return WriteApp("HTTP/1.1 100 Continue\r\n\r\n", &Conn::AfterContinue);
+          }
+          continue;
+        case RequestParser::Step::kDone:
+          return Dispatch();
+        case RequestParser::Step::kRefused:
+          return Refuse(parser_->refusal());
+        case RequestParser::Step::kNeedMore:
+          break;
+      }
+      if (!ReadApp()) return;
+    }
+  }
+  void AfterContinue() {
+    SetDeadline(whole_deadline_);
+    ReadRequest();
+  }
+
+  // Decrypts what the wire holds into app_in_. True when bytes were added; false when the
+  // connection waits for more (ReadRequest runs again once they come) or has ended.
+  bool ReadApp() {
+    for (;;) {
+      char* buf = loop_.scratch();
+      ERR_clear_error();
+      int n = SSL_read(ssl_.get(), buf, static_cast<int>(Loop::kScratchBytes));
+      if (n > 0) {
+        app_in_.append(buf, static_cast<std::size_t>(n));
+        return true;
+      }
+      int err = SSL_get_error(ssl_.get(), n);
+      ERR_clear_error();
+      if (err != SSL_ERROR_WANT_READ || wire_.eof) {
+        CloseNow();
+        return false;
+      }
+      if (!wire_.out.empty()) {  // a reply OpenSSL owes the peer (a key update)
+        Send(&Conn::ReadRequest);
+        return false;
+      }
+      if (!Receive()) {
+        Wait(tcp::socket::wait_read, &Conn::ReceiveThenRead);
+        return false;
+      }
+    }
+  }
+  void ReceiveThenRead() {
+    Receive();
+    ReadRequest();
+  }
+
+  void Dispatch() {
+    Request& req = parser_->request();
+    req.remote_addr = remote_;
+    req.client_cert_verified = client_cert_verified_;
+    req.client_gone = [fd = sock_.native_handle()] {
+      pollfd p{fd, POLLRDHUP, 0};
+      return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    };
+    SetDeadline(kNever);
+    writer_.emplace(req.method, parser_->http11());
+    if (!params_.may_block || params_.may_block(req)) {
+      if (!params_.slots->TakeOrQueue(shared_from_this())) return WaitForSlot();
+      holds_slot_ = true;
+    }
+    RunHandler();
+  }
+
+  // Until a slot comes, the connection only watches for its client going away: such a
+  // request leaves the queue and the connection closes, its request never run.
+  void WaitForSlot() {
+    waiting_for_slot_ = true;
+    sock_.async_wait(tcp::socket::wait_read,
+                     [self = shared_from_this()](const boost::system::error_code& ec) {
+                       if (!ec) self->CheckClientWhileWaiting();
+                     });
+  }
+  void CheckClientWhileWaiting() {
+    // Bytes of a next request wake this too; they wait in the socket.
+    if (!waiting_for_slot_ || !parser_->request().ClientGone()) return;
+    if (params_.slots->Leave(this)) DropWaiting();
+  }
+  void OnSlot() {
+    waiting_for_slot_ = false;
+    holds_slot_ = true;
+    if (closed_ || parser_->request().ClientGone()) {
+      GiveSlotBack();
+      return DropWaiting();
+    }
+    boost::system::error_code ignored;
+    sock_.cancel(ignored);  // the watch
+    RunHandler();
+  }
+  void DropWaiting() {
+    waiting_for_slot_ = false;
+    writer_.reset();
+    parser_.reset();
+    CloseNow();
+  }
+  void GiveSlotBack() {
+    if (!holds_slot_) return;
+    holds_slot_ = false;
+    params_.slots->Give();
+  }
+
+  void RunHandler() {
+    Request& req = parser_->request();
+    const bool on_loop = loop_.RunHandler(
+        [this, &req] { ServeCatchingFailures(params_.handler, *writer_, req); }, lines_);
+    GiveSlotBack();
+    if (on_loop) return Respond();
+    // The loop went on without this thread: the reply is the loop's to send.
+    net::post(loop_.ioc(), [self = shared_from_this()] { self->Respond(); });
+  }
+
+  // Sends the reply once the request's log lines are written (see Loop::AfterLines).
+  void Respond() {
+    keep_alive_ = parser_->keep_alive() && !writer_->handler_closes();
+    app_out_ = writer_->Serialize(keep_alive_, std::chrono::system_clock::now());
+    app_out_off_ = 0;
+    after_write_ = &Conn::AfterReply;
+    writer_.reset();
+    SetDeadline(After(params_.write_timeout));
+    loop_.AfterLines(lines_, shared_from_this());
+  }
+
+  void AfterReply() {
+    if (!keep_alive_) return Close(false);
+    parser_->Reset();
+    whole_deadline_ = After(params_.read_timeout);
+    if (app_off_ < app_in_.size()) {  // the next request has begun to arrive
+      SetDeadline(After(params_.header_timeout));
+      // Through the loop, so that a long run of pipelined requests does not nest.
+      return net::post(loop_.ioc(), [self = shared_from_this()] { self->ReadRequest(); });
+    }
+    // Idle: nothing held but the TLS state.
+    std::string().swap(app_in_);
+    app_off_ = 0;
+    if (wire_.in.empty()) std::string().swap(wire_.in);
+    SetDeadline(After(params_.idle_timeout));
+    if (SSL_pending(ssl_.get()) > 0 || !wire_.in.empty()) return NextRequestArrived();
+    Wait(tcp::socket::wait_read, &Conn::ReceiveThenNext);
+  }
+  void ReceiveThenNext() {
+    Receive();
+    NextRequestArrived();
+  }
+  void NextRequestArrived() {
+    whole_deadline_ = After(params_.read_timeout);
+    SetDeadline(After(params_.header_timeout));
+    ReadRequest();
+  }
+
+  // Writes plain text through TLS, then runs next.
+  void WriteApp(std::string text, Step next) {
+    app_out_ = std::move(text);
+    app_out_off_ = 0;
+    after_write_ = next;
+    WriteMore();
+  }
+  void WriteMore() {
+    while (app_out_off_ < app_out_.size()) {
+      std::size_t n = std::min(kWriteChunk, app_out_.size() - app_out_off_);
+      ERR_clear_error();
+      int r = SSL_write(ssl_.get(), app_out_.data() + app_out_off_, static_cast<int>(n));
+      if (r <= 0) {
+        ERR_clear_error();
+        return Abort();
+      }
+      app_out_off_ += static_cast<std::size_t>(r);
+      if (wire_.out.size() >= kWriteChunk && SendSome(&Conn::WriteMore) != Sent::kAll) return;
+    }
+    std::string().swap(app_out_);
+    app_out_off_ = 0;
+    Send(after_write_);
+  }
+
+  // Refuses the request: its reply, then the connection closes after the peer has had time to
+  // read it.
+  void Refuse(const std::string& reply) {
+    SetDeadline(Clock::now() +
+                std::chrono::duration_cast<Clock::duration>(params_.refusal_timeout));
+    WriteApp(reply, &Conn::CloseDraining);
+  }
+  void CloseDraining() { Close(true); }
+
+  // Ends the connection in order: close_notify, and with drain, the peer's remaining bytes
+  // read and dropped first so that it reads the reply instead of a reset.
+  void Close(bool drain) {
+    drain_ = drain;
+    if (handshaken_ && !timed_out_) {
+      SSL_set_shutdown(ssl_.get(), SSL_RECEIVED_SHUTDOWN);
+      ERR_clear_error();
+      SSL_shutdown(ssl_.get());
+      ERR_clear_error();
+      SetDeadline(Clock::now() + std::chrono::seconds(1));
+      return Send(&Conn::AfterShutdown);
+    }
+    CloseNow();
+  }
+  void AfterShutdown() {
+    if (!drain_) return CloseNow();
+    boost::system::error_code ignored;
+    sock_.shutdown(tcp::socket::shutdown_send, ignored);
+    drain_until_ = Clock::now() + kDrainLimit;
+    Drain();
+  }
+  void Drain() {
+    char* buf = loop_.scratch();
+    for (;;) {
+      ssize_t n = ::recv(sock_.native_handle(), buf, Loop::kScratchBytes, 0);
+      if (n > 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && Clock::now() < drain_until_) {
+        SetDeadline(std::min(drain_until_, Clock::now() + kDrainPause));
+        return Wait(tcp::socket::wait_read, &Conn::Drain);
+      }
+      return CloseNow();
+    }
+  }
+
+  // A failed read or write, or a deadline that passed: no more bytes are exchanged.
+  void Abort() {
+    if (closed_) return;
+    if (timed_out_ || !handshaken_) return CloseNow();
+    // One attempt at close_notify, never waited for.
+    SSL_set_shutdown(ssl_.get(), SSL_RECEIVED_SHUTDOWN);
+    ERR_clear_error();
+    SSL_shutdown(ssl_.get());
+    ERR_clear_error();
+    if (!wire_.out.empty()) {
+      (void)::send(sock_.native_handle(), wire_.out.data(), wire_.out.size(), MSG_NOSIGNAL);
+    }
+    CloseNow();
+  }
+
+  void CloseNow() {
+    if (closed_) return;
+    closed_ = true;
+    boost::system::error_code ignored;
+    timer_.cancel();
+    sock_.close(ignored);
+  }
+
+  const ConnParams& params_;
+  Loop& loop_;
+  tcp::socket sock_;
+  net::steady_timer timer_;
+  const platform::SslPtr ssl_;
+  const std::string remote_;
+  Wire wire_;
+  Clock::time_point deadline_ = kNever;
+  Clock::time_point armed_ = kNever;
+  Clock::time_point whole_deadline_ = kNever;
+  Clock::time_point drain_until_ = kNever;
+  bool handshaken_ = false;
+  bool client_cert_verified_ = false;
+  bool timed_out_ = false;
+  bool closed_ = false;
+  bool keep_alive_ = false;
+  bool drain_ = false;
+  bool waiting_for_slot_ = false;
+  bool holds_slot_ = false;
+  std::unique_ptr<RequestParser> parser_;
+  std::optional<ReplyWriter> writer_;
+  std::string app_in_;  // decrypted, not yet parsed
+  std::size_t app_off_ = 0;
+  std::string app_out_;  // plain text being written
+  std::size_t app_out_off_ = 0;
+  Step after_write_ = nullptr;
+  Step pending_send_next_ = nullptr;
+  std::string lines_;  // the request's log lines, until they are written
+};
+
+}  // namespace
+
+std::optional<std::string> StartConnection(const ConnParams& params, Loop& loop, int fd,
+                                           platform::SslPtr ssl, std::string remote) {
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+  tcp::socket sock(loop.ioc());
+  boost::system::error_code ec;
+  sock.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return ec.message();
+  }
+  std::shared_ptr<Conn> conn;
+  try {
+    conn = std::make_shared<Conn>(params, loop, std::move(sock), std::move(ssl), std::move(remote));
+  } catch (const std::bad_alloc&) {
+    return "out of memory";  // the socket object closed the descriptor as it went
+  }
+  conn->Start();
+  return std::nullopt;
+}
+
+}  // namespace rest

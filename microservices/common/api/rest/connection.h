@@ -1,0 +1,40 @@
+#pragma once
+
+// One connection of the listener, from the TLS handshake to the close: its requests one after
+// another, each a chain of operations on its loop under one deadline timer.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "microservices/common/api/rest/http.h"
+#include "microservices/common/api/rest/loops.h"
+#include "shared/platform/ossl.h"
+
+namespace rest {
+
+// What every connection of a server shares, fixed before the first is accepted. A missing
+// time-out means none.
+struct ConnParams {
+  Handler handler;
+  // The requests whose handler needs one of the slots (unset: every request); a request that
+  // waits for one holds no thread, and is dropped without running when its client goes away
+  // meanwhile.
+  std::function<bool(const Request&)> may_block;
+  HandlerSlots* slots = nullptr;
+  std::size_t max_header_bytes = 0;
+  std::size_t max_body_bytes = 0;
+  std::optional<std::chrono::nanoseconds> handshake_timeout, header_timeout, idle_timeout,
+      read_timeout, write_timeout;
+  // How long a refused request's reply may take to go out.
+  std::chrono::nanoseconds refusal_timeout{0};
+};
+
+// Serves the accepted socket fd on the loop (call on the loop's thread), with ssl made for it.
+// On failure fd is closed and the reason returned.
+std::optional<std::string> StartConnection(const ConnParams& params, Loop& loop, int fd,
+                                           platform::SslPtr ssl, std::string remote);
+
+}  // namespace rest

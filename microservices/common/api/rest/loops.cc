@@ -1,0 +1,295 @@
+#include "microservices/common/api/rest/loops.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "shared/platform/timefmt.h"
+#include "shared/qlog/qlog.h"
+
+namespace rest {
+
+namespace net = boost::asio;
+
+namespace {
+
+// The number of CPUs this process may run on.
+int UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return CPU_COUNT(&set);
+  }
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+}  // namespace
+
+void LogStderr(const std::string& text) {
+  std::string line = platform::StderrLogPrefix() + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+struct Loop::Guts {
+  explicit Guts(net::io_context& ioc) : work(ioc.get_executor()), reactor_made(ioc) {}
+  net::executor_work_guard<net::io_context::executor_type> work;
+  // Makes the loop's reactor at once (its descriptors are taken at start-up, not when the
+  // process may have none left).
+  net::steady_timer reactor_made;
+};
+
+Loop::Loop()
+    : ioc_(std::make_unique<net::io_context>()),
+      guts_(std::make_unique<Guts>(*ioc_)),
+      scratch_(new char[kScratchBytes]) {}
+
+Loop::~Loop() = default;
+
+void Loop::Post(std::function<void()> fn) { net::post(*ioc_, std::move(fn)); }
+
+bool Loop::RunHandler(const std::function<void()>& handler, std::string& lines) {
+  // The request's log lines are written together, before its reply goes out.
+  handler_lines_.store(qlog::BeginDeferring());
+  // The handler bracket: the monitor sees the loop busy until the bracket closes, and takes
+  // the loop over when the same handler is still running at its next look.
+  const std::uint64_t w = owner_.load(std::memory_order_relaxed);
+  handlers_begun_.fetch_add(1, std::memory_order_relaxed);
+  owner_.store(w | 1, std::memory_order_release);
+  handler();
+  std::uint64_t busy = w | 1;
+  const bool still_owner = owner_.compare_exchange_strong(busy, w, std::memory_order_acq_rel);
+  if (still_owner) handler_lines_.store(nullptr);
+  // Written before the reply goes out: by this thread when the loop has gone on without it,
+  // else together with the lines of the loop's other requests of the moment.
+  lines = qlog::TakeDeferred();
+  if (!still_owner) {
+    qlog::WriteLines(lines);
+    lines.clear();
+  }
+  return still_owner;
+}
+
+void Loop::AfterLines(std::string& lines, std::shared_ptr<LinesWaiter> waiter) {
+  if (lines.empty()) return waiter->LinesWritten();
+  pending_lines_ += lines;
+  std::string().swap(lines);
+  if (pending_replies_.empty()) net::post(*ioc_, [this] { WriteRound(); });
+  pending_replies_.push_back(std::move(waiter));
+}
+
+void Loop::WriteRound() {
+  qlog::WriteLines(pending_lines_);
+  pending_lines_.clear();
+  std::vector<std::shared_ptr<LinesWaiter>> waiting = std::move(pending_replies_);
+  pending_replies_.clear();
+  for (auto& w : waiting) w->LinesWritten();
+}
+
+bool HandlerSlots::TakeOrQueue(std::shared_ptr<SlotWaiter> waiter) {
+  std::lock_guard lock(mu_);
+  if (free_ > 0) {
+    --free_;
+    return true;
+  }
+  queue_.push_back(std::move(waiter));
+  return false;
+}
+
+bool HandlerSlots::Leave(const SlotWaiter* waiter) {
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(queue_.begin(), queue_.end(),
+                         [waiter](const auto& w) { return w.get() == waiter; });
+  if (it == queue_.end()) return false;
+  queue_.erase(it);
+  return true;
+}
+
+void HandlerSlots::Give() {
+  std::shared_ptr<SlotWaiter> next;
+  {
+    std::lock_guard lock(mu_);
+    if (queue_.empty()) {
+      ++free_;
+      return;
+    }
+    next = std::move(queue_.front());
+    queue_.pop_front();
+  }
+  next->SlotGranted();
+}
+
+// Threads that wait to take over a loop; one that has waited for kIdleThread ends. At most
+// `limit` live at once.
+class EventLoops::Runners {
+ public:
+  Runners(std::size_t limit, std::function<void(Loop&, std::uint64_t)> run)
+      : limit_(limit), run_(std::move(run)) {}
+
+  // Starts a thread that runs the loop as the given epoch's owner.
+  void StartNow(Loop& loop, std::uint64_t epoch) {
+    auto* seat = new Seat();
+    seat->loop = &loop;
+    seat->epoch = epoch;
+    live_.fetch_add(1);
+    std::thread([this, seat] { Serve(seat); }).detach();
+  }
+
+  // A thread ready to be given a loop: a waiting one, or a new one. Null when no thread can be
+  // had.
+  struct Seat;
+  Seat* Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!waiting_.empty()) {
+        Seat* s = waiting_.back();
+        waiting_.pop_back();
+        s->taken = true;
+        return s;
+      }
+    }
+    if (live_.fetch_add(1) >= limit_) {
+      live_.fetch_sub(1);
+      return nullptr;
+    }
+    auto* seat = new Seat{};
+    seat->taken = true;
+    try {
+      std::thread([this, seat] { Serve(seat); }).detach();
+    } catch (const std::system_error&) {
+      live_.fetch_sub(1);
+      delete seat;
+      return nullptr;
+    }
+    return seat;
+  }
+  void Give(Seat* s, Loop& loop, std::uint64_t epoch) {
+    std::lock_guard lock(mu_);
+    s->loop = &loop;
+    s->epoch = epoch;
+    s->cv.notify_one();
+  }
+  // A thread taken but not needed after all.
+  void Return(Seat* s) {
+    std::lock_guard lock(mu_);
+    s->taken = false;
+    waiting_.push_back(s);
+    s->cv.notify_one();
+  }
+
+  struct Seat {
+    Loop* loop = nullptr;
+    std::uint64_t epoch = 0;
+    bool taken = false;
+    std::condition_variable cv;
+  };
+
+ private:
+  static constexpr auto kIdleThread = std::chrono::seconds(2);
+
+  void Serve(Seat* seat) {
+    for (;;) {
+      Loop* loop = nullptr;
+      std::uint64_t epoch = 0;
+      {
+        std::unique_lock lock(mu_);
+        while (!seat->loop) {
+          if (seat->cv.wait_for(lock, kIdleThread) == std::cv_status::timeout && !seat->loop &&
+              !seat->taken) {
+            std::erase(waiting_, seat);
+            lock.unlock();
+            delete seat;
+            live_.fetch_sub(1);
+            return;
+          }
+        }
+        loop = std::exchange(seat->loop, nullptr);
+        epoch = seat->epoch;
+        seat->taken = false;
+      }
+      run_(*loop, epoch);
+      std::lock_guard lock(mu_);
+      waiting_.push_back(seat);
+    }
+  }
+
+  const std::size_t limit_;
+  std::atomic<std::size_t> live_{0};
+  std::function<void(Loop&, std::uint64_t)> run_;
+  std::mutex mu_;
+  std::vector<Seat*> waiting_;
+};
+
+EventLoops::EventLoops(std::size_t handler_slots) : slots_(handler_slots) {
+  const auto n = static_cast<std::size_t>(UsableCores());
+  runners_ = std::make_unique<Runners>(n + handler_slots,
+                                       [this](Loop& l, std::uint64_t e) { RunLoop(l, e); });
+  for (std::size_t i = 0; i < n; ++i) loops_.push_back(std::make_unique<Loop>());
+  for (auto& l : loops_) runners_->StartNow(*l, 0);
+  std::thread([this] { Monitor(); }).detach();
+}
+
+EventLoops::~EventLoops() = default;
+
+Loop& EventLoops::Next() {
+  return *loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
+}
+
+void EventLoops::RunLoop(Loop& loop, std::uint64_t epoch) {
+  for (;;) {
+    try {
+      loop.ioc().run_one();
+    } catch (const std::exception& e) {
+      LogStderr(std::string("http: event loop: ") + e.what());
+    } catch (...) {
+      LogStderr("http: event loop: unknown exception");
+    }
+    if ((loop.owner_.load(std::memory_order_acquire) >> 1) != epoch) return;
+  }
+}
+
+void EventLoops::Monitor() {
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    std::this_thread::sleep_for(pause);
+    bool busy = false;
+    for (auto& l : loops_) {
+      std::uint64_t w = l->owner_.load(std::memory_order_acquire);
+      std::uint64_t begun = l->handlers_begun_.load(std::memory_order_relaxed);
+      if (w & 1) {
+        busy = true;
+        // The same handler as at the last look: its thread is held up; another takes over.
+        if (w == l->seen_owner_ && begun == l->seen_begun_) {
+          if (Runners::Seat* seat = runners_->Take()) {
+            std::uint64_t next = ((w >> 1) + 1) << 1;
+            if (l->owner_.compare_exchange_strong(w, next, std::memory_order_acq_rel)) {
+              runners_->Give(seat, *l, next >> 1);
+              w = next;
+              // The held-up handler's lines so far, and its later ones, go out now.
+              if (auto lines = l->handler_lines_.load()) qlog::FlushDeferred(*lines);
+            } else {
+              runners_->Return(seat);
+            }
+          }
+        }
+      }
+      l->seen_owner_ = w;
+      l->seen_begun_ = begun;
+    }
+    // Looks often while handlers run, seldom while none does.
+    pause =
+        busy ? std::chrono::milliseconds(1) : std::min(pause * 2, std::chrono::milliseconds(16));
+  }
+}
+
+}  // namespace rest

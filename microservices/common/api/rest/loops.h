@@ -1,0 +1,146 @@
+#pragma once
+
+// The listener's event loops. Each loop is an io_context that exactly one thread runs at a
+// time. Handlers run on the loop's thread; one that is still running when the monitor looks
+// twice (it blocks in a program, a database or a directory call) has its loop taken over by
+// another thread, so the loop's other connections go on at once, and the handler's thread
+// leaves the loop when it is done. A fast handler therefore costs no thread switch, and a slow
+// one stalls nobody.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace qlog {
+class DeferredLines;
+}
+
+namespace rest {
+
+// The listener's own failures (not a request's), on standard error with the date prefix.
+void LogStderr(const std::string& text);
+
+// A reply that waits until its request's log lines are written.
+class LinesWaiter {
+ public:
+  virtual ~LinesWaiter() = default;
+  // Runs on the loop's thread once the lines are in the log.
+  virtual void LinesWritten() = 0;
+};
+
+// A request that waits for a handler slot.
+class SlotWaiter {
+ public:
+  virtual ~SlotWaiter() = default;
+  // The slot is the waiter's now; runs on the thread that gave it back.
+  virtual void SlotGranted() = 0;
+};
+
+// The slots of the handlers that may block: at most `count` run at once, and the requests
+// beyond them wait in arrival order, holding no thread, until a slot is given back.
+class HandlerSlots {
+ public:
+  explicit HandlerSlots(std::size_t count) : free_(count) {}
+
+  // True: a slot is taken. False: the waiter is queued, and SlotGranted follows.
+  bool TakeOrQueue(std::shared_ptr<SlotWaiter> waiter);
+  // Takes a waiter out of the queue. False when it was given a slot already (its SlotGranted
+  // has run or is on its way).
+  bool Leave(const SlotWaiter* waiter);
+  // Gives a slot back: to the request that has waited longest, or free.
+  void Give();
+
+ private:
+  std::mutex mu_;
+  std::size_t free_;
+  std::deque<std::shared_ptr<SlotWaiter>> queue_;
+};
+
+class Loop {
+ public:
+  Loop();
+  ~Loop();
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  boost::asio::io_context& ioc() { return *ioc_; }
+  // Runs fn on the loop (from any thread).
+  void Post(std::function<void()> fn);
+
+  // A buffer for reading from the loop's sockets, shared: only the loop's thread reads.
+  char* scratch() { return scratch_.get(); }
+  static constexpr std::size_t kScratchBytes = 64 << 10;
+
+  // Runs a handler, which must not throw, on the loop's thread, keeping the lines it logs.
+  // Returns true when the thread still runs the loop afterwards, with the kept lines in
+  // `lines` for the reply to take to AfterLines. False: the handler took so long that another
+  // thread took the loop over; its lines have been written, and what follows the handler must
+  // go back to the loop through Post.
+  bool RunHandler(const std::function<void()>& handler, std::string& lines);
+
+  // On the loop's thread: `lines` (taken) are written, in one write with those of the other
+  // replies that the loop sends in this round, and then waiter->LinesWritten() runs. Without
+  // lines it runs at once.
+  void AfterLines(std::string& lines, std::shared_ptr<LinesWaiter> waiter);
+
+ private:
+  friend class EventLoops;
+  void WriteRound();
+
+  struct Guts;  // the io_context's work guard and start-up timer
+  std::unique_ptr<boost::asio::io_context> ioc_;
+  std::unique_ptr<Guts> guts_;
+  // (epoch << 1) | running-a-handler. The epoch names the thread that runs the loop.
+  std::atomic<std::uint64_t> owner_{0};
+  std::atomic<std::uint64_t> handlers_begun_{0};
+  // The monitor's last look.
+  std::uint64_t seen_owner_ = 0;
+  std::uint64_t seen_begun_ = 0;
+  // The kept log lines of the handler running on the loop, for the monitor to flush when it
+  // takes the loop over.
+  std::atomic<std::shared_ptr<qlog::DeferredLines>> handler_lines_;
+  // The lines of this round's replies, and the replies that wait for them; the loop's thread
+  // alone touches them.
+  std::string pending_lines_;
+  std::vector<std::shared_ptr<LinesWaiter>> pending_replies_;
+  std::unique_ptr<char[]> scratch_;
+};
+
+// The loops of a server (one per usable CPU), the threads that run them, and the monitor that
+// hands a held-up handler's loop to another thread. They run until the process ends. The
+// threads are at most one per loop and one per handler slot: a held-up handler whose loop finds
+// no thread to take it over (one that holds no slot, while every slot's handler is held up too)
+// keeps its loop until it is done.
+class EventLoops {
+ public:
+  explicit EventLoops(std::size_t handler_slots);
+  ~EventLoops();
+  EventLoops(const EventLoops&) = delete;
+  EventLoops& operator=(const EventLoops&) = delete;
+
+  // The loops in turn, for new connections.
+  Loop& Next();
+  HandlerSlots& slots() { return slots_; }
+
+ private:
+  class Runners;
+  void RunLoop(Loop& loop, std::uint64_t epoch);
+  void Monitor();
+
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::unique_ptr<Runners> runners_;
+  std::atomic<std::size_t> next_{0};
+  HandlerSlots slots_;
+};
+
+}  // namespace rest
