@@ -16,6 +16,7 @@
 #include "shared/platform/os.h"
 #include "shared/qjwt/access_rules.h"
 #include "shared/qjwt/pem.h"
+#include "shared/qjwt/token.h"
 #include "shared/qlog/qlog.h"
 #include "shared/vxterr/error.h"
 
