@@ -1,9 +1,9 @@
 #include "shared/platform/json.h"
 
 #include <charconv>
-#include <nlohmann/json.hpp>
 #include <cmath>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "shared/platform/quote.h"

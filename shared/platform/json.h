@@ -87,10 +87,10 @@ namespace json_detail {
 using Node = nlohmann::ordered_json;
 enum class NodeKind { kNull, kBool, kInteger, kUnsigned, kFloat, kString, kArray, kObject, kOther };
 NodeKind KindOf(const Node& j);
-bool BoolOf(const Node& j);            // kBool
-std::int64_t IntegerOf(const Node& j);  // kInteger
-std::uint64_t UnsignedOf(const Node& j);  // kUnsigned
-double FloatOf(const Node& j);          // kFloat
+bool BoolOf(const Node& j);                  // kBool
+std::int64_t IntegerOf(const Node& j);       // kInteger
+std::uint64_t UnsignedOf(const Node& j);     // kUnsigned
+double FloatOf(const Node& j);               // kFloat
 const std::string& StringOf(const Node& j);  // kString
 // Calls f on each element of an array, or on each member of an object, in order.
 void ForEachElement(const Node& j, const std::function<void(const Node&)>& f);
@@ -252,9 +252,8 @@ class RecordReader {
   template <class F>
   void operator()(std::string_view key, F& field, int = 0) {
     F* ptr = &field;
-    fields_.push_back({std::string(key), [ptr](const Node& j, DecodeState& st) {
-                         Read(j, *ptr, st);
-                       }});
+    fields_.push_back(
+        {std::string(key), [ptr](const Node& j, DecodeState& st) { Read(j, *ptr, st); }});
   }
   // Applies one JSON member to the field it names (exact key first, then ignoring case).
   void Apply(const std::string& key, const Node& j, DecodeState& st);
@@ -409,19 +408,19 @@ std::string JsonEncode(const T& value) {
 // string"). Malformed text is an error, never an exception.
 template <class T>
 Err JsonDecode(std::string_view text, T& out) {
-  return json_detail::Decode(text, false, [&out](const json_detail::Node& j,
-                                                 json_detail::DecodeState& st) {
-    json_detail::Read(j, out, st);
-  });
+  return json_detail::Decode(text, false,
+                             [&out](const json_detail::Node& j, json_detail::DecodeState& st) {
+                               json_detail::Read(j, out, st);
+                             });
 }
 
 // As JsonDecode, but the whole text must be one JSON value (JsonParseWhole).
 template <class T>
 Err JsonUnmarshal(std::string_view text, T& out) {
-  return json_detail::Decode(text, true, [&out](const json_detail::Node& j,
-                                                json_detail::DecodeState& st) {
-    json_detail::Read(j, out, st);
-  });
+  return json_detail::Decode(text, true,
+                             [&out](const json_detail::Node& j, json_detail::DecodeState& st) {
+                               json_detail::Read(j, out, st);
+                             });
 }
 
 }  // namespace platform
