@@ -35,10 +35,10 @@ sys.path.insert(0, str(SOURCE / "tests" / "fixtures"))
 sys.path.insert(0, str(SOURCE / "bench"))
 import conftest as harness  # noqa: E402
 from common import figures_line, ratio_line, rounds  # noqa: E402
-from kazoo.client import KazooClient  # noqa: E402
-from servers import (DB_PASSWORD, DB_USER, MARIADB_FIXTURE, SLAPD_FIXTURE, ZK_FIXTURE,  # noqa: E402
+from servers import (DB_PASSWORD, DB_USER, MARIADB_FIXTURE, SLAPD_FIXTURE,  # noqa: E402
                      ZK_PASSWORD, ZK_USER, Slapd, zk_acl)
 from tokens import make_token  # noqa: E402
+from zookeeper import ZooKeeper  # noqa: E402
 
 ROUTE = "/api/v1/config/configureqel"
 CONFIG = "/kandorwell/qel/config"
@@ -52,14 +52,6 @@ PARAMS = ("dbuser", "dburi", "dbsecure", "dbclientca", "dbclientcert", "dbclient
 TRACE = re.compile(r"POST\\t/api/v1/config/configureqel\\t([0-9.]+)(ms|s|µs)")
 
 
-def kazoo(pki, port):
-    zk = KazooClient(hosts=f"127.0.0.1:{port}", use_ssl=True, ca=str(pki / "ca.crt"),
-                     certfile=str(pki / "client.crt"), keyfile=str(pki / "client.key"),
-                     verify_certs=True, auth_data=[("digest", ZK_USER + ":" + ZK_PASSWORD)])
-    zk.start(timeout=15)
-    return zk
-
-
 def timed(fn):
     start = time.perf_counter()
     fn()
@@ -71,31 +63,34 @@ def main():
     per_round = int(sys.argv[2]) if len(sys.argv) > 2 else 10
     binary = os.environ.get("QEL_BINARY", str(SOURCE / "build/config/qelconfiguration"))
     tmp = Path(tempfile.mkdtemp(prefix="qel-configure-bench-"))
-    stops = []
+    stops = []  # what stops each server, called in reverse order
     try:
         pki = tmp / "pki"
         subprocess.run(["bash", str(SOURCE / "tests/fixtures/pki.sh"), str(pki)], check=True,
                        stdout=subprocess.DEVNULL)
-        owner = dict(os.environ, ZK_OWNER_PID=str(os.getpid()),
-                     SLAPD_OWNER_PID=str(os.getpid()), DB_OWNER_PID=str(os.getpid()))
+        owner = dict(os.environ, SLAPD_OWNER_PID=str(os.getpid()), DB_OWNER_PID=str(os.getpid()))
 
         def start(cmd):
             return subprocess.run(cmd, check=True, capture_output=True, text=True,
                                   env=owner).stdout.split()
 
-        zk_port, zk_pid = start(["bash", ZK_FIXTURE, "start", str(tmp / "zk"), str(pki)])[:2]
-        stops.append(["bash", ZK_FIXTURE, "stop", zk_pid])
+        def stop_with(*cmd):
+            stops.append(lambda: subprocess.run(cmd, stdout=subprocess.DEVNULL,
+                                                stderr=subprocess.DEVNULL))
+
+        zk_server = ZooKeeper(tmp / "zk", pki)
+        stops.append(zk_server.stop)
         ldap_port, ldap_pid = start(["bash", SLAPD_FIXTURE, "start", str(tmp / "ldap"),
                                      str(pki)])[:2]
-        stops.append(["bash", SLAPD_FIXTURE, "stop", ldap_pid])
+        stop_with("bash", SLAPD_FIXTURE, "stop", ldap_pid)
         db_port, db_pid = start(["bash", MARIADB_FIXTURE, "start", str(tmp / "db"), str(pki)])[:2]
-        stops.append(["bash", MARIADB_FIXTURE, "stop", db_pid])
+        stop_with("bash", MARIADB_FIXTURE, "stop", db_pid)
         sock = str(tmp / "db" / "mysqld.sock")
         subprocess.run(["mariadb", "--no-defaults", "-S", sock, "-uroot", "-e",
                         f"CREATE USER '{DB_USER}'@'%' IDENTIFIED BY '{DB_PASSWORD}' REQUIRE X509;"
                         f" GRANT ALL ON *.* TO '{DB_USER}'@'%';"], check=True)
         broker_port = start(["bash", BROKER, "start", str(tmp / "broker")])[0]
-        stops.append(["bash", BROKER, "stop", str(tmp / "broker")])
+        stop_with("bash", BROKER, "stop", str(tmp / "broker"))
         (tmp / "os").mkdir()
         os_proc = subprocess.Popen(["/usr/bin/python3", SEARCH_STORE, "--dir", str(tmp / "os"),
                                     "--statuses", "200"], stdin=subprocess.PIPE)
@@ -113,7 +108,7 @@ def main():
         svc.wait_ready()
         headers = {"Authorization": "Bearer " + make_token(host, lifetime=24 * 3600)}
         body = {
-            "zk_uri": f"127.0.0.1:{zk_port}", "kafka_uri": f"127.0.0.1:{broker_port}",
+            "zk_uri": zk_server.uri, "kafka_uri": f"127.0.0.1:{broker_port}",
             "kafka_secure_mode": "no", "os_uri": f"127.0.0.1:{os_port}", "os_secure_mode": "no",
             "db_user": DB_USER, "db_pass": DB_PASSWORD, "db_uri": f"127.0.0.1:{db_port}",
             "db_secure": "yes", "db_client_ca": str(pki / "ca.crt"),
@@ -136,7 +131,7 @@ def main():
                     raise SystemExit(f"configuration failed: {reply.text}")
             return lambda: statistics.mean(timed(one) for _ in range(per_round))
 
-        zk = kazoo(pki, zk_port)
+        zk = zk_server.client(ZK_USER, ZK_PASSWORD)
         ldap_env = dict(os.environ, LDAPTLS_CACERT=str(pki / "ca.crt"), LDAPTLS_REQCERT="demand")
         private = host.path(harness.CERTS + "/eprivatekey.pem")
         wrapped = tmp / "qelkey.bin"
@@ -156,7 +151,7 @@ def main():
         host_file = host.path(harness.QEL_ETC + "/config")
 
         def zk_check():
-            c = kazoo(pki, zk_port)
+            c = zk_server.client(ZK_USER, ZK_PASSWORD)
             c.exists("/kandorwell")
             c.stop()
             c.close()
@@ -252,8 +247,8 @@ def main():
         print(f"share of the broker and search-store checks in the service's time: "
               f"{100 * statistics.median(checks) / statistics.median(figures['service']):.0f} %")
     finally:
-        for cmd in reversed(stops):
-            subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for stop in reversed(stops):
+            stop()
         shutil.rmtree(tmp, ignore_errors=True)
 
 

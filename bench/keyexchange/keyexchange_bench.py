@@ -19,7 +19,6 @@ process is stopped by its id and the temporary tree removed.
 """
 import base64
 import http.client
-import logging
 import os
 import signal
 import ssl
@@ -31,11 +30,11 @@ from pathlib import Path
 
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding, rsa
-from kazoo.client import KazooClient
 from kazoo.security import make_digest_acl
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 import common  # noqa: E402
+from zookeeper import ZooKeeper  # noqa: E402
 
 harness = common.harness
 ROUNDS = int(sys.argv[1]) if len(sys.argv) > 1 else 5
@@ -47,14 +46,6 @@ REGISTER = "/api/v1/config/getservercertsfromqel"
 OAEP = padding.OAEP(mgf=padding.MGF1(algorithm=hashes.SHA256()), algorithm=hashes.SHA256(),
                     label=None)
 BINARY = os.environ.get("QEL_BINARY", str(common.SOURCE / "build/config/qelconfiguration"))
-logging.getLogger("kazoo").setLevel(logging.CRITICAL)
-
-
-def zookeeper(d, pki):
-    out = subprocess.run(["bash", str(common.SOURCE / "tests/fixtures/zookeeper.sh"), "start",
-                          str(d), str(pki)], check=True, capture_output=True, text=True,
-                         env=dict(os.environ, ZK_OWNER_PID=str(os.getpid()))).stdout.split()
-    return out[0], out[1]
 
 
 def ms_per(n, fn):
@@ -66,18 +57,13 @@ def ms_per(n, fn):
 
 def main():
     tree = common.Tree()
-    zk_pid = None
+    zk_server = None
     zk = None
     try:
         pki = tree.pki
-        zk_dir = tree.dir / "zk"
-        zk_dir.mkdir()
-        zk_port, zk_pid = zookeeper(zk_dir, pki)
-        zk_uri = "127.0.0.1:" + zk_port
-        zk = KazooClient(hosts=zk_uri, use_ssl=True, ca=str(pki / "ca.crt"),
-                         certfile=str(pki / "client.crt"), keyfile=str(pki / "client.key"),
-                         verify_certs=True, auth_data=[("digest", f"{ZK_USER}:{ZK_PASSWORD}")])
-        zk.start(timeout=15)
+        zk_server = ZooKeeper(tree.dir / "zk", pki)
+        zk_uri = zk_server.uri
+        zk = zk_server.client(ZK_USER, ZK_PASSWORD)
         acl = [make_digest_acl(ZK_USER, ZK_PASSWORD, all=True)]
         digest = f"user={ZK_USER}\npassword={ZK_PASSWORD}\n"
 
@@ -171,9 +157,8 @@ def main():
         if zk is not None:
             zk.stop()
             zk.close()
-        if zk_pid:
-            subprocess.run(["bash", str(common.SOURCE / "tests/fixtures/zookeeper.sh"), "stop",
-                            zk_pid], check=True)
+        if zk_server is not None:
+            zk_server.stop()
         for p in tree.procs:
             p.stop(signal.SIGTERM)
         tree.procs.clear()

@@ -16,27 +16,12 @@
 #include "shared/qjwt/keystore.h"
 #include "shared/qjwt/test_keys.h"
 #include "shared/qlog/qlog.h"
+#include "tests/fixtures/shell.h"
 
 namespace {
 
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-std::string Sh(const std::string& cmd) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (!p || ::pclose(p) != 0) {
-    std::cerr << "failed: " << cmd << "\n";
-    std::exit(1);
-  }
-  return out;
-}
+using qeltest::Quote;
+using qeltest::ShOrExit;
 
 double Micros(std::chrono::steady_clock::duration d, int n) {
   return std::chrono::duration<double, std::micro>(d).count() / n;
@@ -46,13 +31,13 @@ double Micros(std::chrono::steady_clock::duration d, int n) {
 
 int main(int argc, char** argv) {
   const int logins = argc > 1 ? std::atoi(argv[1]) : 300;
-  const std::string src = QEL_SOURCE_DIR;
+  const std::string src = qeltest::SourceDir();
   char tmpl[] = "/tmp/qel-loginbench-XXXXXX";
   const std::string tmp = ::mkdtemp(tmpl);
   const std::string pki = tmp + "/pki";
   ::setenv("QEL_HOST_ROOT", (tmp + "/root").c_str(), 1);
   ::unsetenv("ZK_URI");
-  Sh("bash " + Quote(src + "/tests/fixtures/pki.sh") + " " + Quote(pki));
+  ShOrExit("bash " + Quote(src + "/tests/fixtures/pki.sh") + " " + Quote(pki));
   auto key = qjwt::testing::NewRsaKey();
   qjwt::testing::WriteText(tmp + "/cert.pem", qjwt::testing::SelfSignedCertPem(key.get()));
   qjwt::testing::WriteText(tmp + "/key.pem", qjwt::testing::TraditionalKeyPem(key.get()));
@@ -62,9 +47,9 @@ int main(int argc, char** argv) {
     std::cerr << "token keys failed\n";
     status = 1;
   }
-  std::istringstream started(Sh("SLAPD_OWNER_PID=" + std::to_string(::getpid()) + " bash " +
-                                Quote(src + "/tests/fixtures/slapd.sh") + " start " +
-                                Quote(tmp + "/slapd") + " " + Quote(pki)));
+  std::istringstream started(ShOrExit("SLAPD_OWNER_PID=" + std::to_string(::getpid()) + " bash " +
+                                      Quote(src + "/tests/fixtures/slapd.sh") + " start " +
+                                      Quote(tmp + "/slapd") + " " + Quote(pki)));
   int port = 0, pid = 0;
   started >> port >> pid;
   const std::string host = "127.0.0.1:" + std::to_string(port);
@@ -91,13 +76,13 @@ int main(int argc, char** argv) {
                             " -D " + Quote(dn) + " -w " + Quote(pw) + " -s base -b " + Quote(dn) +
                             " '(objectclass=*)' GUID cn uidnumber securityEquals >/dev/null";
     start = std::chrono::steady_clock::now();
-    for (int i = 0; i < runs; ++i) Sh(cmd);
+    for (int i = 0; i < runs; ++i) ShOrExit(cmd);
     const double tool = Micros(std::chrono::steady_clock::now() - start, runs);
     const std::string whoami = "LDAPTLS_CACERT=" + Quote(pki + "/ca.crt") +
                                " LDAPTLS_REQCERT=demand ldapwhoami -x -H ldaps://" + host + " -D " +
                                Quote(dn) + " -w " + Quote(pw) + " >/dev/null";
     start = std::chrono::steady_clock::now();
-    for (int i = 0; i < runs; ++i) Sh(whoami);
+    for (int i = 0; i < runs; ++i) ShOrExit(whoami);
     const double bind_only = Micros(std::chrono::steady_clock::now() - start, runs);
 
     std::printf("login (dial, TLS, bind, search, two tokens), us:   %.0f\n", ours);
@@ -107,7 +92,7 @@ int main(int argc, char** argv) {
     std::printf("ratio ldapwhoami/ours: %.2f\n", bind_only / ours);
   }
   common::ResetAdminConnForTest();
-  Sh("bash " + Quote(src + "/tests/fixtures/slapd.sh") + " stop " + std::to_string(pid));
+  ShOrExit("bash " + Quote(src + "/tests/fixtures/slapd.sh") + " stop " + std::to_string(pid));
   std::filesystem::remove_all(tmp);
   return status;
 }

@@ -23,42 +23,19 @@
 #include "microservices/mgmt/mdb/mdb.h"
 #include "shared/platform/env.h"
 #include "shared/qlog/qlog.h"
-#include "shared/qzk/fake_conn.h"
-#include "shared/qzk/qzk.h"
-#include "shared/qzk/testing.h"
+#include "tests/fixtures/fake_store.h"
+#include "tests/fixtures/shell.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using qeltest::Quote;
+using qeltest::ShOrExit;
 using sqldb::kMySQL;
-
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-int Shell(const std::string& cmd, std::string* out = nullptr) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  std::string text;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-  const int rc = ::pclose(p);
-  if (out) *out = text;
-  return rc;
-}
 
 void Die(const std::string& what) {
   std::cerr << what << "\n";
   std::exit(1);
-}
-
-std::string Sh(const std::string& cmd) {
-  std::string out;
-  if (Shell(cmd, &out) != 0) Die("failed: " + cmd);
-  return out;
 }
 
 // What Init sends that changes or reads the schema, in its order, as one client script (the
@@ -110,18 +87,17 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/qel-schemas-bench-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
   ::setenv("QEL_HOST_ROOT", (dir + "/root").c_str(), 1);
-  std::filesystem::create_directories(dir + "/root/etc/opt/velmor/qel");
-  std::ofstream(dir + "/root/etc/opt/velmor/qel/zkdigest.config") << "password=Secret12\n";
   ::setenv("DB_OWNER_PID", std::to_string(::getpid()).c_str(), 1);
-  const std::string fixture = Quote(std::string(QEL_SOURCE_DIR) + "/tests/fixtures/mariadb.sh");
-  std::istringstream started(Sh("bash " + fixture + " start " + Quote(dir + "/db")));
+  const std::string fixture = Quote(qeltest::SourceDir() + "/tests/fixtures/mariadb.sh");
+  std::istringstream started(ShOrExit("bash " + fixture + " start " + Quote(dir + "/db")));
   std::string port;
   int pid = 0;
   started >> port >> pid;
   const std::string client =
       "mariadb --no-defaults -S " + Quote(dir + "/db/mysqld.sock") + " -uroot -N -B";
-  Sh(client + " -e " +
-     Quote("CREATE USER 'bench'@'%' IDENTIFIED BY 'benchpw'; GRANT ALL ON *.* TO 'bench'@'%';"));
+  ShOrExit(
+      client + " -e " +
+      Quote("CREATE USER 'bench'@'%' IDENTIFIED BY 'benchpw'; GRANT ALL ON *.* TO 'bench'@'%';"));
 
   // Only failures are logged, and not on the terminal.
   qlog::LogConfig log;
@@ -130,20 +106,13 @@ int main(int argc, char** argv) {
   qlog::QlogInit(log);
 
   // The settings as the coordination store would give them.
-  platform::SetEnv("ZK_URI", "zk1:2281");
-  auto store = std::make_shared<qzk::FakeStore>();
-  qzk::SetConnectorForTest(
-      [store](const std::vector<std::string>&,
-              std::chrono::milliseconds) -> platform::Result<std::shared_ptr<qzk::Conn>> {
-        return std::shared_ptr<qzk::Conn>(std::make_shared<qzk::FakeConn>(store));
-      });
+  auto zk = std::make_unique<qeltest::ScopedFakeStore>();
   sqldb::stored_creds::SetSourceForTest(
       {[] { return false; },
        [](std::string_view) -> platform::Result<std::string> { return std::string("benchpw"); }});
-  const std::string C = "/kandorwell/qel/config/";
-  store->Put(C + "dburi", "127.0.0.1:" + port);
-  store->Put(C + "dbuser", "bench");
-  store->Put(C + "dbsecure", "no");
+  zk->Put("dburi", "127.0.0.1:" + port);
+  zk->Put("dbuser", "bench");
+  zk->Put("dbsecure", "no");
 
   auto ours = [] {
     const auto t0 = Clock::now();
@@ -157,7 +126,7 @@ int main(int argc, char** argv) {
   std::ofstream(script_file) << Script();
   auto theirs = [&] {
     const auto t0 = Clock::now();
-    Sh(client + " < " + Quote(script_file) + " > /dev/null");
+    ShOrExit(client + " < " + Quote(script_file) + " > /dev/null");
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   };
   const std::string drop = client + " -e 'DROP DATABASE IF EXISTS QELCore'";
@@ -165,10 +134,10 @@ int main(int argc, char** argv) {
   ours();  // warm the server's caches once
   double ours_empty = 0, ours_current = 0, client_empty = 0, client_current = 0;
   for (int i = 0; i < rounds; ++i) {
-    Sh(drop);
+    ShOrExit(drop);
     ours_empty += ours();
     ours_current += ours();
-    Sh(drop);
+    ShOrExit(drop);
     client_empty += theirs();
     client_current += theirs();
   }
@@ -181,10 +150,9 @@ int main(int argc, char** argv) {
   std::printf("Init on a current schema: ours %.1f ms, mariadb client script %.1f ms, ratio %.2f\n",
               ours_current, client_current, ours_current / client_current);
 
-  qzk::Reset();
-  qzk::SetConnectorForTest(nullptr);
+  zk.reset();
   sqldb::stored_creds::SetSourceForTest({});
-  Sh("bash " + fixture + " stop " + std::to_string(pid));
+  ShOrExit("bash " + fixture + " stop " + std::to_string(pid));
   std::filesystem::remove_all(dir);
   return 0;
 }

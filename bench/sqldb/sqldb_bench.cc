@@ -20,29 +20,13 @@
 
 #include "microservices/common/db/sqldb/settings.h"
 #include "microservices/common/db/sqldb/sqldb.h"
+#include "tests/fixtures/shell.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-std::string Sh(const std::string& cmd) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (!p || ::pclose(p) != 0) {
-    std::cerr << "failed: " << cmd << "\n";
-    std::exit(1);
-  }
-  return out;
-}
+using qeltest::Quote;
+using qeltest::ShOrExit;
 
 double Micros(Clock::duration d, int n) {
   return std::chrono::duration<double, std::micro>(d).count() / n;
@@ -120,20 +104,21 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/qel-sqldb-bench-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
   ::setenv("DB_OWNER_PID", std::to_string(::getpid()).c_str(), 1);
-  std::istringstream started(
-      Sh("bash " + Quote(std::string(QEL_SOURCE_DIR) + "/tests/fixtures/mariadb.sh") + " start " +
-         Quote(dir + "/db")));
+  std::istringstream started(ShOrExit("bash " +
+                                      Quote(qeltest::SourceDir() + "/tests/fixtures/mariadb.sh") +
+                                      " start " + Quote(dir + "/db")));
   std::string port;
   int pid = 0;
   started >> port >> pid;
   const std::string client = "mariadb --no-defaults -S " + Quote(dir + "/db/mysqld.sock") +
                              " -uroot -N -B -e ";
-  Sh(client + Quote("CREATE DATABASE benchdb; CREATE USER 'bench'@'%' IDENTIFIED BY 'benchpw';"
-                    "GRANT ALL ON benchdb.* TO 'bench'@'%';"
-                    "CREATE TABLE benchdb.t (id INT PRIMARY KEY, name VARCHAR(64));"
-                    "CREATE TABLE benchdb.t2 (id INT PRIMARY KEY, name VARCHAR(64));"
-                    "CREATE TABLE benchdb.t3 (id INT PRIMARY KEY, name VARCHAR(64));"
-                    "USE benchdb; INSERT INTO t SELECT seq, CONCAT('name', seq) FROM seq_1_to_1000;"));
+  ShOrExit(client +
+           Quote("CREATE DATABASE benchdb; CREATE USER 'bench'@'%' IDENTIFIED BY 'benchpw';"
+                 "GRANT ALL ON benchdb.* TO 'bench'@'%';"
+                 "CREATE TABLE benchdb.t (id INT PRIMARY KEY, name VARCHAR(64));"
+                 "CREATE TABLE benchdb.t2 (id INT PRIMARY KEY, name VARCHAR(64));"
+                 "CREATE TABLE benchdb.t3 (id INT PRIMARY KEY, name VARCHAR(64));"
+                 "USE benchdb; INSERT INTO t SELECT seq, CONCAT('name', seq) FROM seq_1_to_1000;"));
 
   sqldb::ConnConfig c;
   c.host = "127.0.0.1";
@@ -192,8 +177,8 @@ int main(int argc, char** argv) {
   const double pooled_per_s =
       callers * per_caller / std::chrono::duration<double>(pooled).count();
   const double single_per_s = 1e6 / ours_select;
-  const std::string seen =
-      Sh(client + Quote("SELECT COUNT(*) FROM information_schema.processlist WHERE user='bench'"));
+  const std::string seen = ShOrExit(
+      client + Quote("SELECT COUNT(*) FROM information_schema.processlist WHERE user='bench'"));
 
   std::printf("prepared select, one row: ours %.1f us, Connector/C %.1f us, ratio %.2f\n",
               ours_select, direct_select, direct_select / ours_select);
@@ -206,8 +191,8 @@ int main(int argc, char** argv) {
   (*sel)->Close();
   (*ins)->Close();
   (*db)->Close();
-  Sh("bash " + Quote(std::string(QEL_SOURCE_DIR) + "/tests/fixtures/mariadb.sh") + " stop " +
-     std::to_string(pid));
+  ShOrExit("bash " + Quote(qeltest::SourceDir() + "/tests/fixtures/mariadb.sh") + " stop " +
+           std::to_string(pid));
   std::filesystem::remove_all(dir);
   return failures.load() == 0 ? 0 : 1;
 }

@@ -10,32 +10,17 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 
 #include "shared/platform/env.h"
 #include "shared/qzk/qzk.h"
+#include "tests/fixtures/shell.h"
+#include "tests/zookeeper/server.h"
 
 namespace {
 
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-std::string Sh(const std::string& cmd) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (!p || ::pclose(p) != 0) {
-    std::cerr << "failed: " << cmd << "\n";
-    std::exit(1);
-  }
-  return out;
-}
+using qeltest::Quote;
+using qeltest::ShOrExit;
 
 void Put(const std::string& path, const std::string& from_file_or_text, bool is_file) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -51,23 +36,23 @@ void Put(const std::string& path, const std::string& from_file_or_text, bool is_
 
 int main(int argc, char** argv) {
   const int reads = argc > 1 ? std::atoi(argv[1]) : 2000;
-  const std::string src = QEL_SOURCE_DIR;
+  const std::string src = qeltest::SourceDir();
   char tmpl[] = "/tmp/qel-zkbench-XXXXXX";
   const std::string tmp = ::mkdtemp(tmpl);
   const std::string pki = tmp + "/pki", root = tmp + "/root";
   ::setenv("QEL_HOST_ROOT", root.c_str(), 1);
-  ::setenv("ZK_OWNER_PID", std::to_string(::getpid()).c_str(), 1);
-  Sh("bash " + Quote(src + "/tests/fixtures/pki.sh") + " " + Quote(pki));
+  ShOrExit("bash " + Quote(src + "/tests/fixtures/pki.sh") + " " + Quote(pki));
   const std::string qel = root + "/etc/opt/velmor/qel";
   Put(qel + "/certs/servercert.pem", pki + "/server.crt", true);
   Put(qel + "/certs/serverkey.pem", pki + "/server.key", true);
   Put(qel + "/certs/rootCAs/SSCert.pem", pki + "/ca.crt", true);
   Put(qel + "/zkdigest.config", "password=Bench123\n", false);
-  std::istringstream started(Sh("bash " + Quote(src + "/tests/fixtures/zookeeper.sh") + " start " +
-                                Quote(tmp + "/zk") + " " + Quote(pki)));
-  int port = 0, pid = 0;
-  started >> port >> pid;
-  const std::string uri = "127.0.0.1:" + std::to_string(port);
+  zktest::Server zk{.dir = tmp + "/zk", .pki = pki};
+  if (!zktest::Start(zk)) {
+    std::filesystem::remove_all(tmp);
+    return 1;
+  }
+  const std::string uri = zk.uri();
   platform::SetEnv("ZK_URI", uri);
 
   int status = 0;
@@ -83,7 +68,7 @@ int main(int argc, char** argv) {
     const double ours =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / reads;
     // kazoo does the same two round trips per read: an existence test and a get.
-    const double kazoo = std::stod(Sh(
+    const double kazoo = std::stod(ShOrExit(
         "/usr/bin/python3 " + Quote(src + "/bench/zk/kazoo_read.py") + " " + Quote(uri) + " " +
         Quote(pki) + " qeluser Bench123 /kandorwell/qel/config/kafkauri " + std::to_string(reads)));
     std::printf("cores=%ld reads=%d\n", ::sysconf(_SC_NPROCESSORS_ONLN), reads);
@@ -92,7 +77,7 @@ int main(int argc, char** argv) {
     std::printf("ratio kazoo/ours: %.2f\n", kazoo / ours);
   }
   qzk::Reset();
-  Sh("bash " + Quote(src + "/tests/fixtures/zookeeper.sh") + " stop " + std::to_string(pid));
+  zktest::Stop(zk);
   std::filesystem::remove_all(tmp);
   return status;
 }

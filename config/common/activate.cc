@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "config/common/request_values.h"
 #include "shared/platform/hostpath.h"
 #include "shared/platform/os.h"
 #include "shared/platform/run.h"
@@ -70,6 +71,10 @@ Err RunActivateScript(std::string_view name) {
 Err RunDockerSubnetScript(std::string_view name, std::string_view subnet) {
   auto path = ScriptPath(name);
   if (!path) return path.error();
+  // The script's one argument: "--help" or a second line would change what it does.
+  if (Err err = CheckRequestValues(ValueRule::kPlainArgument, {{"DockerSubnet", subnet}})) {
+    return err;
+  }
   return RunStrict({kShell, *path, std::string(subnet)}, "Docker subnet script not found: %v");
 }
 

@@ -4,11 +4,34 @@
 // subnet, and the activation script of the high-availability setup, each named by the request
 // and run from the script directory through /bin/sh.
 
+#include <string>
 #include <string_view>
 
 #include "shared/platform/error.h"
 
 namespace common {
+
+// The body of the activation and the high-availability activation routes.
+struct ActivateScriptType {
+  std::string ScriptName;
+
+  template <class V>
+  void Fields(V& v) {
+    v("script_name", ScriptName);
+  }
+};
+
+// The body of the container-network route.
+struct NetworkScriptType {
+  std::string ScriptName;
+  std::string DockerSubnet;
+
+  template <class V>
+  void Fields(V& v) {
+    v("ScriptName", ScriptName);
+    v("DockerSubnet", DockerSubnet);
+  }
+};
 
 // Where the scripts named by requests live.
 inline constexpr std::string_view kScriptDir = "/opt/velmor/qel/bin/";
@@ -22,8 +45,10 @@ bool IsPlainScriptName(std::string_view name);
 // standard-error text and the run failure as cause, logged "Writing : ...").
 platform::Err RunActivateScript(std::string_view name);
 
-// Runs `/bin/sh <script> <subnet>`, the subnet passed even when empty. Refusals and failures as
-// RunActivateScript, the missing script logged "Docker subnet script not found: ...".
+// Runs `/bin/sh <script> <subnet>`, the subnet passed even when empty. A subnet that begins with
+// "-" or holds NUL, CR or LF or is longer than 4,096 bytes is "ErrInvalidInput", nothing run; other
+// refusals and failures as RunActivateScript, the missing script logged "Docker subnet script not
+// found: ...".
 platform::Err RunDockerSubnetScript(std::string_view name, std::string_view subnet);
 
 // Runs `/bin/sh <script>`; only its exit counts, not its standard error. Refusals and a missing

@@ -13,27 +13,12 @@
 
 #include "config/common/login.h"
 #include "shared/platform/hostpath.h"
+#include "tests/fixtures/scratch_root.h"
 
 namespace common {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The host root is read once. The other tests of this program may have set it already; then
-// theirs is the one in force and this one is never made.
-struct ScratchRoot {
-  std::string dir;
-  ScratchRoot() {
-    if (::getenv("QEL_HOST_ROOT")) return;
-    char tmpl[] = "/tmp/qel-certs-test-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    ::setenv("QEL_HOST_ROOT", dir.c_str(), 1);
-  }
-  ~ScratchRoot() {
-    if (!dir.empty()) fs::remove_all(dir);
-  }
-};
-const ScratchRoot kScratch;
 
 std::string Root() { return platform::HostRoot(); }
 std::string Installed(std::string_view fixed) { return platform::HostPath(fixed); }

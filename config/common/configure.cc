@@ -9,6 +9,7 @@
 #include "config/common/certs.h"
 #include "config/common/checks.h"
 #include "config/common/login.h"
+#include "config/common/request_values.h"
 #include "microservices/auth/adb/adb.h"
 #include "microservices/auth/api/arest/arest.h"
 #include "microservices/common/crypt/crypt.h"
@@ -36,10 +37,6 @@ constexpr char kParamsFailed[] = "Failed updating the config parameters";
 void Print(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
-}
-
-bool HoldsLineBreak(std::string_view value) {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
 // Writes the parameters in order; each failure is logged and noted, the rest still run.
@@ -103,6 +100,8 @@ Err KeysAndPassword(std::string_view ca_file, std::string_view cert_file, std::s
       password = p.DbPass;
     } else if (!stored.empty()) {
       password = stored;
+      // A stored password the table refuses stays out of it; the database set-ups then read the
+      // stored one themselves, DB_PASS being empty.
       platform::SetEnv("DB_PASS", stored);
     } else {
       return vxterr::New(vxterr::ErrInputError, "No DB password");
@@ -257,15 +256,19 @@ Err updatezkuri(std::string_view value) { return updateQelConfigFile("ZK_URI", v
 
 Err UpdateALL(std::string_view ca_file, std::string_view cert_file, std::string_view key_file,
               std::string_view zk_uri, const UpdateAllParams& p) {
-  // These three values become lines of a file other programs read.
-  if (HoldsLineBreak(zk_uri) || HoldsLineBreak(p.DbSecure) || HoldsLineBreak(p.DbClientCA)) {
-    Err err = vxterr::New(vxterr::ErrInvalidInput,
-                          "A value for the host configuration file holds a line break or NUL");
-    Log(qlog::kModQelConfig, qlog::kOpValidate, err).Error(err);
+  // Four values go into the environment of every program started later; zk_uri, db_secure and
+  // db_client_ca become lines of a file other programs read.
+  if (Err err = CheckRequestValues(ValueRule::kOneLine, {{"zk_uri", zk_uri},
+                                                         {"db_uri", p.DbUri},
+                                                         {"db_user", p.DbUser},
+                                                         {"db_pass", p.DbPass},
+                                                         {"db_secure", p.DbSecure},
+                                                         {"db_client_ca", p.DbClientCA}})) {
     return err;
   }
   auto serial = ConfigurationLock();
 
+  // None of these can fail after the check above.
   platform::SetEnv("ZK_URI", zk_uri);
   platform::SetEnv("DB_URI", p.DbUri);
   platform::SetEnv("DB_USER", p.DbUser);

@@ -102,13 +102,14 @@ inline constexpr std::string_view kQelConfigFile = "/etc/opt/velmor/qel/config";
 // The credentials directory the whole configuration keeps the key and credentials files in.
 inline constexpr std::string_view kQelCredsDir = "/etc/opt/velmor/qel/.creds/";
 
-// The whole-configuration apply. Values that go into the host configuration file (zk_uri,
-// db_secure, db_client_ca) holding CR, LF or NUL are refused with "ErrInvalidInput" before
-// anything is set, so a request cannot add lines to it. Runs under ConfigurationLock(): a
-// second request waits for the first. Checks, key handling, the database and the directory stop
-// at their first failure; failed parameter writes and host-file rewrites are logged, the rest
-// still runs, and the call then fails with the plain error "Failed updating the config
-// parameters". Nothing is rolled back.
+// The whole-configuration apply. Values that go into the environment (zk_uri, db_uri, db_user,
+// db_pass) or the host configuration file (zk_uri, db_secure, db_client_ca) holding NUL, CR or
+// LF, or longer than 4,096 bytes, are refused with "ErrInvalidInput" before anything is set, so
+// a request can neither add lines to the file nor keep later programs from starting. Runs under
+// ConfigurationLock(): a second request waits for the first. Checks, key handling, the database and
+// the directory stop at their first failure; failed parameter writes and host-file rewrites are
+// logged, the rest still runs, and the call then fails with the plain error "Failed updating the
+// config parameters". Nothing is rolled back.
 platform::Err UpdateALL(std::string_view ca_file, std::string_view cert_file,
                         std::string_view key_file, std::string_view zk_uri,
                         const UpdateAllParams& params);

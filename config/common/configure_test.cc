@@ -11,27 +11,12 @@
 #include "shared/platform/hostpath.h"
 #include "shared/vxterr/codes.h"
 #include "shared/vxterr/error.h"
+#include "tests/fixtures/scratch_root.h"
 
 namespace common {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The host root is read once. Another test of this program may have set it already; then
-// theirs is the one in force and this one is never made.
-struct ScratchRoot {
-  std::string dir;
-  ScratchRoot() {
-    if (::getenv("QEL_HOST_ROOT")) return;
-    char tmpl[] = "/tmp/qel-configure-test-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    ::setenv("QEL_HOST_ROOT", dir.c_str(), 1);
-  }
-  ~ScratchRoot() {
-    if (!dir.empty()) fs::remove_all(dir);
-  }
-};
-const ScratchRoot kScratch;
 
 const std::string& HostFile() {
   static const std::string path = platform::HostPath(kQelConfigFile);

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "config/common/request_values.h"
 #include "shared/platform/hostpath.h"
 #include "shared/platform/os.h"
 #include "shared/platform/run.h"
@@ -32,15 +33,10 @@ struct LoggedRequest {
   }
 };
 
-// An option value the script could take for an option of its own or that would split its
-// line-based handling.
-Err CheckOption(std::string_view option, std::string_view value) {
-  if (value.starts_with('-') ||
-      value.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) {
-    return vxterr::New(vxterr::ErrInvalidInput, "Invalid value for " + std::string(option));
-  }
-  return nullptr;
-}
+// Option values are plain arguments: the script could take one beginning with "-" for an option
+// of its own, and one with a line break would split its line-based handling. The password only
+// has to be one line: the script takes whatever follows "-pwd" as the password.
+constexpr ValueRule kOption = ValueRule::kPlainArgument;
 
 struct Plan {
   std::vector<std::string> args;
@@ -72,7 +68,8 @@ platform::Result<std::string> ConfigureDependency(const DependencyRequest& req) 
   const std::string& type = req.DependencyType;
   const LoggedRequest logged{req};
   if (type == "os") {
-    if (Err err = CheckOption("-is_secure", req.IsSecure)) return platform::Fail(err);
+    if (Err err = CheckRequestValues(kOption, {{"is_secure", req.IsSecure}}))
+      return platform::Fail(err);
     Log().Debugf("The request is : %v", logged);
     return Run(
         {{"-type", "os", "-is_secure", req.IsSecure}, "Opensearch configuration failed: %v"});
@@ -83,11 +80,9 @@ platform::Result<std::string> ConfigureDependency(const DependencyRequest& req) 
   }
   if (type == "kafka") {
     const std::string server = req.ZkUri.substr(0, req.ZkUri.find(':'));
-    for (const auto& [option, value] :
-         {std::pair<std::string_view, std::string_view>{"-is_secure", req.IsSecure},
-          {"-port", req.Port},
-          {"-server_ip", server}}) {
-      if (Err err = CheckOption(option, value)) return platform::Fail(err);
+    if (Err err = CheckRequestValues(
+            kOption, {{"is_secure", req.IsSecure}, {"port", req.Port}, {"zk_uri", server}})) {
+      return platform::Fail(err);
     }
     // A broker installed fresh on this host comes with this Java runtime; whatever else java
     // reports (or its absence) means an existing installation.
@@ -101,11 +96,16 @@ platform::Result<std::string> ConfigureDependency(const DependencyRequest& req) 
                 "Kafka configuration failed: %v"});
   }
   if (type == "database") {
+    if (Err err = CheckRequestValues(ValueRule::kOneLine, {{"password", req.Password}})) {
+      return platform::Fail(err);
+    }
     Log().Debugf("The request is : %v", req.DependencyType);
     return Run({{"-type", "database", "-pwd", req.Password}, "Database configuration failed: %v"});
   }
   if (type == "firewall") {
-    if (Err err = CheckOption("-config_type", req.ConfigurationType)) return platform::Fail(err);
+    if (Err err = CheckRequestValues(kOption, {{"config_type", req.ConfigurationType}})) {
+      return platform::Fail(err);
+    }
     Log().Debugf("The request is : %v", logged);
     return Run({{"-type", "firewall", "-config_type", req.ConfigurationType},
                 "Firewall configuration failed: %v"});

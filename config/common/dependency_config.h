@@ -51,10 +51,11 @@ struct FirewallResp {
 platform::Err DependencyScriptMissing();
 
 // Runs the dependency script for the request and returns its standard output. Refused with
-// "ErrInvalidInput" and nothing run: an unknown dependency type, and an option value that
-// begins with "-" or holds NUL, CR or LF. A failed script is "ErrInternalError" with its
-// standard-error text as message ("firewall-state": an empty message) and the run failure as
-// cause.
+// "ErrInvalidInput" and nothing run: an unknown dependency type, an option value that begins
+// with "-", holds NUL, CR or LF or is longer than 4,096 bytes, and a password that holds NUL, CR
+// or LF or is longer than 4,096 bytes (it may begin with "-"). A failed script is
+// "ErrInternalError" with its standard-error text as message ("firewall-state": an empty message)
+// and the run failure as cause.
 platform::Result<std::string> ConfigureDependency(const DependencyRequest& req);
 
 }  // namespace common

@@ -18,27 +18,37 @@ constexpr std::string_view kContextFilter =
 
 }  // namespace
 
-platform::Result<std::optional<std::string>> SearchForQELConfigAttrInLdap(
-    std::string_view host_in, std::string_view ca_in, std::string_view context) {
-  std::string host(host_in);
-  if (host.empty()) {
+DirectoryTarget ResolveDirectory(std::string_view host, std::string_view ca_file) {
+  DirectoryTarget target{std::string(host), std::string(ca_file)};
+  if (target.host.empty()) {
     auto stored = qzk::GetConfigParam("ldaphost");
-    if (stored) host = *stored;
+    if (stored) target.host = std::move(*stored);
   }
-  const std::string ca_file =
-      ca_in.empty() ? platform::HostPath(kDefaultCAFile) : std::string(ca_in);
-  auto ca = platform::ReadFile(ca_file);
+  if (target.ca_file.empty()) target.ca_file = platform::HostPath(kDefaultCAFile);
+  return target;
+}
+
+platform::Result<std::shared_ptr<qldap::Conn>> DialDirectory(const DirectoryTarget& target) {
+  auto ca = platform::ReadSmallFile(target.ca_file, kMaxCAFileBytes);
   if (!ca) {
     qlog::LogFields{std::string(qlog::kModAuth), std::string(qlog::kOpModify), ca.error()}.Errorf(
-        "Failed to read CA certificate %s, err : %v", ca_file, ca.error());
+        "Failed to read CA certificate %s, err : %v", target.ca_file, ca.error());
     return Fail(ca.error());
   }
-  auto conn = qldap::Dial(host, arest::DirectoryDialOptions(qldap::TrustPool::FromPEM(*ca), host));
+  auto conn = qldap::Dial(target.host,
+                          arest::DirectoryDialOptions(qldap::TrustPool::FromPEM(*ca), target.host));
   if (!conn) {
     qlog::LogFields{std::string(qlog::kModQelConfig), std::string(qlog::kOpExecute), conn.error()}
         .Errorf("Failed to contact the specified server :%v", conn.error());
     return Fail(conn.error());
   }
+  return conn;
+}
+
+platform::Result<std::optional<std::string>> SearchForQELConfigAttrInLdap(
+    std::string_view host, std::string_view ca_file, std::string_view context) {
+  auto conn = DialDirectory(ResolveDirectory(host, ca_file));
+  if (!conn) return Fail(conn.error());
   // No bind: the attribute is public.
   auto entries =
       (*conn)->SearchBase(context, kContextFilter, {std::string(arest::kQelHostAttribute)});

@@ -1,9 +1,14 @@
 #include "config/common/health.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +47,83 @@ const qlog::LogFields& Log() {
 std::mutex& HealthToolMutex() {
   static std::mutex mu;
   return mu;
+}
+
+// The runs of one kind of call. A call joins the run that has not begun yet (making one when
+// there is none) and waits. When no run of the kind is in progress, one of the run's callers
+// takes it on, on its own thread: the run begins once it has the tool, calls that come until then
+// join it, and its result answers them all. Calls that come after it began join the next run, so
+// a caller never gets a report older than its call.
+class SharedRuns {
+ public:
+  using Work = std::function<Result<std::string>()>;
+
+  Result<std::string> Call(const CallerGone& gone, const Work& work) {
+    std::unique_lock lock(mu_);
+    if (!next_) next_ = std::make_shared<Run>();
+    const std::shared_ptr<Run> run = next_;
+    run->callers.push_back(&gone);
+    cv_.wait(lock, [&] { return run->result || (!running_ && next_ == run); });
+    if (run->result) return *run->result;
+    running_ = true;
+    lock.unlock();
+    Result<std::string> result =
+        Fail(platform::NewError("the health tool's run ended by an exception"));
+    try {
+      std::lock_guard tool(HealthToolMutex());
+      Begin();
+      result = AllGone(*run)
+                   ? Fail(platform::NewError("the health tool was not run: every caller had gone"))
+                   : work();
+    } catch (...) {
+      // No caller waits for ever: the others get an error, this call's frame the exception.
+      Finish(*run, result);
+      throw;
+    }
+    Finish(*run, result);
+    return result;
+  }
+
+ private:
+  struct Run {
+    // Each waits in Call until the run has a result.
+    std::vector<const CallerGone*> callers;
+    std::optional<Result<std::string>> result;
+  };
+
+  // From here on calls join the next run.
+  void Begin() {
+    std::lock_guard lock(mu_);
+    next_ = nullptr;
+  }
+
+  // Once the run has begun its callers neither leave nor join, so the list is read unlocked.
+  static bool AllGone(const Run& run) {
+    return std::ranges::all_of(run.callers,
+                               [](const CallerGone* caller) { return *caller && (*caller)(); });
+  }
+
+  void Finish(Run& run, const Result<std::string>& result) {
+    std::lock_guard lock(mu_);
+    run.result = result;
+    running_ = false;
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool running_ = false;       // a caller has taken on a run of the kind and not finished it
+  std::shared_ptr<Run> next_;  // the run that has not begun, gathering callers
+};
+
+SharedRuns& ReportRuns() {
+  static SharedRuns runs;
+  return runs;
+}
+
+SharedRuns& AutofixRuns() {
+  static SharedRuns runs;
+  return runs;
 }
 
 Err ToolMissing(const std::string& tool) {
@@ -129,10 +211,7 @@ Result<InfraNodesStatus> Unavailable(Err err) {
   return Fail(std::move(err));
 }
 
-}  // namespace
-
-Result<std::string> HealthReport() {
-  std::lock_guard lock(HealthToolMutex());
+Result<std::string> ReportRun() {
   const std::string tool = platform::HostPath(kHealthTool);
   const std::string report = platform::HostPath(kHealthReport);
   if (Err err = ToolMissing(tool)) return Fail(err);
@@ -146,8 +225,7 @@ Result<std::string> HealthReport() {
   return ReadReport(report);
 }
 
-Result<std::string> AutofixReport() {
-  std::lock_guard lock(HealthToolMutex());
+Result<std::string> AutofixRun() {
   const std::string tool = platform::HostPath(kHealthTool);
   const std::string report = platform::HostPath(kHealthReport);
   if (Err err = ToolMissing(tool)) return Fail(err);
@@ -161,6 +239,16 @@ Result<std::string> AutofixReport() {
   if (Err err = RunTool(tool, "-web", err_text, "Getting Health Status failed : %v"))
     return Fail(err);
   return ReadReport(report);
+}
+
+}  // namespace
+
+Result<std::string> HealthReport(const CallerGone& gone) {
+  return ReportRuns().Call(gone, ReportRun);
+}
+
+Result<std::string> AutofixReport(const CallerGone& gone) {
+  return AutofixRuns().Call(gone, AutofixRun);
 }
 
 Result<InfraNodesStatus> getK3sInfra() {

@@ -4,6 +4,7 @@
 // nodes (K3s when the configuration status file says so, the Docker swarm otherwise).
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,17 +19,26 @@ inline constexpr std::string_view kHealthTool = "/opt/velmor/qel/bin/qelhealth";
 // The report the tool writes.
 inline constexpr std::string_view kHealthReport = "/etc/opt/velmor/qel/health.json";
 
-// Runs the tool with "-web" and returns the report's bytes. Runs of the tool, here and in
-// AutofixReport, happen one at a time, and each call reads the report its own run wrote.
-// A missing tool or report is its file error; a failed run (it cannot start or exits non-zero;
-// standard-error text alone is no failure) is "ErrInternalError" with the standard-error text and
-// the run failure as cause.
-platform::Result<std::string> HealthReport();
+// Tells whether the caller has gone (its client closed the connection); empty: it never goes.
+using CallerGone = std::function<bool()>;
+
+// Runs the tool with "-web" and returns the report's bytes. A missing tool or report is its file
+// error; a failed run (it cannot start or exits non-zero; standard-error text alone is no
+// failure) is "ErrInternalError" with the standard-error text and the run failure as cause.
+//
+// Calls share runs: a call that arrives while a report run is in progress waits for the next one,
+// which answers every call that arrived meanwhile with its result. So each call gets the report
+// of a run that began after it arrived, and at most one report run is in progress and one waits,
+// however many calls come. A run whose callers have all gone by the time it would begin is not
+// started (those calls fail). Runs of the tool, here and in AutofixReport, happen one at a time,
+// and each run reads the report it wrote.
+platform::Result<std::string> HealthReport(const CallerGone& gone = {});
 
 // Runs the tool with "-autofix", then, when that left a report file, with "-web", and returns the
 // report's bytes. A failed report run's message holds the standard error of both runs. Failures
-// as HealthReport; without a report after the repair the report run does not happen.
-platform::Result<std::string> AutofixReport();
+// as HealthReport; without a report after the repair the report run does not happen. Calls share
+// runs as HealthReport's do, among themselves: a repair and its report run count as one run.
+platform::Result<std::string> AutofixReport(const CallerGone& gone = {});
 
 // Nodes of the infrastructure cluster.
 struct InfraNodesStatus {

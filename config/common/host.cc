@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "config/common/request_values.h"
 #include "shared/platform/hostpath.h"
 #include "shared/platform/os.h"
 #include "shared/platform/run.h"
@@ -60,6 +61,10 @@ std::string NormalisePrefixPath(std::string_view path) {
 }
 
 Err UpdatePrefixPath(const InPrePath& in) {
+  // The path is an argument of its own of the script.
+  if (Err err = CheckRequestValues(ValueRule::kPlainArgument, {{"prefixpath", in.Prefixpath}})) {
+    return err;
+  }
   if (Err err = platform::Stat(in.Prefixpath)) {
     InitLog(err).Errorf("Provided path not valid - path: %s iscluster: %v, err: %v\n",
                         in.Prefixpath, in.IsCluster, err);

@@ -71,7 +71,9 @@ struct HostIp {
 std::string NormalisePrefixPath(std::string_view path);
 
 // Tests that the prefix path exists, then runs the prefix-path script through the shell with
-// the normalised path and "true" or "false" (IsScale). Fails with the existence test's error
+// the normalised path and "true" or "false" (IsScale). A path that begins with "-", holds NUL,
+// CR or LF or is longer than 4,096 bytes is "ErrInvalidInput", nothing examined or run. Fails
+// with the existence test's error
 // (the script does not run), or with "ErrInternalError" whose message is the script's standard
 // error and whose cause is the run error.
 platform::Err UpdatePrefixPath(const InPrePath& in);

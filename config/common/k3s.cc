@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "config/common/request_values.h"
 #include "shared/platform/hostpath.h"
 #include "shared/platform/os.h"
 #include "shared/platform/run.h"
@@ -24,15 +25,6 @@ Err Missing(const std::string& path) {
   bool missing = false;
   Err err = platform::Stat(path, &missing);
   return missing ? err : nullptr;
-}
-
-bool HoldsLineBreak(std::string_view s) {
-  return s.find_first_of("\r\n") != std::string_view::npos;
-}
-
-// Values that must reach the script as plain arguments, never as options or several lines.
-bool IsPlainArgument(std::string_view s) {
-  return !s.starts_with('-') && !HoldsLineBreak(s) && s.find('\0') == std::string_view::npos;
 }
 
 // Serialises the look for the identity file with its creation, so that two requests at once do
@@ -67,8 +59,11 @@ Err IsDataMigrated() {
 }
 
 Err PrepareForK3sHA(const MetaProperties& ids) {
-  if (HoldsLineBreak(ids.Brokerid) || HoldsLineBreak(ids.Clusterid))
-    return vxterr::New(vxterr::ErrInvalidInput, "Broker identity holds a line break");
+  // The broker parses the file line by line.
+  if (Err err = CheckRequestValues(ValueRule::kPrintable,
+                                   {{"Brokerid", ids.Brokerid}, {"Clusterid", ids.Clusterid}})) {
+    return err;
+  }
   const std::string path = platform::HostPath(kBrokerIdentityFile);
   std::lock_guard lock(IdentityFileMutex());
   bool absent = false;
@@ -125,9 +120,11 @@ Err EnableK3s(const std::vector<std::string>& hosts) {
     return vxterr::New(vxterr::ErrInternalError, "Error while decoding the request");
   std::vector<std::string> args = {"enableha", hosts[0]};
   if (hosts.size() > 1) args.push_back(hosts[1]);
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    if (!IsPlainArgument(args[i]))
-      return vxterr::New(vxterr::ErrInvalidInput, "Invalid high-availability argument");
+  // Both reach the script as arguments of their own.
+  const std::string_view second = args.size() > 2 ? std::string_view(args[2]) : "";
+  if (Err err = CheckRequestValues(ValueRule::kPlainArgument,
+                                   {{"element 1", args[1]}, {"element 2", second}})) {
+    return err;
   }
   platform::RunResult r = RunExtService(std::move(args));
   if (r.error) {

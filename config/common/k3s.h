@@ -49,8 +49,8 @@ struct MetaProperties {
 
 // Writes the identity file ("cluster.id=", "version=0", "broker.id=" lines) when it does not
 // exist yet, whole and with mode 0644; an existing file stays unchanged and is no failure. A
-// value holding CR or LF is "ErrInvalidInput" with nothing written; a file that cannot be
-// examined, created or written is that file error.
+// value holding any control character, or longer than 4,096 bytes, is "ErrInvalidInput" with
+// nothing written; a file that cannot be examined, created or written is that file error.
 platform::Err PrepareForK3sHA(const MetaProperties& ids);
 
 // Leaves the swarm (`docker swarm leave --force`), removes the swarm network and runs the
@@ -61,8 +61,9 @@ platform::Err LeaveSwarmAndActivateK3s();
 
 // Runs `sh <ext script> enableha <first> [<second>]` with the first one or two elements; further
 // elements are ignored. No element is "ErrInternalError" "Error while decoding the request"; an
-// element passed on that begins with "-" or holds NUL, CR or LF is "ErrInvalidInput", nothing
-// run; a failed run is the plain run failure (standard-error text alone is none).
+// element passed on that begins with "-" or holds NUL, CR or LF or is longer than 4,096 bytes is
+// "ErrInvalidInput", nothing run; a failed run is the plain run failure (standard-error text alone
+// is none).
 platform::Err EnableK3s(const std::vector<std::string>& hosts);
 
 // Runs `sh <ext script> start`; failures as EnableK3s.

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "config/common/checks.h"
+#include "config/common/request_values.h"
 #include "microservices/common/crypt/crypt.h"
 #include "microservices/common/db/sqldb/settings.h"
 #include "microservices/common/db/vxtsql/vxtsql.h"
@@ -54,6 +55,7 @@ Err CreateChainCerts() {
 }
 
 Err InitializeKeysAndDB(const ZkURI& req) {
+  if (Err err = CheckRequestValues(ValueRule::kOneLine, {{"zk_uri", req.ZkUri}})) return err;
   platform::SetEnv("ZK_URI", req.ZkUri);
   PrintLine("Zookeeper URI:: " + platform::GetEnv("ZK_URI"));
   if (Err err = qjwtclient::InitPublicKey(platform::HostPath(kKeyPairDir))) {
@@ -94,6 +96,7 @@ Err InitializeKeysAndDB(const ZkURI& req) {
 }
 
 Err UpdateDbCreds(const DbUpdateRequest& req) {
+  if (Err err = CheckRequestValues(ValueRule::kOneLine, {{"zkUri", req.ZkUri}})) return err;
   if (req.DbUser.empty() || req.DbPass.empty() || req.DbUri.empty() || req.ZkUri.empty()) {
     return MissingInput();
   }

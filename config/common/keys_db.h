@@ -67,14 +67,17 @@ platform::Err CreateChainCerts();
 // Sets "ZK_URI", loads the token client's verification key and the product key, then creates or
 // upgrades the data-service schema, the management tables and the master all-files policy (added
 // only when missing), all under the schema-sequence lock, and closes both handles again on
-// every path. The first failing step's error.
+// every path. The first failing step's error. A store address that holds NUL, CR or LF or is longer
+// than 4,096 bytes is "ErrInvalidInput" with nothing done.
 platform::Err InitializeKeysAndDB(const ZkURI& req);
 
 // Checks the login with the new user and password against the named database (the TLS
 // settings serve only that check), then sets "ZK_URI" to the request's store address before
 // the store is first used, stores the user as "dbuser", and the password encrypted under the
 // product key as "DB_CRED" (the store's "db_cred" and the credentials file of the directory
-// kDbCredsDir, which stays the credentials directory). A failed check writes nothing.
+// kDbCredsDir, which stays the credentials directory). A failed check writes nothing; a store
+// address that holds NUL, CR or LF or is longer than 4,096 bytes is "ErrInvalidInput" before the
+// check.
 platform::Err UpdateDbCreds(const DbUpdateRequest& req);
 
 // Stores a non-empty connection parameter text as "dbconnparam"; an empty one is

@@ -3,7 +3,11 @@
 #include <mutex>
 #include <tuple>
 
+#include "config/common/configure.h"
+#include "config/common/directory.h"
+#include "config/common/keys_db.h"
 #include "microservices/auth/adb/adb.h"
+#include "microservices/common/crypt/crypt.h"
 #include "shared/platform/env.h"
 #include "shared/platform/hostpath.h"
 #include "shared/platform/os.h"
@@ -13,7 +17,6 @@
 #include "shared/qjwt/token.h"
 #include "shared/qlog/qlog.h"
 #include "shared/qzk/qzk.h"
-#include "shared/tlscipher/tlscipher.h"
 #include "shared/vxterr/error.h"
 
 namespace common {
@@ -56,21 +59,27 @@ RoleState& Roles() {
   return *s;
 }
 
-// The directory is configured once "ldaphost" holds a value; no coordination store known yet
-// means nothing is configured.
-platform::Result<std::string> ConfiguredHost() {
-  if (platform::GetEnv("ZK_URI").empty()) return std::string();
-  return qzk::GetConfigParam("ldaphost");
+// Whether the product key file lies in either credentials directory this service writes it to:
+// the whole configuration's, and the one a database-credential update moves to. A key file that
+// cannot be examined counts as there.
+bool KeyFileExists() {
+  for (std::string_view dir : {kQelCredsDir, kDbCredsDir}) {
+    std::string path = platform::HostPath(dir);
+    if (!path.ends_with('/')) path += '/';
+    path += qcrypt::kKeyFileName;
+    bool not_exist = false;
+    if (!platform::Stat(path, &not_exist) || !not_exist) return true;
+  }
+  return false;
 }
 
-// The DNs of the administrators in the authentication database. Roles are recorded only by a
-// configuration, so before one there are none; after a restart the database handle is not open
-// yet (the whole-configuration request opens it), so a failed listing opens it once and lists
-// again.
+// The DNs of the administrators in the authentication database, or the refusal of every login
+// and renewal when they cannot be known. Roles are recorded only by a configuration, so before
+// one there are none; after a restart the database handle is not open yet (the
+// whole-configuration request opens it), so a failed listing opens it once and lists again.
 platform::Result<std::vector<std::string>> StoredRoleDNs() {
-  auto host = ConfiguredHost();
-  if (!host) return Fail(host.error());
-  if (host->empty()) return std::vector<std::string>{};
+  Installation inst = ReadInstallation();
+  if (inst.Fresh()) return std::vector<std::string>{};
   adb::SqlDb& db = adb::Instance();
   auto [roles, err] = db.ListRoles();
   if (err) {
@@ -83,38 +92,40 @@ platform::Result<std::vector<std::string>> StoredRoleDNs() {
   return dns;
 }
 
-// Steps 1 to 7 of the login check: everything but the slot.
-platform::Result<std::shared_ptr<qldap::Conn>> BindAdmin(std::string_view host_in,
+// The stored administrator DNs through the test's lister or the database; a failed listing is
+// the refusal, logged.
+platform::Result<std::vector<std::string>> RoleDNs() {
+  RoleLister lister;
+  {
+    std::lock_guard lock(Roles().mu);
+    lister = Roles().lister;
+  }
+  auto dns = lister ? lister() : StoredRoleDNs();
+  if (!dns) {
+    Log(qlog::kModQelConfig, qlog::kOpValidate, dns.error())
+        .Errorf("Reading the administrator roles failed: %v", dns.error());
+    return Fail(vxterr::New(vxterr::ErrAccessDenied, "The administrator roles cannot be read",
+                            dns.error()));
+  }
+  return dns;
+}
+
+// Whether dn has a role among dns (stored lower-cased).
+bool HasRole(const std::vector<std::string>& dns, std::string_view dn) {
+  const std::string lower = platform::ToLower(dn);
+  for (const auto& stored : dns)
+    if (stored == lower) return true;
+  return false;
+}
+
+Err NoRole() { return vxterr::New(vxterr::ErrAccessDenied, "The administrator has no role"); }
+
+// Steps 3 to 7 of the login check: the connection and the bind, not the slot.
+platform::Result<std::shared_ptr<qldap::Conn>> BindAdmin(const DirectoryTarget& target,
                                                          std::string_view admin_dn,
-                                                         std::string_view password,
-                                                         std::string_view ca_in) {
-  // Checked first, so that an incomplete request reads and dials nothing.
-  if (admin_dn.empty() || password.empty())
-    return Fail(vxterr::New(vxterr::ErrInvalidInputFormat, "Incomplete ldap creds provided"));
-  std::string host(host_in);
-  if (host.empty()) {
-    auto stored = qzk::GetConfigParam("ldaphost");
-    if (stored) host = *stored;
-  }
-  const std::string ca_file =
-      ca_in.empty() ? platform::HostPath(kDefaultCAFile) : std::string(ca_in);
-  auto ca = platform::ReadFile(ca_file);
-  if (!ca) {
-    Log(qlog::kModAuth, qlog::kOpModify, ca.error())
-        .Errorf("Failed to read CA certificate %s, err : %v", ca_file, ca.error());
-    return Fail(ca.error());
-  }
-  qldap::DialOptions options;
-  options.pool = qldap::TrustPool::FromPEM(*ca);
-  options.server_name = host.substr(0, host.find(':'));
-  options.min_version = tlscipher::GetMinVersion("server");
-  options.max_version = tlscipher::GetMaxVersion("server");
-  auto conn = qldap::Dial(host, options);
-  if (!conn) {
-    Log(qlog::kModQelConfig, qlog::kOpExecute, conn.error())
-        .Errorf("Failed to contact the specified server :%v", conn.error());
-    return Fail(conn.error());
-  }
+                                                         std::string_view password) {
+  auto conn = DialDirectory(target);
+  if (!conn) return Fail(conn.error());
   if (Err err = (*conn)->Bind(admin_dn, password)) {
     Log(qlog::kModQelConfig, qlog::kOpExecute, err).Errorf("Bind for admin failed: %v", err);
     (*conn)->Close();
@@ -122,6 +133,10 @@ platform::Result<std::shared_ptr<qldap::Conn>> BindAdmin(std::string_view host_i
   }
   Log(qlog::kModQelConfig, qlog::kOpExecute).Debugf("ldap admin bind succeeded");
   return *conn;
+}
+
+Err Incomplete() {
+  return vxterr::New(vxterr::ErrInvalidInputFormat, "Incomplete ldap creds provided");
 }
 
 // A claim that holds a text.
@@ -139,11 +154,26 @@ platform::Result<std::string> Issue(const qjwt::Claims& claims, std::chrono::sec
 
 }  // namespace
 
+bool Installation::Fresh() const {
+  if (key_file) return false;
+  return ldaphost ? ldaphost->empty() : !store_named;
+}
+
+Installation ReadInstallation() {
+  Installation inst;
+  inst.key_file = KeyFileExists();
+  inst.ldaphost = qzk::GetConfigParam("ldaphost");
+  inst.store_named = !platform::GetEnv("ZK_URI").empty();
+  return inst;
+}
+
 platform::Result<std::shared_ptr<qldap::Conn>> ValidateLDAPCred(std::string_view host,
                                                                 std::string_view admin_dn,
                                                                 std::string_view password,
                                                                 std::string_view ca_file) {
-  auto conn = BindAdmin(host, admin_dn, password, ca_file);
+  // Checked first, so that an incomplete request reads and dials nothing.
+  if (admin_dn.empty() || password.empty()) return Fail(Incomplete());
+  auto conn = BindAdmin(ResolveDirectory(host, ca_file), admin_dn, password);
   if (conn) PutAdminConn(*conn);
   return conn;
 }
@@ -202,8 +232,13 @@ platform::Result<std::string> RefUserAuthToken(std::string_view ref_token,
   const std::string* ref_jti = TextClaim(*ref.claims, "jti");
   const std::string* auth_jti = TextClaim(*auth.claims, "jti");
   const std::string* auth_type = TextClaim(*auth.claims, "type");
-  if (ref_jti && auth_jti && *ref_jti == *auth_jti && auth_type && *auth_type == "uauth")
+  if (ref_jti && auth_jti && *ref_jti == *auth_jti && auth_type && *auth_type == "uauth") {
+    auto dns = RoleDNs();
+    if (!dns) return Fail(dns.error());
+    const std::string* sub = TextClaim(*auth.claims, "sub");
+    if (!dns->empty() && (!sub || !HasRole(*dns, *sub))) return Fail(NoRole());
     return Issue(*auth.claims, kAuthTokenLifetime);
+  }
   const std::string* name = TextClaim(*auth.claims, "Name");
   return Fail(
       vxterr::New(vxterr::ErrTokenInvalidOrExpired,
@@ -211,7 +246,8 @@ platform::Result<std::string> RefUserAuthToken(std::string_view ref_token,
                                     name ? *name : std::string())));
 }
 
-platform::Result<std::string> RefUserRefToken(std::string_view ref_token) {
+platform::Result<std::string> RefUserRefToken(std::string_view ref_token,
+                                              std::string_view auth_token) {
   qjwt::ValidatedToken ref = qjwt::ValidateToken(qjwt::KeyStoreCertificate, ref_token);
   if (ref.err)
     return Fail(vxterr::AppendMsgInError(ref.err, "User Refresh token validation failed"));
@@ -219,6 +255,21 @@ platform::Result<std::string> RefUserRefToken(std::string_view ref_token) {
   const std::string* type = TextClaim(*ref.claims, "type");
   if (!type || *type != "uref")
     return Fail(vxterr::New(vxterr::ErrTokenInvalidOrExpired, "Mismatch in refresh token type"));
+  auto dns = RoleDNs();
+  if (!dns) return Fail(dns.error());
+  if (!dns->empty()) {
+    // A refresh token names no one: the access token of its login says whose it is.
+    qjwt::ValidatedToken auth = qjwt::ValidateToken(qjwt::KeyStoreCertificate, auth_token);
+    const std::string* ref_jti = TextClaim(*ref.claims, "jti");
+    const std::string* auth_jti = auth.err ? nullptr : TextClaim(*auth.claims, "jti");
+    const std::string* auth_type = auth.err ? nullptr : TextClaim(*auth.claims, "type");
+    if (!ref_jti || !auth_jti || *ref_jti != *auth_jti || !auth_type || *auth_type != "uauth")
+      return Fail(vxterr::New(vxterr::ErrAccessDenied,
+                              "Renewing a refresh token needs the access token of its login "
+                              "once administrator roles exist"));
+    const std::string* sub = TextClaim(*auth.claims, "sub");
+    if (!sub || !HasRole(*dns, *sub)) return Fail(NoRole());
+  }
   auto renewed = Issue(*ref.claims, kRefTokenLifetime);
   if (!renewed)
     return Fail(vxterr::AppendMsgInError(renewed.error(),
@@ -226,48 +277,49 @@ platform::Result<std::string> RefUserRefToken(std::string_view ref_token) {
   return renewed;
 }
 
-platform::Err CheckLoginTarget(std::string_view host, std::string_view ca_file) {
-  auto stored = ConfiguredHost();
-  if (!stored) {
-    Log(qlog::kModQelConfig, qlog::kOpValidate, stored.error())
-        .Errorf("Reading the configured directory failed: %v", stored.error());
-    return vxterr::New(vxterr::ErrAccessDenied, "The configured directory cannot be read",
-                       stored.error());
+platform::Result<DirectoryTarget> CheckLoginTarget(std::string_view host,
+                                                   std::string_view ca_file) {
+  Installation inst = ReadInstallation();
+  // Before the first configuration the set-up logs in to the directory it is about to configure.
+  if (inst.Fresh()) return ResolveDirectory(host, ca_file);
+  if (!inst.ldaphost) {
+    Err cause = inst.ldaphost.error();
+    Log(qlog::kModQelConfig, qlog::kOpValidate, cause)
+        .Errorf("Reading the configured directory failed: %v", cause);
+    return Fail(vxterr::New(vxterr::ErrAccessDenied,
+                            inst.store_named
+                                ? "The configured directory cannot be read"
+                                : "The configured directory cannot be read: no coordination "
+                                  "store is set (ZK_URI is empty)",
+                            cause));
   }
-  if (stored->empty()) return nullptr;
-  if (!host.empty() && host != *stored)
-    return vxterr::New(vxterr::ErrAccessDenied,
-                       "Login is accepted only against the configured directory");
-  if (!ca_file.empty() && ca_file != platform::HostPath(kDefaultCAFile))
-    return vxterr::New(vxterr::ErrAccessDenied,
-                       "Login is accepted only with the installed CA file");
-  return nullptr;
+  const std::string& stored = *inst.ldaphost;
+  if (stored.empty())
+    return Fail(vxterr::New(vxterr::ErrAccessDenied,
+                            "The installation is configured but no directory is stored "
+                            "(\"ldaphost\" is empty)"));
+  if (!host.empty() && host != stored)
+    return Fail(vxterr::New(vxterr::ErrAccessDenied,
+                            "Login is accepted only against the configured directory"));
+  const std::string installed = platform::HostPath(kDefaultCAFile);
+  if (!ca_file.empty() && ca_file != installed)
+    return Fail(
+        vxterr::New(vxterr::ErrAccessDenied, "Login is accepted only with the installed CA file"));
+  return DirectoryTarget{stored, installed};
 }
 
 platform::Err CheckLoginRole(std::string_view admin_dn) {
-  RoleLister lister;
-  {
-    std::lock_guard lock(Roles().mu);
-    lister = Roles().lister;
-  }
-  auto dns = lister ? lister() : StoredRoleDNs();
-  if (!dns) {
-    Log(qlog::kModQelConfig, qlog::kOpValidate, dns.error())
-        .Errorf("Reading the administrator roles failed: %v", dns.error());
-    return vxterr::New(vxterr::ErrAccessDenied, "The administrator roles cannot be read",
-                       dns.error());
-  }
-  if (dns->empty()) return nullptr;
-  const std::string dn = platform::ToLower(admin_dn);
-  for (const auto& stored : *dns)
-    if (stored == dn) return nullptr;
-  return vxterr::New(vxterr::ErrAccessDenied, "The administrator has no role");
+  auto dns = RoleDNs();
+  if (!dns) return dns.error();
+  return dns->empty() || HasRole(*dns, admin_dn) ? nullptr : NoRole();
 }
 
 platform::Result<UserInfo> LoginAdmin(std::string_view host, std::string_view admin_dn,
                                       std::string_view password, std::string_view ca_file) {
-  if (Err err = CheckLoginTarget(host, ca_file)) return Fail(err);
-  auto conn = BindAdmin(host, admin_dn, password, ca_file);
+  if (admin_dn.empty() || password.empty()) return Fail(Incomplete());
+  auto target = CheckLoginTarget(host, ca_file);
+  if (!target) return Fail(target.error());
+  auto conn = BindAdmin(*target, admin_dn, password);
   if (!conn) return Fail(conn.error());
   if (Err err = CheckLoginRole(admin_dn)) {
     (*conn)->Close();

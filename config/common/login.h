@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/common/directory.h"
 #include "shared/platform/error.h"
 #include "shared/qldap/conn.h"
 
@@ -62,12 +63,12 @@ inline constexpr std::chrono::seconds kAuthTokenLifetime{120};
 inline constexpr std::chrono::seconds kRefTokenLifetime{360};
 
 // Binds to the directory at host ("host:port"; empty: the parameter "ldaphost") as admin_dn,
-// the server's certificate checked against the CA file (empty: kDefaultCAFile), and makes the
-// bound connection the administrator connection, releasing the one it replaces. Returns the
-// connection. Fails with "ErrInvalidInputFormat" "Incomplete ldap creds provided" when admin_dn
-// or password is empty (nothing read, nothing dialled), otherwise with the failing step's own
-// error (CA file read, connection, bind); a failure leaves the administrator connection as it
-// was.
+// the server's certificate checked against the CA file (empty: kDefaultCAFile), through
+// ResolveDirectory and DialDirectory, and makes the bound connection the administrator
+// connection, releasing the one it replaces. Returns the connection. Fails with
+// "ErrInvalidInputFormat" "Incomplete ldap creds provided" when admin_dn or password is empty
+// (nothing read, nothing dialled), otherwise with the failing step's own error (CA file read,
+// connection, bind); a failure leaves the administrator connection as it was.
 platform::Result<std::shared_ptr<qldap::Conn>> ValidateLDAPCred(std::string_view host,
                                                                 std::string_view admin_dn,
                                                                 std::string_view password,
@@ -89,35 +90,58 @@ struct UserInfo {
 platform::Result<UserInfo> GetUserInfo(std::string_view admin_dn);
 
 // A new access token with the claims of auth_token (which may have expired) when ref_token is a
-// valid refresh token of the same login.
+// valid refresh token of the same login. Once roles exist (CheckLoginRole), only an access
+// token whose "sub" has a role is renewed.
 platform::Result<std::string> RefUserAuthToken(std::string_view ref_token,
                                                std::string_view auth_token);
 
-// A new refresh token with the claims of ref_token.
-platform::Result<std::string> RefUserRefToken(std::string_view ref_token);
+// A new refresh token with the claims of ref_token. A refresh token names no administrator, so
+// once roles exist it is renewed only beside an access token of the same login (same "jti",
+// type "uauth", expired or not) whose "sub" has a role; before that auth_token is not looked at.
+platform::Result<std::string> RefUserRefToken(std::string_view ref_token,
+                                              std::string_view auth_token);
 
-// The login route's own rules, applied before ValidateLDAPCred binds anything.
+// What the login knows of whether this installation has been configured.
+struct Installation {
+  // The product key file exists (in either credentials directory).
+  bool key_file = false;
+  // The read of "ldaphost".
+  platform::Result<std::string> ldaphost = std::string();
+  // "ZK_URI" was not empty.
+  bool store_named = false;
+  // Before the first configuration: no key file and no stored directory, and nothing that could
+  // say otherwise went unread ("ldaphost" read empty, or could not be read because no
+  // coordination store is named at all). A key file or a stored directory makes the installation
+  // configured; a store that is named but cannot be read, with no key file, leaves nothing known
+  // of it. Only a fresh installation lets the login name its directory.
+  bool Fresh() const;
+};
+Installation ReadInstallation();
+
+// The login route's own rules, applied before anything is dialled; the target to dial.
 //
-// Once the directory is configured (the parameter "ldaphost" is not empty), a login may name
-// only that directory and the default CA file: anything else is refused with "ErrAccessDenied"
-// before a connection is made. Before the configuration (no coordination store is known yet,
-// or "ldaphost" is empty) any directory may be named, since the set-up logs in to the directory
-// it is about to configure. When the coordination store is known but the parameter cannot be
-// read, the login is refused too.
-platform::Err CheckLoginTarget(std::string_view host, std::string_view ca_file);
+// Before the first configuration (Installation::Fresh) any directory and CA file may be named,
+// since the set-up logs in to the directory it is about to configure; the target is then
+// ResolveDirectory's. Otherwise the login fails closed: it goes only to the stored directory
+// ("ldaphost") with the installed CA file, and naming another one is refused; so is every login
+// while the stored directory cannot be read (no "ZK_URI", the store unreachable, a failed read)
+// or is empty. Refusals are "ErrAccessDenied" whose message names the cause.
+platform::Result<DirectoryTarget> CheckLoginTarget(std::string_view host, std::string_view ca_file);
 
-// Whether the bound administrator may have tokens: once the authentication database holds any
-// role, only a DN with a role (compared lower-cased, as stored) may; a role table that cannot be
-// read refuses every login. "ErrAccessDenied" when refused.
+// Whether the administrator may have tokens, at a login and at the renewal of its tokens: once
+// the authentication database holds any role, only a DN with a role (compared lower-cased, as
+// stored) may; roles that cannot be known (a role table that cannot be read, an installation of
+// which nothing is known) refuse every login. "ErrAccessDenied" when refused.
 platform::Err CheckLoginRole(std::string_view admin_dn);
 
-// The whole login of the unauthenticated route: CheckLoginTarget, the bind of ValidateLDAPCred
-// (made the administrator connection only once CheckLoginRole accepts it), then GetUserInfo.
+// The whole login of the unauthenticated route: the check of ValidateLDAPCred for incomplete
+// credentials, CheckLoginTarget, its bind (made the administrator connection only once
+// CheckLoginRole accepts it), then GetUserInfo.
 platform::Result<UserInfo> LoginAdmin(std::string_view host, std::string_view admin_dn,
                                       std::string_view password, std::string_view ca_file);
 
 // The DNs of the stored administrator roles, as stored (lower case); by default those of the
-// authentication database once the directory is configured. Tests replace it.
+// authentication database unless the installation is fresh. Tests replace it.
 using RoleLister = std::function<platform::Result<std::vector<std::string>>()>;
 void SetRoleListerForTest(RoleLister lister);
 // Empties the administrator connection slot, as at process start.

@@ -13,43 +13,23 @@
 #include "shared/qldap/fake_conn.h"
 #include "shared/qzk/fake_conn.h"
 #include "shared/qzk/qzk.h"
-#include "shared/qzk/testing.h"
 #include "shared/vxterr/error.h"
+#include "tests/fixtures/fake_store.h"
+#include "tests/fixtures/scratch_root.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using qldap::Entry;
 
-// The host root is read once: point it at a scratch tree before any test runs. Made when the
-// tests run, not at load time, so that listing the tests leaves nothing behind.
-std::string& Root() {
-  static std::string root;
-  return root;
-}
-
-class ScratchRoot : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qel-login-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    Root() = tmpl;
-    ::setenv("QEL_HOST_ROOT", Root().c_str(), 1);
-  }
-  void TearDown() override {
-    if (!Root().empty()) std::filesystem::remove_all(Root());
-  }
-};
-[[maybe_unused]] ::testing::Environment* const kScratchRoot =
-    ::testing::AddGlobalTestEnvironment(new ScratchRoot);
+const std::string& Root() { return qeltest::kScratchRoot.dir; }
 
 const std::string kAdmin = "uid=Admin,ou=people,dc=example,dc=org";
 const std::string kPassword = "Admin-pw-1";
 const std::string kHost = "ldap.example:636";
 
 void Put(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(Root() + path).parent_path());
-  std::ofstream(Root() + path, std::ios::trunc) << text;
+  qeltest::WriteFile(Root() + path, text);
 }
 
 std::string Code(const platform::Err& err) {
@@ -87,29 +67,14 @@ class Login : public ::testing::Test {
   void SetUp() override {
     InitKeyStore();
     Put("/etc/opt/velmor/qel/certs/rootCAs/SSCert.pem", ca_pem_);
-    Put("/etc/opt/velmor/qel/zkdigest.config", "password=Zk4test7\n");
     std::filesystem::remove(Root() + "/etc/opt/velmor/qel/tls.config");
     dir_->Put(Entry{kAdmin, {{"cn", {"Admin"}}, {"uidnumber", {"1001", "7"}}}}, kPassword);
     qldap::SetDialerForTest(dir_->MakeDialer());
-    platform::SetEnv("ZK_URI", "zk:2281");
-    qzk::SetConnectorForTest(
-        [this](const std::vector<std::string>&,
-               std::chrono::milliseconds) -> platform::Result<std::shared_ptr<qzk::Conn>> {
-          ++zk_connects_;
-          auto c = std::make_shared<qzk::FakeConn>(store_);
-          if (zk_hook_) c->InjectError(zk_hook_);
-          return std::shared_ptr<qzk::Conn>(c);
-        });
-    qzk::SetPauseForTest([](std::chrono::milliseconds) {});
   }
   void TearDown() override {
     qldap::SetDialerForTest(nullptr);
     common::SetRoleListerForTest(nullptr);
     common::ResetAdminConnForTest();
-    qzk::Reset();
-    qzk::SetConnectorForTest(nullptr);
-    qzk::SetPauseForTest(nullptr);
-    platform::UnsetEnv("ZK_URI");
   }
   void StoreLdapHost(const std::string& host) {
     ASSERT_EQ(qzk::SetConfigParam("ldaphost", host), nullptr);
@@ -118,9 +83,10 @@ class Login : public ::testing::Test {
   // Any certificate will do: the fake directory only records the pool.
   std::string ca_pem_ = qjwt::testing::SelfSignedCertPem(qjwt::testing::NewRsaKey().get());
   std::shared_ptr<qldap::FakeDirectory> dir_ = std::make_shared<qldap::FakeDirectory>();
-  std::shared_ptr<qzk::FakeStore> store_ = std::make_shared<qzk::FakeStore>();
-  std::function<platform::Err(std::string_view, std::string_view)> zk_hook_;
-  int zk_connects_ = 0;
+  qeltest::ScopedFakeStore zk_{"zk:2281"};
+  std::shared_ptr<qzk::FakeStore>& store_ = zk_.store;
+  std::function<platform::Err(std::string_view, std::string_view)>& zk_hook_ = zk_.hook;
+  int& zk_connects_ = zk_.connects;
 };
 
 TEST_F(Login, IncompleteCredentialsReadAndDialNothing) {
@@ -334,7 +300,7 @@ TEST_F(Renewal, RefreshToken) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = common::RefUserRefToken(c.ref);
+    auto got = common::RefUserRefToken(c.ref, "");
     if (!c.want.empty()) {
       ASSERT_FALSE(got);
       EXPECT_TRUE(got.error()->Error().starts_with(c.want)) << got.error()->Error();
@@ -350,48 +316,74 @@ TEST_F(Renewal, RefreshToken) {
   }
 }
 
-TEST_F(Login, TheLoginRouteKeepsToTheConfiguredDirectory) {
+TEST_F(Login, TheLoginRouteFailsClosedOnceConfigured) {
   const std::string default_ca = Root() + "/etc/opt/velmor/qel/certs/rootCAs/SSCert.pem";
+  const std::string config_key = "/etc/opt/velmor/qel/.creds/.encQELKey";
+  const std::string creds_key = "/etc/opt/velmor/qel/.encQELKey";  // after a credential update
+  const std::string unreadable = "<unreadable>";
   const struct {
     std::string name;
+    std::string key_file;  // "" for none
     bool zk_known;
-    std::string stored;  // "ldaphost"; "<unreadable>" for a failing read
+    std::string stored;  // "ldaphost", or unreadable
     std::string host, ca;
-    bool allowed;
+    std::string want;  // the host dialled, or the refusal's message
   } cases[] = {
-      {"no coordination store yet", false, "", "other:636", "/other/ca.pem", true},
-      {"directory not configured", true, "", "other:636", "/other/ca.pem", true},
-      {"the configured directory", true, kHost, kHost, "", true},
-      {"no host: the configured one", true, kHost, "", default_ca, true},
-      {"another directory", true, kHost, "other:636", "", false},
-      {"another CA file", true, kHost, kHost, "/other/ca.pem", false},
-      {"configuration unreadable", true, "<unreadable>", kHost, "", false},
+      {"fresh: no store named yet", "", false, "", "other:636", "/other/ca.pem", "other:636"},
+      {"fresh: no directory stored", "", true, "", "other:636", "/other/ca.pem", "other:636"},
+      {"the configured directory", "", true, kHost, kHost, "", kHost},
+      {"no host: the configured one", "", true, kHost, "", default_ca, kHost},
+      {"configured with a key file too", config_key, true, kHost, "", "", kHost},
+      {"another directory", config_key, true, kHost, "other:636", "",
+       "Login is accepted only against the configured directory"},
+      {"another CA file", "", true, kHost, kHost, "/other/ca.pem",
+       "Login is accepted only with the installed CA file"},
+      {"key file, directory not stored", config_key, true, "", "other:636", "",
+       "The installation is configured but no directory is stored (\"ldaphost\" is empty)"},
+      {"key file, no store named (a restart, or zk_uri set empty)", config_key, false, kHost,
+       "other:636", "",
+       "The configured directory cannot be read: no coordination store is set (ZK_URI is "
+       "empty)"},
+      {"key file where a credential update keeps it", creds_key, false, "", "other:636", "",
+       "The configured directory cannot be read: no coordination store is set (ZK_URI is "
+       "empty)"},
+      {"key file, store unreachable", config_key, true, unreadable, "", "",
+       "The configured directory cannot be read"},
+      {"no key file, store named but unreachable", "", true, unreadable, "other:636", "",
+       "The configured directory cannot be read"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    for (const auto& k : {config_key, creds_key}) std::filesystem::remove(Root() + k);
+    if (!c.key_file.empty()) Put(c.key_file, "wrapped");
     qzk::Reset();
     zk_hook_ = nullptr;
     platform::SetEnv("ZK_URI", "zk:2281");
-    StoreLdapHost(c.stored == "<unreadable>" ? "" : c.stored);
+    StoreLdapHost(c.stored == unreadable ? "" : c.stored);
     qzk::Reset();
-    if (c.stored == "<unreadable>")
+    if (c.stored == unreadable)
       zk_hook_ = [](std::string_view, std::string_view) { return platform::NewError("zk down"); };
     if (!c.zk_known) platform::UnsetEnv("ZK_URI");
     const size_t dials = dir_->Dials().size();
-    platform::Err err = common::CheckLoginTarget(c.host, c.ca);
-    if (c.allowed) {
-      EXPECT_EQ(err, nullptr) << platform::ErrorText(err);
-    } else {
-      ASSERT_NE(err, nullptr);
-      EXPECT_EQ(Code(err), "ErrAccessDenied");
-      EXPECT_EQ(vxterr::AsError(err)->Code().GetHTTPError(), 401);
-      // Refused by the whole login before any connection.
-      auto login = common::LoginAdmin(c.host, kAdmin, kPassword, c.ca);
-      ASSERT_FALSE(login);
-      EXPECT_EQ(Code(login.error()), "ErrAccessDenied");
-      EXPECT_EQ(dir_->Dials().size(), dials);
+    auto target = common::CheckLoginTarget(c.host, c.ca);
+    if (c.want.find(' ') == std::string::npos) {
+      ASSERT_TRUE(target) << platform::ErrorText(target.error());
+      EXPECT_EQ(target->host, c.want);
+      EXPECT_EQ(target->ca_file, c.ca.empty() ? default_ca : c.ca);
+      continue;
     }
+    ASSERT_FALSE(target);
+    EXPECT_EQ(Code(target.error()), "ErrAccessDenied");
+    EXPECT_EQ(vxterr::AsError(target.error())->Code().GetHTTPError(), 401);
+    EXPECT_TRUE(target.error()->Error().starts_with("ErrAccessDenied: " + c.want))
+        << target.error()->Error();
+    // Refused by the whole login before any connection.
+    auto login = common::LoginAdmin(c.host, kAdmin, kPassword, c.ca);
+    ASSERT_FALSE(login);
+    EXPECT_EQ(Code(login.error()), "ErrAccessDenied");
+    EXPECT_EQ(dir_->Dials().size(), dials);
   }
+  for (const auto& k : {config_key, creds_key}) std::filesystem::remove(Root() + k);
 }
 
 TEST_F(Login, OnceRolesExistOnlyAdministratorsWithARoleGetTokens) {
@@ -424,6 +416,59 @@ TEST_F(Login, OnceRolesExistOnlyAdministratorsWithARoleGetTokens) {
       EXPECT_EQ(common::AdminConn(), before);
       EXPECT_TRUE(dir_->ConnStates().back().closed);  // the refused login's connection
     }
+  }
+}
+
+// Once roles exist, renewals follow the login's role rule: the access token's "sub", and for a
+// refresh token the "sub" of the access token of its login.
+TEST_F(Renewal, RolesDecideRenewalsOnceTheyExist) {
+  platform::Result<std::vector<std::string>> roles = std::vector<std::string>{};
+  common::SetRoleListerForTest([&] { return roles; });
+  const std::vector<std::string> admin_has_one{"uid=other,dc=example,dc=org",
+                                               platform::ToLower(kAdmin)};
+  const std::vector<std::string> others_only{"uid=other,dc=example,dc=org"};
+  const std::string no_sub = Mint({{"jti", "j1"}, {"type", "uauth"}}, 120s);
+  const std::string needs_auth =
+      "ErrAccessDenied: Renewing a refresh token needs the access token of its login once "
+      "administrator roles exist";
+  const struct {
+    std::string name;
+    platform::Result<std::vector<std::string>> roles;
+    std::string auth;       // the access token beside the refresh token of login j1
+    std::string want_auth;  // refreshauthtoken: "" renewed, else the error's start
+    std::string want_ref;   // refreshrefreshtoken
+  } cases[] = {
+      {"no role stored: as before", std::vector<std::string>{}, Auth("j1", -60s), "", ""},
+      {"no role stored: the refresh token alone", std::vector<std::string>{}, "", "<skip>", ""},
+      {"the DN has a role", admin_has_one, Auth("j1", -60s), "", ""},
+      {"the DN has none", others_only, Auth("j1", -60s),
+       "ErrAccessDenied: The administrator has no role",
+       "ErrAccessDenied: The administrator has no role"},
+      {"an access token without sub", admin_has_one, no_sub,
+       "ErrAccessDenied: The administrator has no role",
+       "ErrAccessDenied: The administrator has no role"},
+      {"the refresh token alone", admin_has_one, "", "<skip>", needs_auth},
+      {"the access token of another login", admin_has_one, Auth("j2"), "<skip>", needs_auth},
+      {"a refresh token as the access token", admin_has_one, Ref("j1"), "<skip>", needs_auth},
+      {"roles that cannot be read", platform::Fail(platform::NewError("db down")), Auth("j1"),
+       "ErrAccessDenied: The administrator roles cannot be read",
+       "ErrAccessDenied: The administrator roles cannot be read"},
+  };
+  auto expect = [](const platform::Result<std::string>& got, const std::string& want) {
+    if (want.empty()) {
+      EXPECT_TRUE(got) << got.error()->Error();
+      return;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error()->Error().starts_with(want)) << got.error()->Error();
+    EXPECT_EQ(vxterr::AsError(got.error())->Code().GetHTTPError(), 401);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    roles = c.roles;
+    const std::string ref = Ref("j1");
+    if (c.want_auth != "<skip>") expect(common::RefUserAuthToken(ref, c.auth), c.want_auth);
+    expect(common::RefUserRefToken(ref, c.auth), c.want_ref);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "config/common/configure.h"
+#include "config/common/request_values.h"
 #include "shared/platform/env.h"
 #include "shared/qlog/qlog.h"
 #include "shared/qzk/agent.h"
@@ -11,6 +12,9 @@
 namespace common {
 
 platform::Result<ConfigParams> ObtainALL(std::string_view zk_uri) {
+  if (platform::Err err = CheckRequestValues(ValueRule::kOneLine, {{"zk_uri", zk_uri}})) {
+    return platform::Fail(err);
+  }
   auto serial = ConfigurationLock();
   platform::SetEnv("ZK_URI", zk_uri);
 

@@ -61,10 +61,11 @@ struct ConfigParams {
   }
 };
 
-// Sets "ZK_URI" to zk_uri, reads the 16 parameters and the first gateway server of the default
-// agent settings record through the shared coordination-store connection (missing parameters
-// are created with their defaults), logs and skips each read that fails, and then drops the
-// shared connection on every path, so the next use connects to the addresses then in "ZK_URI".
+// Sets "ZK_URI" to zk_uri (one that holds NUL, CR or LF or is longer than 4,096 bytes is
+// "ErrInvalidInput" with nothing set or read), reads the 16 parameters and the first gateway server
+// of the default agent settings record through the shared coordination-store connection (missing
+// parameters are created with their defaults), logs and skips each read that fails, and then drops
+// the shared connection on every path, so the next use connects to the addresses then in "ZK_URI".
 // Returns the record and the error of the last read that failed. Runs under
 // ConfigurationLock(), so it never drops the connection or changes "ZK_URI" in the middle of a
 // whole-configuration request.

@@ -1,10 +1,12 @@
 #include "config/common/scale.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <utility>
 
 #include "config/common/keys_db.h"
+#include "config/common/request_values.h"
 #include "microservices/common/crypt/crypt.h"
 #include "shared/platform/env.h"
 #include "shared/platform/hostpath.h"
@@ -27,6 +29,9 @@ using platform::Err;
 using platform::Fail;
 
 constexpr std::chrono::milliseconds kKeyExchangeTimeout{300'000};
+// The most of a key-exchange reply that is read; the answer is one UUID.
+constexpr std::size_t kMaxKeyExchangeHeader = 64 << 10;
+constexpr std::size_t kMaxKeyExchangeBody = 1 << 20;
 std::atomic<std::chrono::milliseconds::rep> key_exchange_timeout{kKeyExchangeTimeout.count()};
 
 qlog::LogFields Log(std::string_view module, std::string_view op, Err err = nullptr) {
@@ -142,6 +147,11 @@ Err RegisterScaleServer(const ServerCertBundle& bundle) {
   request.tls.cert_file = platform::HostPath(tlscipher::kCertFilePath);
   request.tls.key_file = platform::HostPath(tlscipher::kKeyFilePath);
   request.timeout = std::chrono::milliseconds(key_exchange_timeout.load());
+  // Only a 200 reply's body is read, and no more than the bound of it: whatever the peer sends
+  // neither holds the request past its status nor grows the service's memory.
+  request.body_only_for_status = 200;
+  request.max_header_bytes = kMaxKeyExchangeHeader;
+  request.max_body_bytes = kMaxKeyExchangeBody;
 
   auto reply = platform::HttpDo(request);
   if (!reply) {
@@ -170,6 +180,7 @@ Err RegisterScaleServer(const ServerCertBundle& bundle) {
 }
 
 platform::Result<std::string> RegisterScaleWithQEL(const CertInfoReq& req) {
+  if (Err err = CheckRequestValues(ValueRule::kOneLine, {{"zk_uri", req.ZkUri}})) return Fail(err);
   platform::SetEnv("ZK_URI", req.ZkUri);
   PrintLine("Zookeeper URI:: " + platform::GetEnv("ZK_URI"));
 
@@ -205,12 +216,21 @@ platform::Result<std::string> RegisterScaleWithQEL(const CertInfoReq& req) {
 }
 
 Err UpdateConfigurationFileOnScale(const ScaleConfiguration& c) {
+  if (Err err = CheckRequestValues(ValueRule::kOneLine, {{"zkUri", c.ZkUri},
+                                                         {"qelserver", c.QelServer},
+                                                         {"gw_ext", c.GatewayExt},
+                                                         {"gw_server", c.GatewayServer},
+                                                         {"data_ext", c.DataExt},
+                                                         {"data_server", c.DataServer}})) {
+    return err;
+  }
   return RunScaleScript({"-type", "config", "-zk_uri", c.ZkUri, "-qel_server", c.QelServer,
                          "-gw_external", c.GatewayExt, "-gw_server", c.GatewayServer,
                          "-data_external", c.DataExt, "-data_server", c.DataServer});
 }
 
 Err SetDataScaleConfigOnZK(const ScaleDataserverInfo& info) {
+  if (Err err = CheckRequestValues(ValueRule::kOneLine, {{"zkUri", info.ZkUri}})) return err;
   platform::SetEnv("ZK_URI", info.ZkUri);
   Log(qlog::kModQelConfig, qlog::kOpRead).Debugf("Zookeeper URI::%s", platform::GetEnv("ZK_URI"));
   const qzk::DataserverInfo record{info.ServerUri, info.Health, info.GatewayUri, info.Agents};

@@ -122,14 +122,18 @@ bool IsPeerHost(std::string_view text);
 platform::Err RegisterScaleServer(const ServerCertBundle& bundle);
 
 // Main-server end, for a request with Configured false: sets "ZK_URI", loads the keys, wraps
-// the product key under the posted key and stores it under a new UUID, which it returns.
+// the product key under the posted key and stores it under a new UUID, which it returns. A
+// store address that holds NUL, CR or LF or is longer than 4,096 bytes is "ErrInvalidInput" with
+// nothing done.
 platform::Result<std::string> RegisterScaleWithQEL(const CertInfoReq& req);
 
-// Runs the scale script with "-type config" and the configuration's six values.
+// Runs the scale script with "-type config" and the configuration's six values; one that holds NUL,
+// CR or LF or is longer than 4,096 bytes is "ErrInvalidInput", nothing run.
 platform::Err UpdateConfigurationFileOnScale(const ScaleConfiguration& config);
 
 // Sets "ZK_URI" and records the data server: in its gateway's list when GatewayUri is given,
-// else as a record of its own.
+// else as a record of its own. A store address that holds NUL, CR or LF or is longer than 4,096
+// bytes is "ErrInvalidInput" with nothing done.
 platform::Err SetDataScaleConfigOnZK(const ScaleDataserverInfo& info);
 
 // The key exchange's time limit (300 s), replaced by tests; nullptr restores it.

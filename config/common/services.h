@@ -5,11 +5,24 @@
 // loading of the product's container images.
 
 #include <array>
+#include <string>
 #include <string_view>
 
 #include "shared/platform/error.h"
 
 namespace common {
+
+// The body of the three service-manager routes.
+struct ServiceName {
+  std::string Service;
+  std::string Action;
+
+  template <class V>
+  void Fields(V& v) {
+    v("service", Service);
+    v("action", Action);
+  }
+};
 
 // The product's units, enabled in this order by the product start.
 inline constexpr std::array<std::string_view, 12> kProductUnits = {

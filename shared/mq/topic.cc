@@ -21,6 +21,7 @@
 #include "shared/platform/env.h"
 #include "shared/platform/hostpath.h"
 #include "shared/platform/os.h"
+#include "shared/platform/strings.h"
 #include "shared/qlog/qlog.h"
 #include "shared/qzk/qzk.h"
 #include "shared/tlscipher/client_files.h"
@@ -319,6 +320,37 @@ BrokerSettings getConfig() {
 
 bool doesFileExists(const std::string& path) { return tlscipher::doesFileExists(path); }
 
+Err CheckBrokerPorts(std::string_view brokers) {
+  std::size_t start = 0;
+  while (start <= brokers.size()) {
+    std::size_t comma = std::min(brokers.find(',', start), brokers.size());
+    std::string_view broker = platform::TrimSpace(brokers.substr(start, comma - start));
+    start = comma + 1;
+    std::string_view address = broker;
+    if (auto scheme = address.find("://"); scheme != std::string_view::npos) {
+      address.remove_prefix(scheme + 3);
+    }
+    std::string_view port;
+    if (address.starts_with('[')) {
+      const std::size_t close = address.find(']');
+      if (close == std::string_view::npos || close + 1 >= address.size() ||
+          address[close + 1] != ':') {
+        continue;  // no port: the client's default one
+      }
+      port = address.substr(close + 2);
+    } else if (auto colon = address.rfind(':'); colon != std::string_view::npos) {
+      port = address.substr(colon + 1);
+    } else {
+      continue;
+    }
+    if (!platform::ParsePort(port)) {
+      return platform::Errorf("invalid broker address %q: not a port number from 1 to 65535",
+                              broker);
+    }
+  }
+  return nullptr;
+}
+
 platform::Result<TLSSettings> LoadTLSSettings(const std::string& ca_file,
                                               const std::string& cert_file,
                                               const std::string& key_file, Err* which) {
@@ -348,6 +380,7 @@ platform::Result<TLSSettings> initTLS() {
 }
 
 Err ProbeBrokers(std::string_view brokers, const TLSSettings* tls, milliseconds timeout) {
+  if (Err err = CheckBrokerPorts(brokers)) return err;
   Settings settings = {
       {"bootstrap.servers", std::string(brokers)},
       {"api.version.request", "true"},
@@ -367,6 +400,10 @@ Err CreateTopic(std::string_view topic_name) {
     return config.err;
   }
   if (config.address.find(',') == std::string::npos) return nullptr;
+  if (Err err = CheckBrokerPorts(config.address)) {
+    Log().Errorf("Error while getting configured Kafka details, %v\n", err);
+    return err;
+  }
 
   Settings settings = {
       {"bootstrap.servers", config.address},

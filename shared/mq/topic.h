@@ -45,6 +45,10 @@ platform::Result<TLSSettings> LoadTLSSettings(const std::string& ca_file,
                                               const std::string& key_file,
                                               platform::Err* ca_read_error = nullptr);
 
+// A broker list whose addresses name ports from 1 to 65535 (or none, the client's default):
+// the client library would wrap 119315 to 53779. Otherwise the plain error naming the address.
+platform::Err CheckBrokerPorts(std::string_view brokers);
+
 // Proves that the broker list ("host:port" joined by ",") answers: a client on the list (over
 // TLS with the material when given) waits until one broker has answered a metadata request,
 // and is closed again. Fails when every broker connection failed or none answered within the

@@ -16,10 +16,9 @@
 #include "shared/platform/env.h"
 #include "shared/platform/hostpath.h"
 #include "shared/qlog/qlog.h"
-#include "shared/qzk/fake_conn.h"
-#include "shared/qzk/qzk.h"
-#include "shared/qzk/testing.h"
 #include "shared/vxterr/error.h"
+#include "tests/fixtures/fake_store.h"
+#include "tests/fixtures/shell.h"
 
 namespace mq {
 namespace {
@@ -58,8 +57,7 @@ const Tree& kScratchAtStart = Scratch();
 // The test PKI, made on first use.
 fs::path Pki() {
   static const bool made = [] {
-    const char* src = std::getenv("QEL_SOURCE_DIR");
-    const std::string script = std::string(src ? src : ".") + "/tests/fixtures/pki.sh ";
+    const std::string script = qeltest::SourceDir() + "/tests/fixtures/pki.sh ";
     return std::system((script + (Scratch().dir / "pki").string()).c_str()) == 0;
   }();
   EXPECT_TRUE(made) << "pki.sh failed";
@@ -172,27 +170,13 @@ TEST_F(MqTest, SettingsFromStoreOrEnvironment) {
 
 // The settings come from the coordination store's parameters; kafkasecuremode has its default.
 TEST_F(MqTest, ReadsTheCoordinationStore) {
-  const fs::path digest = platform::HostPath(qzk::kDigestConfigPath);
-  fs::create_directories(digest.parent_path());
-  std::ofstream(digest) << "password=abcdefg1\n";
-  auto store = std::make_shared<qzk::FakeStore>();
-  store->Put(std::string(qzk::kConfigNode) + "/kafkauri", "h1:1,h2:2");
-  platform::SetEnv("ZK_URI", "127.0.0.1:2181");
-  qzk::SetConnectorForTest(
-      [store](const std::vector<std::string>&,
-              std::chrono::milliseconds) -> platform::Result<std::shared_ptr<qzk::Conn>> {
-        return std::make_shared<qzk::FakeConn>(store);
-      });
+  qeltest::ScopedFakeStore zk;
+  zk.Put("kafkauri", "h1:1,h2:2");
   const BrokerSettings got = getConfig();
-  qzk::Reset();
-  qzk::SetConnectorForTest(nullptr);
-  platform::UnsetEnv("ZK_URI");
   EXPECT_EQ(got.address, "h1:1,h2:2");
   EXPECT_TRUE(got.secure);
   EXPECT_EQ(got.err, nullptr) << platform::ErrorText(got.err);
-  const auto mode = store->Get(std::string(qzk::kConfigNode) + "/kafkasecuremode");
-  ASSERT_TRUE(mode.has_value());
-  EXPECT_EQ(mode->data, "yes");
+  EXPECT_EQ(zk.Get("kafkasecuremode"), "yes");
 }
 
 // The read error wins even when the environment supplies usable settings.
@@ -206,6 +190,28 @@ TEST_F(MqTest, UnreadableParameterFailsCreation) {
       log.Text().find("Error while getting configured Kafka details, zk: node does not exist"),
       std::string::npos)
       << log.Text();
+}
+
+// Ports the client library would wrap are refused before a client is made; a broker without a
+// port keeps the client's default.
+TEST_F(MqTest, BrokerPortsOutOfRange) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"127.0.0.1:9092, b:1,[::1]:65535,c,[::1],PLAINTEXT://d:9093,", "<nil>"},
+      {"127.0.0.1:9092,127.0.0.1:119315",
+       "invalid broker address \"127.0.0.1:119315\": not a port number from 1 to 65535"},
+      {" [::1]:18446744073709551616 ",
+       "invalid broker address \"[::1]:18446744073709551616\": not a port number from 1 to 65535"},
+      {"SSL://e:0", "invalid broker address \"SSL://e:0\": not a port number from 1 to 65535"},
+      {"f:", "invalid broker address \"f:\": not a port number from 1 to 65535"},
+  };
+  for (const auto& [brokers, error] : cases) {
+    EXPECT_EQ(platform::ErrorText(CheckBrokerPorts(brokers)), error) << brokers;
+  }
+  EXPECT_EQ(platform::ErrorText(ProbeBrokers("127.0.0.1:70000", nullptr, std::chrono::seconds(1))),
+            "invalid broker address \"127.0.0.1:70000\": not a port number from 1 to 65535");
+  UseParams({{"kafkauri", "127.0.0.1:1,127.0.0.1:99999"}, {"kafkasecuremode", "no"}});
+  EXPECT_EQ(platform::ErrorText(CreateTopic("t")),
+            "invalid broker address \"127.0.0.1:99999\": not a port number from 1 to 65535");
 }
 
 // One address: nothing is built, so missing TLS files do not matter.

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "shared/platform/strings.h"
+
 extern char** environ;
 
 namespace platform {
@@ -40,10 +42,21 @@ std::optional<std::string> LookupEnv(std::string_view name) {
 
 std::string GetEnv(std::string_view name) { return LookupEnv(name).value_or(""); }
 
-void SetEnv(std::string_view name, std::string_view value) {
+std::string_view EnvValueFault(std::string_view value) {
+  static_assert(kMaxEnvValue == 4096, "the text below names the bound");
+  if (std::string_view fault = LineBreakFault(value); !fault.empty()) return fault;
+  if (value.size() > kMaxEnvValue) return "is longer than 4096 bytes";
+  return "";
+}
+
+Err SetEnv(std::string_view name, std::string_view value) {
+  if (std::string_view fault = EnvValueFault(value); !fault.empty()) {
+    return NewError("cannot set " + std::string(name) + ": the value " + std::string(fault));
+  }
   Table& t = Env();
   std::unique_lock lock(t.mu);
   t.vars.insert_or_assign(std::string(name), std::string(value));
+  return nullptr;
 }
 
 void UnsetEnv(std::string_view name) {

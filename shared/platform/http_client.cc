@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -159,13 +160,32 @@ struct TlsSeen {
   }
 };
 
+// Why a callback ended a transfer early; the library then reports a write error.
+enum class Stop { kNone, kStatus, kHeaderTooLarge, kBodyTooLarge };
+
 // Everything one transfer collects.
 struct Transfer {
   const HttpRequest* req = nullptr;
   HttpResponse resp;
   bool headers_done = false;
+  std::size_t header_bytes = 0;
+  Stop stop = Stop::kNone;
   TlsSeen tls;
 };
+
+// Whether the header announces a body longer than the bound. A length that is no number is
+// left to the library, which refuses it.
+bool AnnouncedTooLong(const HttpResponse& resp, std::size_t bound) {
+  const std::string field = resp.Header("Content-Length");
+  std::string_view length = TrimSpace(std::string_view(field));
+  if (length.empty() || length.find_first_not_of("0123456789") != std::string_view::npos)
+    return false;
+  while (length.size() > 1 && length.front() == '0') length.remove_prefix(1);
+  if (length.size() > 19) return true;
+  std::uint64_t n = 0;
+  for (char c : length) n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  return n > bound;
+}
 
 int TlsIndex() {
   static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -230,12 +250,24 @@ CURLcode SslContextCallback(CURL*, void* ctx_ptr, void* user) {
 }
 
 size_t WriteCallback(char* data, size_t size, size_t n, void* user) {
-  static_cast<Transfer*>(user)->resp.body.append(data, size * n);
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t bound = t->req->max_body_bytes;
+  if (bound != 0 && size * n > bound - t->resp.body.size()) {
+    t->stop = Stop::kBodyTooLarge;
+    return 0;
+  }
+  t->resp.body.append(data, size * n);
   return size * n;
 }
 
 size_t HeaderCallback(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  const HttpRequest& req = *t->req;
+  t->header_bytes += size * n;
+  if (req.max_header_bytes != 0 && t->header_bytes > req.max_header_bytes) {
+    t->stop = Stop::kHeaderTooLarge;
+    return 0;
+  }
   std::string_view line(data, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
@@ -257,6 +289,15 @@ size_t HeaderCallback(char* data, size_t size, size_t n, void* user) {
     const bool redirect = t->req->follow_redirects && !t->resp.Header("Location").empty() &&
                           (st == 301 || st == 302 || st == 303 || st == 307 || st == 308);
     t->headers_done = st >= 200 && !redirect;
+    if (t->headers_done && req.body_only_for_status != 0 && st != req.body_only_for_status) {
+      t->stop = Stop::kStatus;
+      return 0;
+    }
+    if (t->headers_done && req.max_body_bytes != 0 &&
+        AnnouncedTooLong(t->resp, req.max_body_bytes)) {
+      t->stop = Stop::kBodyTooLarge;
+      return 0;
+    }
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
     t->resp.headers.emplace_back(std::string(line.substr(0, colon)),
                                  std::string(TrimSpace(line.substr(colon + 1))));
@@ -662,6 +703,19 @@ Result<HttpResponse> HttpDo(const HttpRequest& req) {
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
   CURLcode rc = curl_easy_perform(c);
+  switch (t.stop) {
+    case Stop::kNone:
+      break;
+    case Stop::kStatus:
+      return std::move(t.resp);
+    case Stop::kHeaderTooLarge:
+      return fail("net/http: server response headers exceeded " +
+                  std::to_string(req.max_header_bytes) + " bytes; aborted");
+    case Stop::kBodyTooLarge:
+      return Fail(HttpError(HttpFailure::kBody, "net/http: server response body exceeded " +
+                                                    std::to_string(req.max_body_bytes) +
+                                                    " bytes; aborted"));
+  }
   if (rc != CURLE_OK) {
     // After a redirect the failure is that of the request to the new place.
     std::string failed_url = req.url, failed_method = method;

@@ -3,6 +3,7 @@
 // Outgoing HTTP and HTTPS requests over libcurl, with the platform's error texts.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -39,6 +40,16 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{0};
   // Redirects are answered as they are unless this is set (then up to 10 are followed).
   bool follow_redirects = false;
+  // When not zero, the body is read only for a final reply of this status: a reply of any other
+  // status is returned as soon as its header has arrived, with an empty body, so that a peer
+  // cannot hold the caller with a body it was never going to use.
+  int body_only_for_status = 0;
+  // Bounds on what a reply can make the client read and hold; zero means no bound. Past
+  // max_header_bytes (the status lines and fields of every response received) the request is a
+  // transport failure, past max_body_bytes (announced by the header or received) a body failure;
+  // either way nothing more of the reply is read.
+  std::size_t max_header_bytes = 0;
+  std::size_t max_body_bytes = 0;
 };
 
 struct HttpResponse {

@@ -59,6 +59,47 @@ Result<std::string> ReadFile(const std::string& path) {
   return data;
 }
 
+Result<std::string> ReadSmallFile(const std::string& path, size_t max_bytes) {
+  if (path.find('\0') != std::string::npos)
+    return Fail(NewError(OsErrorText("open", path, EINVAL)));
+  int fd;
+  do {
+    // Non-blocking, so that opening a pipe with no writer returns at once.
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(NewError(OsErrorText("open", path, errno)));
+  const std::string too_large = "read " + path + ": file too large";
+  std::string failure;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    failure = OsErrorText("read", path, errno);
+  } else if (S_ISDIR(st.st_mode)) {
+    failure = OsErrorText("read", path, EISDIR);
+  } else if (!S_ISREG(st.st_mode)) {
+    failure = "read " + path + ": not a regular file";
+  } else if (static_cast<unsigned long long>(st.st_size) > max_bytes) {
+    failure = too_large;
+  }
+  std::string data;
+  char buf[65536];
+  while (failure.empty()) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failure = OsErrorText("read", path, errno);
+    } else if (n == 0) {
+      break;
+    } else if (data.size() + static_cast<size_t>(n) > max_bytes) {
+      failure = too_large;  // grown since it was examined
+    } else {
+      data.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  if (!failure.empty()) return Fail(NewError(failure));
+  return data;
+}
+
 Err WriteFile(const std::string& path, std::string_view data, mode_t perm) {
   int fd;
   do {

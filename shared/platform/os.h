@@ -27,6 +27,13 @@ Err Stat(const std::string& path, bool* not_exist = nullptr);
 // for a directory.
 Result<std::string> ReadFile(const std::string& path);
 
+// ReadFile for a file named from outside, read whole only when it is small: the path must name
+// a regular file (a device or a pipe would be read for ever, or never open) of at most max_bytes.
+// Failures beyond ReadFile's: "open <path>: invalid argument" for a path holding NUL (the system
+// call would open the shorter path up to it), "read <path>: not a regular file" and
+// "read <path>: file too large".
+Result<std::string> ReadSmallFile(const std::string& path, size_t max_bytes);
+
 // Go's os.WriteFile: creates or truncates path (perm for a new file) and writes data.
 Err WriteFile(const std::string& path, std::string_view data, mode_t perm = 0644);
 

@@ -50,6 +50,31 @@ TEST_F(OsTest, ReadAndWrite) {
             "open " + dir_ + "/no/such: no such file or directory");
 }
 
+TEST_F(OsTest, ReadSmallFileReadsOnlySmallRegularFiles) {
+  ASSERT_EQ(WriteFile(dir_ + "/small", "12345"), nullptr);
+  ASSERT_EQ(WriteFile(dir_ + "/big", std::string(6, 'x')), nullptr);
+  ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+  EXPECT_EQ(ReadSmallFile(dir_ + "/small", 5).value(), "12345");
+  const struct {
+    std::string name, path, want;
+  } cases[] = {
+      {"larger than the bound", dir_ + "/big", "read " + dir_ + "/big: file too large"},
+      {"a device that never ends", "/dev/zero", "read /dev/zero: not a regular file"},
+      {"a pipe nobody writes", dir_ + "/fifo", "read " + dir_ + "/fifo: not a regular file"},
+      {"a directory", dir_, "read " + dir_ + ": is a directory"},
+      {"missing", dir_ + "/none", "open " + dir_ + "/none: no such file or directory"},
+      // The part before the NUL is a readable file.
+      {"a NUL in the path", dir_ + std::string("/small\0x", 8),
+       "open " + dir_ + std::string("/small\0x", 8) + ": invalid argument"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ReadSmallFile(c.path, 5);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(ErrorText(got.error()), c.want);
+  }
+}
+
 // Only a missing file counts as not existing; a file used as a directory is another failure.
 TEST_F(OsTest, Stat) {
   ASSERT_EQ(WriteFile(dir_ + "/f", "x"), nullptr);

@@ -19,6 +19,7 @@
 #include "shared/platform/env.h"
 #include "shared/platform/os.h"
 #include "shared/platform/quote.h"
+#include "shared/platform/strings.h"
 
 namespace platform {
 namespace {
@@ -283,6 +284,12 @@ RunResult RunProgram(const RunOptions& options) {
     return result;
   }
   const std::string& name = options.args[0];
+  for (std::size_t i = 0; i < options.args.size(); ++i) {
+    if (std::string_view fault = LineBreakFault(options.args[i]); !fault.empty()) {
+      result.error = ExecError(name, "argument " + std::to_string(i) + " " + std::string(fault));
+      return result;
+    }
+  }
   if (name.find('/') == std::string::npos) {
     auto found = LookPath(name);
     if (!found) {
@@ -296,7 +303,6 @@ RunResult RunProgram(const RunOptions& options) {
 
   const std::vector<std::string> env = options.env ? *options.env : EnvList();
   bool bad_string = HasNul(result.path);
-  for (const auto& a : options.args) bad_string = bad_string || HasNul(a);
   for (const auto& e : env) bad_string = bad_string || HasNul(e);
   if (bad_string) {
     result.error = StartError(result.path, EINVAL);

@@ -34,7 +34,9 @@ enum class Sink {
 struct RunOptions {
   // args[0] names the program: a name without "/" is looked up in the PATH of the service's
   // environment table (platform::GetEnv), anything else is used as the path itself (pass fixed
-  // product paths through platform::HostPath first). The whole list is the child's argv.
+  // product paths through platform::HostPath first). The whole list is the child's argv. An
+  // argument holding NUL, CR or LF (platform::LineBreakFault) is refused and nothing runs: no
+  // program of the service receives one, whatever a caller failed to check.
   std::vector<std::string> args{};
   // "NAME=value" entries; the service's environment table (platform::EnvList) when not given.
   std::optional<std::vector<std::string>> env{};

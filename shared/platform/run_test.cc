@@ -103,7 +103,7 @@ TEST_F(RunTest, OutcomesAndTexts) {
        false,
        -1,
        0,
-       "fork/exec /bin/echo: invalid argument",
+       "exec: \"/bin/echo\": argument 1 holds NUL",
        "",
        ""},
   };
@@ -208,11 +208,56 @@ TEST_F(RunTest, LargeStreamsAtOnce) {
   EXPECT_EQ(piped.err.size(), mib);
 }
 
+// An argument that holds NUL, CR or LF never reaches a program: the run is refused before
+// anything is looked up or started.
+TEST_F(RunTest, ArgumentsThatWouldSplitAreRefused) {
+  const std::string marker = dir_ + "/ran";
+  const std::string script = "touch '" + marker + "'";
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"/bin/sh", "-c", script, "x\ny"}, "exec: \"/bin/sh\": argument 3 holds a line break"},
+      {{"/bin/sh", "-c", script, "x\r"}, "exec: \"/bin/sh\": argument 3 holds a line break"},
+      {{"/bin/sh", "-c", script + "\n"}, "exec: \"/bin/sh\": argument 2 holds a line break"},
+      {{"/bin/sh", "-c", script, std::string("\0", 1)}, "exec: \"/bin/sh\": argument 3 holds NUL"},
+      {{"nosuch\n"}, "exec: \"nosuch\\n\": argument 0 holds a line break"},
+  };
+  for (const auto& [args, error] : cases) {
+    RunResult r = RunProgram({.args = args});
+    EXPECT_FALSE(r.started) << error;
+    EXPECT_EQ(ErrorText(r.error), error);
+  }
+  EXPECT_FALSE(fs::exists(marker));
+  // Tabs, escapes and blanks are one argument like any other text.
+  RunResult r = RunProgram({.args = {"/bin/sh", "-c", "printf %s \"$1\"", "sh", "a\tb\x1b c"}});
+  EXPECT_EQ(r.out, "a\tb\x1b c");
+}
+
 TEST_F(RunTest, Environment) {
-  SetEnv("RUN_TEST_VALUE", "a b\nc=d");
+  EXPECT_EQ(SetEnv("RUN_TEST_VALUE", "a b\tc=d"), nullptr);
   RunResult r = Sh("printf %s \"$RUN_TEST_VALUE\"");
+  EXPECT_EQ(r.out, "a b\tc=d");
+
+  // A value that would make every later start fail, or hand every program a line too many, is
+  // refused and the table keeps what it had; programs started afterwards still start.
+  const std::pair<std::string, std::string> refused[] = {
+      {"x\ny", "cannot set RUN_TEST_VALUE: the value holds a line break"},
+      {"x\r", "cannot set RUN_TEST_VALUE: the value holds a line break"},
+      {std::string("x\0y", 3), "cannot set RUN_TEST_VALUE: the value holds NUL"},
+      {std::string(kMaxEnvValue + 1, 'v'),
+       "cannot set RUN_TEST_VALUE: the value is longer than 4096 bytes"},
+      {std::string(1 << 20, 'v'), "cannot set RUN_TEST_VALUE: the value is longer than 4096 bytes"},
+  };
+  for (const auto& [value, error] : refused) {
+    EXPECT_EQ(ErrorText(SetEnv("RUN_TEST_VALUE", value)), error);
+    EXPECT_EQ(GetEnv("RUN_TEST_VALUE"), "a b\tc=d");
+  }
+  r = Sh("printf %s \"$RUN_TEST_VALUE\"");
+  EXPECT_EQ(ErrorText(r.error), "<nil>");
+  EXPECT_EQ(r.out, "a b\tc=d");
+  const std::string longest(kMaxEnvValue, 'v');
+  EXPECT_EQ(SetEnv("RUN_TEST_VALUE", longest), nullptr);
+  r = Sh("printf %s \"$RUN_TEST_VALUE\"");
   UnsetEnv("RUN_TEST_VALUE");
-  EXPECT_EQ(r.out, "a b\nc=d");
+  EXPECT_EQ(r.out, longest);
 
   r = RunProgram({.args = {"/usr/bin/env"}, .env = std::vector<std::string>{"ONLY=1", "B=x y"}});
   EXPECT_EQ(r.out, "ONLY=1\nB=x y\n");

@@ -1,5 +1,7 @@
 #include "shared/platform/strings.h"
 
+#include <charconv>
+
 #include "shared/platform/utf8.h"
 
 namespace platform {
@@ -77,6 +79,29 @@ std::string ToUpper(std::string_view s) {
   for (char& c : out)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return out;
+}
+
+std::string_view LineBreakFault(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return "holds NUL";
+  if (text.find_first_of("\r\n") != std::string_view::npos) return "holds a line break";
+  return "";
+}
+
+std::optional<std::uint64_t> ParseDecimal(std::string_view text, std::uint64_t max) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [at, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || at != end || value > max) return std::nullopt;
+  return value;
+}
+
+std::optional<std::uint16_t> ParsePort(std::string_view text) {
+  auto port = ParseDecimal(text, 65535);
+  if (!port || *port == 0) return std::nullopt;
+  return static_cast<std::uint16_t>(*port);
 }
 
 }  // namespace platform

@@ -3,6 +3,8 @@
 // Go's string helpers where their behaviour matters to callers.
 
 #include <concepts>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,5 +31,18 @@ std::string PercentEncode(std::string_view s, bool (*needs_escape)(unsigned char
 // ASCII case mapping; other bytes are kept.
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
+
+// Why text cannot travel as one line (a value of the service's environment, one argument of a
+// program, a field of a line of a file), "" when it can: "holds NUL" (the C side would cut it
+// short there) or "holds a line break" (CR or LF: whatever reads it line by line would see two).
+std::string_view LineBreakFault(std::string_view text);
+
+// A number written in decimal digits only, at most max; nothing for anything else (a sign, a
+// blank, an empty text, or more than max however many digits it has). Never throws or wraps.
+std::optional<std::uint64_t> ParseDecimal(std::string_view text, std::uint64_t max);
+
+// A TCP port in decimal digits only, from 1 to 65535; nothing for anything else, so that a port
+// such as 119315 is refused rather than wrapped to 53779 by the C library.
+std::optional<std::uint16_t> ParsePort(std::string_view text);
 
 }  // namespace platform

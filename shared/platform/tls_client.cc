@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "shared/platform/os.h"
+#include "shared/platform/strings.h"
 
 namespace platform {
 namespace {
@@ -150,6 +151,8 @@ Result<int> TcpDial(std::string_view host_in, std::string_view port_in,
   const std::string where =
       "dial tcp " + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
   if (host.empty()) return Fail(NewError(where + ": missing host"));
+  // The resolver would take 119315 as port 53779.
+  if (!ParsePort(port)) return Fail(NewError(where + ": invalid port"));
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

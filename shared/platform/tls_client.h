@@ -39,7 +39,8 @@ class Stream {
 };
 
 // Opens a TCP connection to host:port (each resolved address in turn) within the time-out.
-// Returns the connected socket, non-blocking, owned by the caller.
+// Returns the connected socket, non-blocking, owned by the caller. A port other than decimal
+// digits from 1 to 65535 fails ("dial tcp host:119315: invalid port") with nothing dialled.
 Result<int> TcpDial(std::string_view host, std::string_view port,
                     std::chrono::milliseconds timeout);
 

@@ -1,6 +1,12 @@
 #include "shared/platform/tls_client.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
 
 namespace {
 
@@ -41,8 +47,41 @@ TEST(SplitHostPort, Table) {
 TEST(TcpDial, RefusedAndMissingHostAreErrors) {
   auto refused = platform::TcpDial("127.0.0.1", "1", std::chrono::seconds(2));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(platform::ErrorText(refused.error()), "dial tcp 127.0.0.1:1: connect: connection refused");
+  EXPECT_EQ(platform::ErrorText(refused.error()),
+            "dial tcp 127.0.0.1:1: connect: connection refused");
   EXPECT_FALSE(platform::TcpDial("", "1", std::chrono::seconds(1)));
+}
+
+// A port the resolver would wrap (P + 65536 is P to it) or take as the default is refused before
+// anything is dialled; the listener on P sees only the control dial.
+TEST(TcpDial, PortsOutOfRangeDialNothing) {
+  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(sock, 4), 0);
+  ASSERT_EQ(::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const unsigned port = ntohs(addr.sin_port);
+  auto pending = [&] {
+    pollfd p{sock, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  };
+  for (const std::string& bad :
+       {std::to_string(port + 65536), std::string("0"), std::string("18446744073709551616"),
+        std::string("-1"), std::string("http")}) {
+    auto r = platform::TcpDial("127.0.0.1", bad, std::chrono::seconds(2));
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(platform::ErrorText(r.error()), "dial tcp 127.0.0.1:" + bad + ": invalid port");
+  }
+  EXPECT_FALSE(pending());
+  auto ok = platform::TcpDial("127.0.0.1", std::to_string(port), std::chrono::seconds(2));
+  ASSERT_TRUE(ok) << platform::ErrorText(ok.error());
+  ::close(*ok);
+  EXPECT_TRUE(pending());
+  ::close(sock);
 }
 
 }  // namespace

@@ -70,7 +70,10 @@ struct Modification {
 };
 
 // One connection to a directory. Safe to use from several threads: requests on one connection
-// run one after another. Requests have no time limit of their own.
+// run one after another. Each request waits at most the time-out of its dial (DialOptions) for
+// its answer; a request that is not answered in time fails with kNetworkError ("ldap: bind: no
+// answer within 60s") and ends the connection, since an answer arriving later could no longer
+// be told from the answer to the next request.
 class Conn {
  public:
   virtual ~Conn() = default;
@@ -104,7 +107,8 @@ class TrustPool {
   int count_ = 0;
 };
 
-inline constexpr std::chrono::seconds kDialTimeout{60};
+// The time-out of a dial and of each request after it.
+inline constexpr std::chrono::seconds kTimeout{60};
 
 struct DialOptions {
   TrustPool pool;
@@ -112,14 +116,17 @@ struct DialOptions {
   std::string server_name;
   uint16_t min_version = 0x0303;  // TLS protocol numbers as on the wire (1.2 = 0x0303)
   uint16_t max_version = 0x0304;
-  // Bounds the TCP connection and the TLS handshake together.
-  std::chrono::milliseconds timeout = kDialTimeout;
+  // Bounds the TCP connection and the TLS handshake together, and then each request on the
+  // connection on its own: a directory that accepts the connection and never answers holds a
+  // caller no longer than this.
+  std::chrono::milliseconds timeout = kTimeout;
 };
 
-// Connects over TCP to address ("host:port", used as given) and completes the TLS handshake,
-// the server verified against the pool and the server name. Failures are kNetworkError errors
-// whose detail is the dial or handshake failure
-// ("dial tcp 127.0.0.1:1: connect: connection refused", "tls: handshake: i/o timeout").
+// Connects over TCP to address ("host:port" with a port of 1 to 65535, used as given) and
+// completes the TLS handshake, the server verified against the pool and the server name.
+// Failures are kNetworkError errors whose detail is the dial or handshake failure
+// ("dial tcp 127.0.0.1:1: connect: connection refused", "tls: handshake: i/o timeout",
+// "dial tcp: address 127.0.0.1:70000: invalid port").
 platform::Result<std::shared_ptr<Conn>> Dial(std::string_view address, const DialOptions& options);
 
 }  // namespace qldap

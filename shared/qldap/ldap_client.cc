@@ -23,6 +23,7 @@
 #include <mutex>
 
 #include "shared/platform/os.h"
+#include "shared/platform/quote.h"
 #include "shared/platform/tls_client.h"
 #include "shared/qldap/conn.h"
 #include "shared/qldap/testing.h"
@@ -68,20 +69,50 @@ bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos;
 
 Err BadParameter() { return NewLdapError(LDAP_PARAM_ERROR, "text holds a NUL byte"); }
 
+Err NetworkError(std::string detail) { return NewLdapError(kNetworkError, std::move(detail)); }
+
+// "60s", "1.5s", "300ms": the time-out as the error texts name it.
+std::string DurationText(std::chrono::milliseconds d) {
+  const auto ms = d.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  if (ms < 1000) return std::to_string(ms) + "ms";
+  std::string frac = std::to_string(ms % 1000 + 1000).substr(1);
+  while (frac.back() == '0') frac.pop_back();
+  return std::to_string(ms / 1000) + "." + frac + "s";
+}
+
+// The transport beneath libldap: the TLS stream, with the bytes read from it but not yet taken.
+// Reads take whole TLS records, so nothing decrypted waits inside OpenSSL while libldap polls
+// the socket; what waits here is announced through LBER_SB_OPT_DATA_READY. Reads and writes
+// give up at the deadline of the request being served.
+struct Transport {
+  std::unique_ptr<platform::TlsStream> stream;
+  std::string buf;
+  size_t off = 0;
+  platform::Deadline deadline = platform::Deadline::max();
+  bool timed_out = false;  // a read or write of the current request reached the deadline
+};
+
 class LdapConn final : public Conn {
  public:
-  explicit LdapConn(LDAP* ld) : ld_(ld) {}
+  LdapConn(LDAP* ld, std::chrono::milliseconds timeout) : ld_(ld), timeout_(timeout) {}
   ~LdapConn() override { Close(); }
+
+  // The transport that ld's socket buffer owns; it goes with ld.
+  void Attach(Transport* transport) { transport_ = transport; }
 
   Err Bind(std::string_view dn, std::string_view password) override {
     if (HasNul(dn)) return BadParameter();
-    std::lock_guard lock(mu_);
-    if (!ld_) return NewLdapError(kNetworkError, kConnectionClosed);
     const std::string name(dn);
     berval cred{password.size(), const_cast<char*>(password.data())};
-    int rc =
-        ldap_sasl_bind_s(ld_, name.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, nullptr);
-    return rc == LDAP_SUCCESS ? nullptr : RequestError(ld_, rc);
+    std::lock_guard lock(mu_);
+    auto res = Exchange("bind", [&](int* msgid) {
+      return ldap_sasl_bind(ld_, name.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, msgid);
+    });
+    if (!res) return res.error();
+    Err err = ResultOf(*res);
+    ldap_msgfree(*res);
+    return err;
   }
 
   platform::Result<std::vector<Entry>> SearchBase(
@@ -95,17 +126,18 @@ class LdapConn final : public Conn {
     attrs.push_back(nullptr);
     const std::string b(base), f(filter);
     std::lock_guard lock(mu_);
-    if (!ld_) return Fail(NewLdapError(kNetworkError, kConnectionClosed));
-    LDAPMessage* res = nullptr;
-    int rc = ldap_search_ext_s(ld_, b.c_str(), LDAP_SCOPE_BASE, f.c_str(), attrs.data(), 0, nullptr,
-                               nullptr, nullptr, 0, &res);
-    if (rc != LDAP_SUCCESS) {
-      Err err = RequestError(ld_, rc);
-      if (res) ldap_msgfree(res);
+    auto res = Exchange("search", [&](int* msgid) {
+      return ldap_search_ext(ld_, b.c_str(), LDAP_SCOPE_BASE, f.c_str(), attrs.data(), 0, nullptr,
+                             nullptr, nullptr, 0, msgid);
+    });
+    if (!res) return Fail(res.error());
+    LDAPMessage* chain = *res;
+    if (Err err = ResultOf(chain)) {
+      ldap_msgfree(chain);
       return Fail(err);
     }
     std::vector<Entry> out;
-    for (LDAPMessage* e = ldap_first_entry(ld_, res); e; e = ldap_next_entry(ld_, e)) {
+    for (LDAPMessage* e = ldap_first_entry(ld_, chain); e; e = ldap_next_entry(ld_, e)) {
       Entry entry;
       if (char* dn = ldap_get_dn(ld_, e)) {
         entry.dn = dn;
@@ -125,7 +157,7 @@ class LdapConn final : public Conn {
       if (ber) ber_free(ber, 0);
       out.push_back(std::move(entry));
     }
-    ldap_msgfree(res);
+    ldap_msgfree(chain);
     return out;
   }
 
@@ -155,16 +187,18 @@ class LdapConn final : public Conn {
     mod_ptrs.push_back(nullptr);
     const std::string name(dn);
     std::lock_guard lock(mu_);
-    if (!ld_) return NewLdapError(kNetworkError, kConnectionClosed);
-    int rc = ldap_modify_ext_s(ld_, name.c_str(), mod_ptrs.data(), nullptr, nullptr);
-    return rc == LDAP_SUCCESS ? nullptr : RequestError(ld_, rc);
+    auto res = Exchange("modify", [&](int* msgid) {
+      return ldap_modify_ext(ld_, name.c_str(), mod_ptrs.data(), nullptr, nullptr, msgid);
+    });
+    if (!res) return res.error();
+    Err err = ResultOf(*res);
+    ldap_msgfree(*res);
+    return err;
   }
 
   void Close() override {
     std::lock_guard lock(mu_);
-    if (!ld_) return;
-    ldap_unbind_ext_s(ld_, nullptr, nullptr);  // also closes the socket
-    ld_ = nullptr;
+    CloseLocked();
   }
 
   bool Closed() const override {
@@ -173,23 +207,64 @@ class LdapConn final : public Conn {
   }
 
  private:
+  // Sends one request through send (which starts it and gives its message id) and waits for its
+  // whole answer until the time-out, under mu_. The caller frees the answer. A request that is
+  // not answered in time, or whose bytes cannot be written in time, ends the connection.
+  template <class Send>
+  platform::Result<LDAPMessage*> Exchange(std::string_view what, Send send) {
+    if (!ld_ || !transport_) return Fail(NewLdapError(kNetworkError, kConnectionClosed));
+    const platform::Deadline deadline = platform::Clock::now() + timeout_;
+    transport_->deadline = deadline;
+    transport_->timed_out = false;
+    int msgid = -1;
+    int rc = send(&msgid);
+    LDAPMessage* res = nullptr;
+    if (rc == LDAP_SUCCESS) {
+      auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+          std::max(deadline - platform::Clock::now(), platform::Clock::duration::zero()));
+      timeval tv{static_cast<time_t>(left.count() / 1000000),
+                 static_cast<suseconds_t>(left.count() % 1000000)};
+      int got = ldap_result(ld_, msgid, LDAP_MSG_ALL, &tv, &res);
+      if (got > 0 && res) return res;
+      if (res) ldap_msgfree(res);
+      rc = LDAP_TIMEOUT;
+      if (got < 0) ldap_get_option(ld_, LDAP_OPT_RESULT_CODE, &rc);
+    }
+    if (rc == LDAP_TIMEOUT || transport_->timed_out) {
+      CloseLocked();
+      return Fail(NetworkError("ldap: " + std::string(what) + ": no answer within " +
+                               DurationText(timeout_)));
+    }
+    return Fail(RequestError(ld_, rc));
+  }
+
+  // The outcome the directory reported in its answer.
+  Err ResultOf(LDAPMessage* res) {
+    int code = LDAP_OTHER;
+    char* diagnostic = nullptr;
+    int rc = ldap_parse_result(ld_, res, &code, nullptr, &diagnostic, nullptr, nullptr, 0);
+    std::string detail = diagnostic ? diagnostic : "";
+    if (diagnostic) ldap_memfree(diagnostic);
+    if (rc != LDAP_SUCCESS) return RequestError(ld_, rc);
+    return code == LDAP_SUCCESS ? nullptr : NewLdapError(code, std::move(detail));
+  }
+
+  void CloseLocked() {
+    if (!ld_) return;
+    // The unbind goes only if it can go at once: a directory that stopped reading holds no one.
+    if (transport_) transport_->deadline = platform::Clock::now();
+    ldap_unbind_ext_s(ld_, nullptr, nullptr);  // also closes the socket and frees the transport
+    ld_ = nullptr;
+    transport_ = nullptr;
+  }
+
   mutable std::mutex mu_;
   LDAP* ld_;
-};
-
-Err NetworkError(std::string detail) { return NewLdapError(kNetworkError, std::move(detail)); }
-
-// The transport beneath libldap: the TLS stream, with the bytes read from it but not yet taken.
-// Reads take whole TLS records, so nothing decrypted waits inside OpenSSL while libldap polls
-// the socket; what waits here is announced through LBER_SB_OPT_DATA_READY.
-struct Transport {
-  std::unique_ptr<platform::TlsStream> stream;
-  std::string buf;
-  size_t off = 0;
+  Transport* transport_ = nullptr;
+  const std::chrono::milliseconds timeout_;
 };
 
 constexpr size_t kRecordSize = 16 * 1024 + 256;
-constexpr platform::Deadline kNoDeadline = platform::Deadline::max();
 
 Transport* TransportOf(Sockbuf_IO_Desc* d) { return static_cast<Transport*>(d->sbiod_pvt); }
 
@@ -219,10 +294,11 @@ ber_slen_t TransportRead(Sockbuf_IO_Desc* d, void* buf, ber_len_t len) {
   if (t->off == t->buf.size()) {
     t->buf.resize(kRecordSize);
     t->off = 0;
-    auto got = t->stream->Read(t->buf.data(), t->buf.size(), kNoDeadline);
+    auto got = t->stream->Read(t->buf.data(), t->buf.size(), t->deadline);
     t->buf.resize(got ? *got : 0);
     if (!got) {
-      errno = ECONNRESET;
+      t->timed_out = platform::IsTimeout(got.error());
+      errno = t->timed_out ? ETIMEDOUT : ECONNRESET;
       return -1;
     }
     if (*got == 0) return 0;
@@ -239,8 +315,10 @@ ber_slen_t TransportWrite(Sockbuf_IO_Desc* d, void* buf, ber_len_t len) {
     errno = EBADF;
     return -1;
   }
-  if (t->stream->Write(std::string_view(static_cast<const char*>(buf), len), kNoDeadline)) {
-    errno = EPIPE;
+  if (Err err =
+          t->stream->Write(std::string_view(static_cast<const char*>(buf), len), t->deadline)) {
+    t->timed_out = platform::IsTimeout(err);
+    errno = t->timed_out ? ETIMEDOUT : EPIPE;
     return -1;
   }
   return static_cast<ber_slen_t>(len);
@@ -282,12 +360,37 @@ class PoolFile {
   int fd_ = -1;
 };
 
+// The address as the system's resolver will read it: a NUL would cut it short there and dial
+// another host than the text names; no other control character belongs in a host name either.
+Err CheckAddress(std::string_view address) {
+  for (unsigned char c : address)
+    if (c < 0x20 || c == 0x7f)
+      return NetworkError("dial tcp: address " + platform::Quote(address) +
+                          ": control character in address");
+  return nullptr;
+}
+
+// A port of 1 to 65535 in decimal digits. The resolver itself takes a larger number modulo
+// 65536 ("70000" dials 4464), and reads "" as 0.
+bool ValidPort(std::string_view port) {
+  if (port.empty() || port.size() > 5) return false;
+  unsigned n = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  return n >= 1 && n <= 65535;
+}
+
 platform::Result<std::shared_ptr<Conn>> RealDial(std::string_view address,
                                                  const DialOptions& options) {
   InitLibrary();
   const platform::Deadline deadline = platform::Clock::now() + options.timeout;
+  if (Err err = CheckAddress(address)) return Fail(err);
   auto hp = platform::SplitHostPort(address);
   if (!hp) return Fail(NetworkError("dial tcp: " + hp.error()->Error()));
+  if (!ValidPort(hp->second))
+    return Fail(NetworkError("dial tcp: address " + std::string(address) + ": invalid port"));
   PoolFile ca(options.pool);
   if (!ca.ok()) return Fail(NetworkError("tls: trust pool: " + platform::ErrnoText(errno)));
   auto fd = platform::TcpDial(hp->first, hp->second, options.timeout);
@@ -307,7 +410,7 @@ platform::Result<std::shared_ptr<Conn>> RealDial(std::string_view address,
   LDAP* ld = nullptr;
   if (ldap_init_fd(sock, LDAP_PROTO_EXT, nullptr, &ld) != LDAP_SUCCESS || !ld)
     return Fail(NetworkError("ldap: cannot set up the connection"));
-  auto conn = std::make_shared<LdapConn>(ld);  // unbinds ld when it goes
+  auto conn = std::make_shared<LdapConn>(ld, options.timeout);  // unbinds ld when it goes
   Sockbuf* sb = nullptr;
   if (ldap_get_option(ld, LDAP_OPT_SOCKBUF, &sb) != LDAP_OPT_SUCCESS || !sb)
     return Fail(NetworkError("ldap: cannot set up the connection"));
@@ -316,11 +419,13 @@ platform::Result<std::shared_ptr<Conn>> RealDial(std::string_view address,
     delete transport;
     return Fail(NetworkError("ldap: cannot set up the connection"));
   }
+  conn->Attach(transport);
   int version = LDAP_VERSION3;
   ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
   ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
   ldap_set_option(ld, LDAP_OPT_RESTART, LDAP_OPT_ON);
-  // Searches have no size or time limit and requests no time-out, whatever ldap.conf says.
+  // Searches have no size or time limit, whatever ldap.conf says; the time-out of a request is
+  // the connection's own (Exchange).
   int never = LDAP_DEREF_NEVER, unlimited = 0;
   ldap_set_option(ld, LDAP_OPT_DEREF, &never);
   ldap_set_option(ld, LDAP_OPT_SIZELIMIT, &unlimited);

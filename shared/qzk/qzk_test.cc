@@ -9,85 +9,52 @@
 #include <thread>
 
 #include "shared/platform/env.h"
+#include "shared/platform/hostpath.h"
 #include "shared/qzk/fake_conn.h"
-#include "shared/qzk/testing.h"
 #include "shared/vxterr/error.h"
+#include "tests/fixtures/fake_store.h"
+#include "tests/fixtures/scratch_root.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// The host root is read once: point it at a scratch tree before any test runs. Made when the
-// tests run, not at load time, so that listing the tests leaves nothing behind.
-std::string& Root() {
-  static std::string root;
-  return root;
-}
-
-class ScratchRoot : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qzk-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    Root() = tmpl;
-    ::setenv("QEL_HOST_ROOT", Root().c_str(), 1);
-  }
-  void TearDown() override {
-    if (!Root().empty()) std::filesystem::remove_all(Root());
-  }
-};
-[[maybe_unused]] ::testing::Environment* const kScratchRoot =
-    ::testing::AddGlobalTestEnvironment(new ScratchRoot);
-
 const std::string C = "/kandorwell/qel/config";
 
-std::string DigestFile() { return Root() + "/etc/opt/velmor/qel/zkdigest.config"; }
+std::string DigestFile() { return platform::HostPath(qzk::kDigestConfigPath); }
 
-void WriteDigest(const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(DigestFile()).parent_path());
-  std::ofstream(DigestFile(), std::ios::trunc) << text;
-}
+void WriteDigest(const std::string& text) { qeltest::WriteFile(DigestFile(), text); }
 
+// The connection logic over the in-memory store; the attempts it makes are seen, and can be
+// made to fail, here.
 class Package : public ::testing::Test {
  protected:
   void SetUp() override {
-    qzk::Reset();
-    WriteDigest("password=Secret12\n");
-    platform::SetEnv("ZK_URI", "zk1:2281,zk2:2281");
-    qzk::SetConnectorForTest(
-        [this](const std::vector<std::string>& servers,
-               std::chrono::milliseconds timeout) -> platform::Result<std::shared_ptr<qzk::Conn>> {
-          connects++;
-          seen_servers = servers;
-          seen_timeout = timeout;
-          if (fail_connects > 0) {
-            fail_connects--;
-            return platform::Fail(platform::NewError("dial failure " + std::to_string(connects)));
-          }
-          last = std::make_shared<qzk::FakeConn>(store);
-          if (hook) last->InjectError(hook);
-          return std::shared_ptr<qzk::Conn>(last);
-        });
-    qzk::SetPauseForTest([this](std::chrono::milliseconds d) { pauses.push_back(d); });
-  }
-  void TearDown() override {
-    qzk::Reset();
-    qzk::SetConnectorForTest(nullptr);
-    qzk::SetPauseForTest(nullptr);
+    zk.on_connect = [this](const std::vector<std::string>& servers,
+                           std::chrono::milliseconds timeout) -> platform::Err {
+      seen_servers = servers;
+      seen_timeout = timeout;
+      if (fail_connects > 0) {
+        fail_connects--;
+        return platform::NewError("dial failure " + std::to_string(connects));
+      }
+      return nullptr;
+    };
   }
   std::string Data(const std::string& path) {
     auto n = store->Get(path);
     return n ? n->data : "<missing>";
   }
 
-  std::shared_ptr<qzk::FakeStore> store = std::make_shared<qzk::FakeStore>();
-  std::shared_ptr<qzk::FakeConn> last;
-  std::function<platform::Err(std::string_view, std::string_view)> hook;
-  int connects = 0;
+  qeltest::ScopedFakeStore zk{"zk1:2281,zk2:2281"};
+  std::shared_ptr<qzk::FakeStore>& store = zk.store;
+  std::shared_ptr<qzk::FakeConn>& last = zk.last;
+  std::function<platform::Err(std::string_view, std::string_view)>& hook = zk.hook;
+  int& connects = zk.connects;
+  std::vector<std::chrono::milliseconds>& pauses = zk.pauses;
   int fail_connects = 0;
   std::vector<std::string> seen_servers;
   std::chrono::milliseconds seen_timeout{0};
-  std::vector<std::chrono::milliseconds> pauses;
 };
 
 // Every store operation, for the tables below.

@@ -1,15 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <functional>
 
 #include "shared/platform/env.h"
-#include "shared/platform/hostpath.h"
 #include "shared/qzk/agent.h"
 #include "shared/qzk/datascale.h"
 #include "shared/qzk/fake_conn.h"
-#include "shared/qzk/testing.h"
+#include "tests/fixtures/fake_store.h"
+#include "tests/fixtures/scratch_root.h"
 
 namespace {
 
@@ -19,33 +17,10 @@ const std::string D = "/kandorwell/qel/config/datascale";
 // Agent and data-scale records over the in-memory store.
 class Records : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // The host root belongs to the connection tests of this binary; never write outside it.
-    ASSERT_FALSE(platform::HostRoot().empty());
-    const std::string digest = platform::HostPath(qzk::kDigestConfigPath);
-    std::filesystem::create_directories(std::filesystem::path(digest).parent_path());
-    std::ofstream(digest, std::ios::trunc) << "password=Secret12\n";
-    qzk::Reset();
-    platform::SetEnv("ZK_URI", "zk1:2281");
-    qzk::SetConnectorForTest(
-        [this](const std::vector<std::string>&,
-               std::chrono::milliseconds) -> platform::Result<std::shared_ptr<qzk::Conn>> {
-          connects++;
-          auto conn = std::make_shared<qzk::FakeConn>(store);
-          conn->InjectError([this](std::string_view op, std::string_view path) -> platform::Err {
-            return hook ? hook(op, path) : nullptr;
-          });
-          return std::shared_ptr<qzk::Conn>(conn);
-        });
-  }
-  void TearDown() override {
-    qzk::Reset();
-    qzk::SetConnectorForTest(nullptr);
-  }
-
-  std::shared_ptr<qzk::FakeStore> store = std::make_shared<qzk::FakeStore>();
-  std::function<platform::Err(std::string_view, std::string_view)> hook;
-  int connects = 0;
+  qeltest::ScopedFakeStore zk{"zk1:2281"};
+  std::shared_ptr<qzk::FakeStore>& store = zk.store;
+  std::function<platform::Err(std::string_view, std::string_view)>& hook = zk.hook;
+  int& connects = zk.connects;
 };
 
 // A store failure of one operation on one path.

@@ -12,6 +12,7 @@
 #include "gtest/gtest.h"
 #include "shared/platform/hostpath.h"
 #include "shared/tlscipher/client_files.h"
+#include "tests/fixtures/scratch_root.h"
 
 namespace {
 
@@ -19,22 +20,13 @@ namespace fs = std::filesystem;
 using std::uint16_t;
 using ::testing::ElementsAreArray;
 
-// The host root is read once, so it is set before any test runs.
 const std::string& Root() {
   static const std::string root = [] {
-    char tmpl[] = "/tmp/tlscipher_test.XXXXXX";
-    std::string dir = mkdtemp(tmpl);
-    setenv("QEL_HOST_ROOT", dir.c_str(), 1);
-    fs::create_directories(dir + "/etc/opt/velmor/qel");
-    return dir;
+    fs::create_directories(qeltest::kScratchRoot.dir + "/etc/opt/velmor/qel");
+    return qeltest::kScratchRoot.dir;
   }();
   return root;
 }
-class RemoveRoot : public ::testing::Environment {
- public:
-  void TearDown() override { fs::remove_all(Root()); }
-};
-::testing::Environment* const kRootEnv = ::testing::AddGlobalTestEnvironment(new RemoveRoot);
 
 const std::string kCipherPath = "/etc/opt/velmor/qel/cipher.config";
 const std::string kTlsPath = "/etc/opt/velmor/qel/tls.config";

@@ -10,20 +10,13 @@
 #include <string>
 
 #include "shared/qlog/qlog.h"
+#include "tests/fixtures/scratch_root.h"
 
 namespace vfs {
 namespace {
 
-// The host files live under a host root of the test's own, set before any path is taken.
-const std::string& Root() {
-  static const std::string root = [] {
-    char dir[] = "/tmp/vfs_test.XXXXXX";
-    std::string made = mkdtemp(dir);
-    setenv("QEL_HOST_ROOT", made.c_str(), 1);
-    return made;
-  }();
-  return root;
-}
+// The host files live under the program's scratch host root.
+const std::string& Root() { return qeltest::kScratchRoot.dir; }
 
 class HostFilesTest : public ::testing::Test {
  protected:
@@ -36,7 +29,6 @@ class HostFilesTest : public ::testing::Test {
   static void TearDownTestSuite() {
     qlog::QlogInit(qlog::LogConfig{.Out = -1, .Level = "debug"});
     ::close(log_fd_);
-    std::filesystem::remove_all(Root());
   }
   void SetUp() override { ASSERT_EQ(::ftruncate(log_fd_, 0), 0); }
 

@@ -12,23 +12,18 @@
 #include "microservices/common/db/sqldb/settings.h"
 #include "microservices/common/db/sqldb/stored_creds.h"
 #include "shared/platform/env.h"
-#include "shared/qzk/fake_conn.h"
 #include "shared/qzk/qzk.h"
-#include "shared/qzk/testing.h"
 #include "shared/vxterr/error.h"
+#include "tests/fixtures/fake_store.h"
 #include "tests/fixtures/mariadb_fixture.h"
+#include "tests/fixtures/scratch_root.h"
 
 namespace {
 
 dbtest::MariaDb* server = nullptr;
-std::string host_root;
-const std::string C = "/kandorwell/qel/config/";
-std::shared_ptr<qzk::FakeStore> store;
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::trunc) << text;
-}
+const std::string& host_root = qeltest::kScratchRoot.dir;
+qeltest::ScopedFakeStore* zk = nullptr;
+using qeltest::WriteFile;
 
 class Env : public ::testing::Environment {
  public:
@@ -40,14 +35,8 @@ class Env : public ::testing::Environment {
         "GRANT ALL ON *.* TO 'qel'@'%';"
         "CREATE USER 'qelx'@'%' IDENTIFIED BY 'x509pw' REQUIRE X509;"
         "GRANT ALL ON *.* TO 'qelx'@'%';");
-    WriteFile(host_root + "/etc/opt/velmor/qel/zkdigest.config", "password=Secret12\n");
-    platform::SetEnv("ZK_URI", "zk1:2281");
-    store = std::make_shared<qzk::FakeStore>();
-    qzk::SetConnectorForTest(
-        [](const std::vector<std::string>&,
-           std::chrono::milliseconds) -> platform::Result<std::shared_ptr<qzk::Conn>> {
-          return std::shared_ptr<qzk::Conn>(std::make_shared<qzk::FakeConn>(store));
-        });
+    zk_ = std::make_unique<qeltest::ScopedFakeStore>();
+    zk = zk_.get();
     // The stored password as the key material would give it back.
     sqldb::stored_creds::SetSourceForTest({[] { return false; },
                                            [](std::string_view) -> platform::Result<std::string> {
@@ -55,18 +44,19 @@ class Env : public ::testing::Environment {
                                            }});
   }
   void TearDown() override {
-    qzk::Reset();
-    qzk::SetConnectorForTest(nullptr);
     sqldb::stored_creds::SetSourceForTest({});
+    zk = nullptr;
+    zk_.reset();
     server = nullptr;
     db_.reset();
   }
 
  private:
   std::unique_ptr<dbtest::MariaDb> db_;
+  std::unique_ptr<qeltest::ScopedFakeStore> zk_;
 };
 
-void Put(const std::string& param, const std::string& value) { store->Put(C + param, value); }
+void Put(const std::string& param, const std::string& value) { zk->Put(param, value); }
 
 // Plain login as "qel"; the tests that need TLS change the settings.
 void PlainSettings() {
@@ -279,12 +269,7 @@ TEST(Adb, TlsProfile) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  char tmpl[] = "/tmp/qel-adb-root-XXXXXX";
-  host_root = ::mkdtemp(tmpl);
-  ::setenv("QEL_HOST_ROOT", host_root.c_str(), 1);
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::AddGlobalTestEnvironment(new Env);
-  int rc = RUN_ALL_TESTS();
-  std::filesystem::remove_all(host_root);
-  return rc;
+  return RUN_ALL_TESTS();
 }

@@ -81,8 +81,8 @@ def free_port():
         return s.getsockname()[1]
 
 
-def listening_ports(pid):
-    """The TCP ports on which process pid has a listening socket (empty when it has none yet)."""
+def socket_inodes(pid):
+    """The inodes of the sockets process pid holds, as the kernel's socket tables name them."""
     inodes = set()
     try:
         fds = os.listdir(f"/proc/{pid}/fd")
@@ -95,6 +95,12 @@ def listening_ports(pid):
             continue
         if link.startswith("socket:["):
             inodes.add(link[len("socket:["):-1])
+    return inodes
+
+
+def listening_ports(pid):
+    """The TCP ports on which process pid has a listening socket (empty when it has none yet)."""
+    inodes = socket_inodes(pid)
     ports = set()
     for table in ("/proc/net/tcp6", "/proc/net/tcp"):
         try:

@@ -2,40 +2,40 @@
 a free loopback port in the test's temporary tree and stopped by its process id.
 
 Fixtures (import them into the test module: `from servers import zookeeper, slapd`):
-  zookeeper    module: a TLS ZooKeeper; a started KazooClient authenticated with the digest
-               credential ZK_USER:ZK_PASSWORD, with .port and .uri.
+  zookeeper    module: a TLS ZooKeeper (tests/fixtures/zookeeper.py); a started KazooClient
+               authenticated with the digest credential ZK_USER:ZK_PASSWORD, with .port and
+               .uri.
   slapd        module: the test directory of tests/fixtures/slapd.sh, a Slapd (see below).
   mariadb      module: a private MariaDB with TLS (tests/fixtures/mariadb.sh) with the user
                DB_USER (password DB_PASSWORD, REQUIRE X509); .address, .sql(text) runs SQL as
                root over the socket, .stop() and .start() stop and start it again.
 
 Helpers: case_proxy(pki, slapd) starts tests/fixtures/ldap_case_proxy.py (a directory that
-returns "uidNumber" spelled "uidnumber") and returns a CaseProxy; Listener() is a loopback port
-that accepts and counts connections without ever answering.
+returns "uidNumber" spelled "uidnumber") and returns a CaseProxy; ldap_stall(pki, mode) starts
+tests/fixtures/ldap_stall.py (a TLS directory that answers nothing, mode "silent", or only binds,
+mode "bind") and returns one too; Listener() is a loopback port that accepts and counts
+connections without ever answering.
 """
 
-import logging
 import os
 import socket
 import subprocess
 import threading
 
 import pytest
-from kazoo.client import KazooClient
 from kazoo.security import make_digest_acl
 
 from conftest import SOURCE_DIR
+from zookeeper import ZooKeeper
 
 ZK_USER = "qeluser"
 ZK_PASSWORD = "Bb5level"
-ZK_FIXTURE = str(SOURCE_DIR / "tests/fixtures/zookeeper.sh")
 SLAPD_FIXTURE = str(SOURCE_DIR / "tests/fixtures/slapd.sh")
 CASE_PROXY = str(SOURCE_DIR / "tests/fixtures/ldap_case_proxy.py")
+LDAP_STALL = str(SOURCE_DIR / "tests/fixtures/ldap_stall.py")
 MARIADB_FIXTURE = str(SOURCE_DIR / "tests/fixtures/mariadb.sh")
 DB_USER = "checker"
 DB_PASSWORD = "Db;pw@4/check"
-
-logging.getLogger("kazoo").setLevel(logging.CRITICAL)
 
 
 def zk_acl():
@@ -44,21 +44,15 @@ def zk_acl():
 
 @pytest.fixture(scope="module")
 def zookeeper(tmp_path_factory, pki):
-    d = tmp_path_factory.mktemp("zk")
-    out = subprocess.run(["bash", ZK_FIXTURE, "start", str(d), str(pki)], check=True,
-                         capture_output=True, text=True,
-                         env=dict(os.environ, ZK_OWNER_PID=str(os.getpid()))).stdout.split()
-    port, pid = out[0], out[1]
-    zk = KazooClient(hosts="127.0.0.1:" + port, use_ssl=True, ca=str(pki / "ca.crt"),
-                     certfile=str(pki / "client.crt"), keyfile=str(pki / "client.key"),
-                     verify_certs=True, auth_data=[("digest", ZK_USER + ":" + ZK_PASSWORD)])
-    zk.start(timeout=15)
-    zk.port = port
-    zk.uri = "127.0.0.1:" + port
-    yield zk
-    zk.stop()
-    zk.close()
-    subprocess.run(["bash", ZK_FIXTURE, "stop", pid], check=True)
+    server = ZooKeeper(tmp_path_factory.mktemp("zk"), pki)
+    try:
+        zk = server.client(ZK_USER, ZK_PASSWORD)
+        zk.port, zk.uri = server.port, server.uri
+        yield zk
+        zk.stop()
+        zk.close()
+    finally:
+        server.stop()
 
 
 class Slapd:
@@ -135,6 +129,12 @@ class CaseProxy:
 
 def case_proxy(pki, slapd):
     proc = subprocess.Popen(["/usr/bin/python3", CASE_PROXY, str(pki), str(slapd.port)],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    return CaseProxy(proc, int(proc.stdout.readline()))
+
+
+def ldap_stall(pki, mode):
+    proc = subprocess.Popen(["/usr/bin/python3", LDAP_STALL, str(pki), mode],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     return CaseProxy(proc, int(proc.stdout.readline()))
 

@@ -22,10 +22,11 @@ from cryptography.hazmat.primitives import serialization
 from conftest import BINARY, CERTS, QEL_ETC, ROOT_CAS, SOURCE_DIR, Service, make_host_root
 from keymaterial import open_blob, unwrap_with_openssl
 from programs import REPLY_WAIT
-from servers import (DB_PASSWORD, DB_USER, ZK_FIXTURE, ZK_PASSWORD, ZK_USER,  # noqa: F401
-                     KazooClient, mariadb, slapd, zk_acl, zookeeper)
+from servers import (DB_PASSWORD, DB_USER, ZK_PASSWORD, ZK_USER, mariadb, slapd,  # noqa: F401
+                     zk_acl, zookeeper)
 from test_dependency import SearchStore, broker  # noqa: F401
 from tokens import bearer
+from zookeeper import ZooKeeper
 
 CONFIGURE = "/api/v1/config/configureqel"
 READBACK = "/api/v1/config/getqelconfiguration"
@@ -164,27 +165,23 @@ def test_readback_of_an_empty_store_and_the_reopened_connection(env, tmp_path):
 
     # The shared connection is dropped at the end of every read-back: the next one connects to
     # the ensemble its request names, and the one after that back to the first.
-    d = tmp_path / "zk2"
-    out = subprocess.run(["bash", ZK_FIXTURE, "start", str(d), str(e.pki)], check=True,
-                         capture_output=True, text=True,
-                         env=dict(os.environ, ZK_OWNER_PID=str(os.getpid()))).stdout.split()
-    other = KazooClient(hosts="127.0.0.1:" + out[0], use_ssl=True, ca=str(e.pki / "ca.crt"),
-                        certfile=str(e.pki / "client.crt"), keyfile=str(e.pki / "client.key"),
-                        verify_certs=True, auth_data=[("digest", ZK_USER + ":" + ZK_PASSWORD)])
+    second = ZooKeeper(tmp_path / "zk2", e.pki)
+    other = None
     try:
-        other.start(timeout=15)
+        other = second.client(ZK_USER, ZK_PASSWORD)
         other.create(CONFIG_NODE + "/domainnames", b"second.example", acl=zk_acl(),
                      makepath=True)
-        r = post(e, READBACK, json={"zk_uri": "127.0.0.1:" + out[0]})
+        r = post(e, READBACK, json={"zk_uri": second.uri})
         assert r.status_code == 200, r.text
         assert r.json()["domain_names"] == "second.example"
         assert other.exists(CONFIG_NODE + "/dbsecure")
         r = post(e, READBACK, json={"zk_uri": e.zk.uri})
         assert (r.status_code, r.json()["domain_names"]) == (200, ""), r.text
     finally:
-        other.stop()
-        other.close()
-        subprocess.run(["bash", ZK_FIXTURE, "stop", out[1]], check=True)
+        if other:
+            other.stop()
+            other.close()
+        second.stop()
 
     # Bodies that are not the request: the decoding error as an internal error.
     for data in (b"", b"{", b'{"zk_uri": 5}'):

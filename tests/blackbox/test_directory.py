@@ -2,8 +2,9 @@
 slapd."""
 
 import json
+import time
 
-from servers import slapd  # noqa: F401
+from servers import ldap_stall, slapd  # noqa: F401
 from tokens import bearer
 
 ATTRIBUTE = "/api/v1/config/ldapattribute"
@@ -48,3 +49,20 @@ def test_failures_of_the_attribute_route(service, slapd):  # noqa: F811
     assert "tls: failed to verify certificate" in json.loads(r.text)["error"]["message"]
     # No token: the frame answers and no directory is asked.
     assert service.post(ATTRIBUTE, json=hidden).status_code == 401
+
+
+def test_a_directory_that_never_answers_the_search(host_root, start_service, pki):
+    svc = start_service(host_root, env={"QEL_DIRECTORY_TIMEOUT_MS": "400"})
+    silent = ldap_stall(pki, "silent")
+    try:
+        start = time.monotonic()
+        r = svc.post(ATTRIBUTE, headers=bearer(host_root), timeout=30,
+                     json={"ldap_host": silent.address, "qelcacert": str(pki / "ca.crt"),
+                           "context": "ou=servers,dc=example,dc=org"})
+        took = time.monotonic() - start
+        assert r.status_code == 500, r.text
+        assert json.loads(r.text)["error"]["message"] == \
+            'LDAP Result Code 200 "Network Error": ldap: search: no answer within 400ms'
+        assert 0.4 <= took < 10, took
+    finally:
+        silent.stop()

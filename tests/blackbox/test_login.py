@@ -2,6 +2,7 @@
 PyJWT against the public key of the service's certificate."""
 
 import json
+import os
 import time
 
 import jwt
@@ -9,13 +10,20 @@ import pytest
 from cryptography import x509
 
 from conftest import QEL_ETC
-from servers import (ZK_PASSWORD, ZK_USER, Listener, case_proxy, mariadb,  # noqa: F401
-                     slapd, zk_acl, zookeeper)
+from servers import (ZK_PASSWORD, ZK_USER, Listener, case_proxy, ldap_stall,  # noqa: F401
+                     mariadb, slapd, zk_acl, zookeeper)
+from tokens import bearer
 
 LOGIN = "/api/v1/config/validateldapcreds"
 RENEW_AUTH = "/api/v1/config/refreshauthtoken"
 RENEW_REF = "/api/v1/config/refreshrefreshtoken"
+READBACK = "/api/v1/config/getqelconfiguration"
 LDAPHOST_NODE = "/kandorwell/qel/config/ldaphost"
+# Where a configuration writes the product key file, and where it lies after a credential update.
+KEY_FILE = QEL_ETC + "/.creds/.encQELKey"
+MOVED_KEY_FILE = QEL_ETC + "/.encQELKey"
+# The directory time-out of the services below, in place of the 60 s of a real run.
+SHORT = {"QEL_DIRECTORY_TIMEOUT_MS": "400"}
 
 
 def public_key(host_root):
@@ -286,3 +294,190 @@ def test_roles_decide_once_configured(host_root, start_service, slapd, zookeeper
     finally:
         mariadb.start()
     secrets_absent(svc, "Auth4db", slapd.ADMIN_PASSWORD)
+
+
+def test_login_fails_closed_once_configured(host_root, start_service, slapd, zookeeper):
+    """On a configured installation whose directory cannot be read or is not stored, the login
+    is refused before it contacts the directory it names; before the first configuration the
+    same request goes there."""
+    listener = Listener()
+    creds = {"ldap_admin_dn": slapd.ADMIN_DN, "ldap_pass": slapd.ADMIN_PASSWORD,
+             "qelcacert": slapd.ca}
+    no_zk = ("The configured directory cannot be read: no coordination store is set "
+             "(ZK_URI is empty)")
+    try:
+        cases = [
+            # name, key file, ZK_URI given, stored "ldaphost", the refusal's detail
+            ("restarted without ZK_URI", KEY_FILE, False, slapd.address, no_zk),
+            ("the key file where a credential update keeps it", MOVED_KEY_FILE, False,
+             slapd.address, no_zk),
+            ("no directory stored", KEY_FILE, True, "",
+             'The installation is configured but no directory is stored ("ldaphost" is empty)'),
+        ]
+        for name, key_file, zk_given, stored, detail in cases:
+            for k in (KEY_FILE, MOVED_KEY_FILE):
+                host_root.remove(k)
+            host_root.write(key_file, b"wrapped key", mode=0)
+            configure_directory(zookeeper, host_root, stored)
+            svc = start_service(host_root, env=dict(SHORT, ZK_URI=zookeeper.uri) if zk_given
+                                else SHORT)
+            for fields in ({"ldap_host": listener.address}, {}):
+                r = svc.post(LOGIN, json=dict(creds, **fields))
+                assert r.status_code == 401, (name, fields, r.text)
+                assert error(r)["code"] == "ErrAccessDenied", name
+                assert error(r)["detail"].startswith(detail), (name, r.text)
+            svc.stop()
+
+        # A read-back request that sets "zk_uri" to "" drops the store's connection and address.
+        configure_directory(zookeeper, host_root, slapd.address)
+        svc = start_service(host_root, env=dict(SHORT, ZK_URI=zookeeper.uri))
+        r = svc.post(LOGIN, json=dict(creds, ldap_host=listener.address))
+        assert r.status_code == 401 and "only against the configured directory" in r.text
+        r = svc.post(READBACK, json={"zk_uri": ""}, headers=bearer(host_root))
+        assert r.status_code == 200, r.text
+        for fields in ({"ldap_host": listener.address}, {}):
+            r = svc.post(LOGIN, json=dict(creds, **fields))
+            assert r.status_code == 401, (fields, r.text)
+            assert error(r)["detail"].startswith(no_zk), r.text
+        svc.stop()
+        assert listener.accepted == 0
+
+        # Control: before the first configuration the same request does go to that directory
+        # (which never answers, so the handshake gives up at the time-out).
+        for k in (KEY_FILE, MOVED_KEY_FILE):
+            host_root.remove(k)
+        svc = start_service(host_root, env=SHORT)
+        r = svc.post(LOGIN, json=dict(creds, ldap_host=listener.address))
+        assert r.status_code == 500, r.text
+        assert "tls: handshake: i/o timeout" in error(r)["message"]
+        assert listener.accepted == 1
+    finally:
+        listener.close()
+
+
+def test_hostile_login_values(host_root, start_service, slapd):
+    listener = Listener()
+    port = int(listener.address.rsplit(":", 1)[1])
+    fifo = host_root.path("ca.fifo")
+    os.mkfifo(fifo)
+    ca = (host_root.pki / "ca.crt").read_text()
+    big = host_root.write("big-ca.pem", ca * (2 * 1024 * 1024 // len(ca)))
+    svc = start_service(host_root, env=SHORT)
+    good = {"ldap_host": slapd.address, "ldap_admin_dn": slapd.ADMIN_DN,
+            "ldap_pass": slapd.ADMIN_PASSWORD, "qelcacert": slapd.ca}
+    half_mb = "x" * (512 * 1024)
+    try:
+        cases = [
+            # name, fields replaced, status, code, text in the message or detail
+            ("NUL in the DN", {"ldap_admin_dn": slapd.ADMIN_DN + "\0x"}, 500,
+             "ErrInternalError", "text holds a NUL byte"),
+            ("CR LF in the DN", {"ldap_admin_dn": "uid=x\r\nlevel=fatal,dc=example,dc=org"},
+             500, "ErrInternalError", "LDAP Result Code"),
+            ("NUL in the password", {"ldap_pass": slapd.ADMIN_PASSWORD + "\0"}, 500,
+             "ErrInternalError", "Invalid credentials"),
+            ("a half-megabyte DN", {"ldap_admin_dn": half_mb}, 500, "ErrInternalError", ""),
+            ("a half-megabyte password", {"ldap_pass": half_mb}, 500, "ErrInternalError", ""),
+            # The resolver would read the host up to the NUL, or the port modulo 65536: both
+            # would reach the listener.
+            ("NUL in the host", {"ldap_host": f"127.0.0.1\0.other:{port}"}, 500,
+             "ErrInternalError", "control character in address"),
+            ("CR LF in the host", {"ldap_host": f"127.0.0.1\r\n:{port}"}, 500,
+             "ErrInternalError", "control character in address"),
+            ("a port past 65535", {"ldap_host": f"127.0.0.1:{port + 65536}"}, 500,
+             "ErrInternalError", "invalid port"),
+            ("no port", {"ldap_host": "127.0.0.1"}, 500, "ErrInternalError",
+             "missing port in address"),
+            ("a half-megabyte host", {"ldap_host": half_mb}, 500, "ErrInternalError",
+             "missing port in address"),
+            # The part before the NUL is the right CA file.
+            ("NUL in the CA path", {"qelcacert": slapd.ca + "\0x"}, 500, "ErrInternalError",
+             "invalid argument"),
+            ("a CA path naming a pipe", {"qelcacert": str(fifo)}, 500, "ErrInternalError",
+             "not a regular file"),
+            ("a CA file past 1 MiB", {"qelcacert": str(big)}, 500, "ErrInternalError",
+             "file too large"),
+            ("the DN a number", {"ldap_admin_dn": 5}, 500, "ErrInternalError",
+             "cannot unmarshal number"),
+            ("the password a list", {"ldap_pass": ["x"]}, 500, "ErrInternalError",
+             "cannot unmarshal array"),
+            ("the host an object", {"ldap_host": {"h": 1}}, 500, "ErrInternalError",
+             "cannot unmarshal object"),
+            ("the CA path true", {"qelcacert": True}, 500, "ErrInternalError",
+             "cannot unmarshal bool"),
+        ]
+        for name, fields, status, code, text in cases:
+            r = svc.post(LOGIN, json=dict(good, **fields), timeout=30)
+            assert r.status_code == status, (name, r.text[:300])
+            e = error(r)
+            assert e["code"] == code, name
+            assert text in e["message"] + e["detail"], (name, r.text[:300])
+        assert listener.accepted == 0
+        # Still serving, and every log line is one entry: no value broke a line.
+        assert svc.post(LOGIN, json=good).status_code == 200
+        lines = svc.log_text().splitlines()
+        assert lines and all(line.startswith("time=") for line in lines)
+    finally:
+        listener.close()
+
+
+def test_a_directory_that_never_answers_frees_the_login(host_root, start_service, pki):
+    svc = start_service(host_root, env=SHORT)
+    silent, binds = ldap_stall(pki, "silent"), ldap_stall(pki, "bind")
+    try:
+        cases = [
+            ("the bind", silent, "ldap: bind: no answer within 400ms"),
+            ("the search of the entry, after an answered bind", binds,
+             "ldap: search: no answer within 400ms"),
+        ]
+        for name, directory, text in cases:
+            start = time.monotonic()
+            r = svc.post(LOGIN, json={"ldap_host": directory.address,
+                                      "qelcacert": str(pki / "ca.crt"),
+                                      "ldap_admin_dn": "uid=someone,dc=example,dc=org",
+                                      "ldap_pass": "Some-pw-1"}, timeout=30)
+            took = time.monotonic() - start
+            assert r.status_code == 500, (name, r.text)
+            assert error(r)["message"] == 'LDAP Result Code 200 "Network Error": ' + text, name
+            assert 0.4 <= took < 10, (name, took)
+    finally:
+        silent.stop()
+        binds.stop()
+
+
+def test_renewals_follow_the_roles_once_they_exist(host_root, start_service, slapd, zookeeper,
+                                                   mariadb):
+    configure_directory(zookeeper, host_root, slapd.address)
+    svc = start_service(host_root, env=dict(auth_db_env(mariadb), ZK_URI=zookeeper.uri))
+    mariadb.sql("DROP DATABASE IF EXISTS QELCore")
+    # Both logged in while no role was stored.
+    admin = svc.post(LOGIN, json={"ldap_admin_dn": slapd.ADMIN_DN,
+                                  "ldap_pass": slapd.ADMIN_PASSWORD}).json()
+    reader = svc.post(LOGIN, json={"ldap_admin_dn": slapd.READER_DN,
+                                   "ldap_pass": slapd.READER_PASSWORD}).json()
+    mariadb.sql("INSERT INTO QELCore.authroles VALUES "
+                f"('qeladmin', '{slapd.ADMIN_DN.lower()}', 'rootadmin', 'user')")
+    needs_auth = ("Renewing a refresh token needs the access token of its login once "
+                  "administrator roles exist")
+    no_role = "The administrator has no role"
+    cases = [
+        # name, route, login whose refresh token is the bearer, body, the refusal's detail
+        ("an access token whose DN has a role", RENEW_AUTH, admin,
+         {"reftoken": admin["reftoken"], "authtoken": admin["authtoken"]}, None),
+        ("an access token whose DN has none", RENEW_AUTH, reader,
+         {"reftoken": reader["reftoken"], "authtoken": reader["authtoken"]}, no_role),
+        ("a refresh token beside its login's access token", RENEW_REF, admin,
+         {"reftoken": admin["reftoken"], "authtoken": admin["authtoken"]}, None),
+        ("a refresh token alone", RENEW_REF, admin, {"reftoken": admin["reftoken"]}, needs_auth),
+        ("a refresh token beside another login's access token", RENEW_REF, reader,
+         {"reftoken": reader["reftoken"], "authtoken": admin["authtoken"]}, needs_auth),
+        ("a refresh token of a login whose DN has no role", RENEW_REF, reader,
+         {"reftoken": reader["reftoken"], "authtoken": reader["authtoken"]}, no_role),
+    ]
+    for name, path, owner, body, refusal in cases:
+        r = svc.post(path, json=body, headers={"Authorization": "Bearer " + owner["reftoken"]})
+        if refusal is None:
+            assert r.status_code == 200, (name, r.text)
+        else:
+            assert r.status_code == 401, (name, r.text)
+            assert (error(r)["code"], error(r)["detail"]) == ("ErrAccessDenied", refusal), name
+    secrets_absent(svc, admin["authtoken"], admin["reftoken"], reader["reftoken"], "Auth4db")

@@ -95,13 +95,10 @@ def register(host, zk, path):
 
 def test_copy_runs_the_script_through_the_shell(host):
     pp = str(host.scratch / "pp")
-    odd = host.scratch / "line\nbreak"
-    odd.mkdir()
     cases = [
         ("a final slash goes, a missing isscale is false", {"prefixpath": pp + "/"}, [pp, "false"]),
         ("only one slash goes", {"prefixpath": pp + "//", "isscale": True}, [pp + "/", "true"]),
         ("the root stays", {"prefixpath": "/", "isscale": False, "iscluster": True}, ["/", "false"]),
-        ("a line break is one argument", {"prefixpath": str(odd)}, [str(odd), "false"]),
     ]
     for name, body, args in cases:
         before = len(host.script_calls())
@@ -118,20 +115,27 @@ def test_copy_failures(host):
     fails.mkdir()
     host.kit.answer("cp2prefixpath.sh", err="cp: cannot create /x: No space left\n", status=3,
                     args="*/fails *")
+    odd = host.scratch / "line\nbreak"
+    odd.mkdir()
+    invalid = ("ErrInvalidInput", "Input data is invalid")
     cases = [
-        ("a missing path", {"prefixpath": missing + "/"},
+        ("a missing path", {"prefixpath": missing + "/"}, 500,
          ("ErrInternalError", "stat " + missing + "/: no such file or directory", ""), False),
-        ("a path holding NUL", {"prefixpath": str(host.scratch) + "\u0000/pp"},
-         ("ErrInternalError", "stat " + str(host.scratch) + "\x00/pp: invalid argument", ""),
-         False),
-        ("the script fails", {"prefixpath": str(fails)},
+        # The path is an argument of its own of the script: one line, no option.
+        ("a path holding NUL", {"prefixpath": str(host.scratch) + "\u0000/pp"}, 400,
+         invalid + ("Invalid prefixpath: the value holds NUL",), False),
+        ("a path holding a line break, though it exists", {"prefixpath": str(odd)}, 400,
+         invalid + ("Invalid prefixpath: the value holds a line break",), False),
+        ("a path the script would take for an option", {"prefixpath": "--help"}, 400,
+         invalid + ('Invalid prefixpath: the value begins with "-"',), False),
+        ("the script fails", {"prefixpath": str(fails)}, 500,
          ("ErrInternalError", "An internal error occurred",
           "cp: cannot create /x: No space left\n, exit status 3"), True),
     ]
-    for name, body, error, ran in cases:
+    for name, body, status, error, ran in cases:
         before = len(host.script_calls())
         r = host.post(COPY, body)
-        assert r.status_code == 500, name
+        assert r.status_code == status, name
         assert error_of(r) == error, name
         assert len(host.script_calls()) - before == (1 if ran else 0), name
     log = host.svc.log_text()

@@ -3,25 +3,22 @@ settings come from the real TLS ZooKeeper (written with kazoo) and the topics ar
 Kafka broker stand-in."""
 
 import json
-import logging
-import os
 import signal
 import subprocess
 from types import SimpleNamespace
 
 import pytest
-from kazoo.client import KazooClient
 from kazoo.security import make_digest_acl
 
 from conftest import BINARY, QEL_ETC, SOURCE_DIR, Service, make_host_root
 from programs import REPLY_WAIT, basic_tools, error_of, plain_error, reset, standin_env
 from standin import StandIn
 from tokens import bearer
+from zookeeper import ZooKeeper
 
 ROUTE = "/api/v1/config/startqelservices"
 USER, PASSWORD = "qeluser", "Pq4start"
 CONFIG = "/kandorwell/qel/config"
-ZK_FIXTURE = str(SOURCE_DIR / "tests/fixtures/zookeeper.sh")
 BROKER = str(SOURCE_DIR / "tests/kafka/broker.sh")
 UNITS = ["pyx-qel-fluentbit.service", "pyx-qel-auth.service", "pyx-qel-policy.service",
          "pyx-qel-data.service", "pyx-qel-metadata.service", "pyx-qel-mgmt.service",
@@ -30,34 +27,27 @@ UNITS = ["pyx-qel-fluentbit.service", "pyx-qel-auth.service", "pyx-qel-policy.se
          "pyx-qel-gateway.service", "pyx-dashboard.service"]
 TOPICS = ["ReportingEvents", "InsightsEvents", "CloudAccounts", "EncryptionPolicy"]
 
-logging.getLogger("kazoo").setLevel(logging.CRITICAL)
-
 
 @pytest.fixture(scope="module")
 def env(tmp_path_factory, pki):
     if not BINARY:
         pytest.skip("QEL_BINARY is not set")
     base = tmp_path_factory.mktemp("start")
-    zk_out = subprocess.run(["bash", ZK_FIXTURE, "start", str(base / "zk"), str(pki)], check=True,
-                            capture_output=True, text=True,
-                            env=dict(os.environ, ZK_OWNER_PID=str(os.getpid()))).stdout.split()
-    zk_port, zk_pid = zk_out[0], zk_out[1]
+    server = ZooKeeper(base / "zk", pki)
     broker_dir = base / "broker"
     ports = subprocess.run([BROKER, "start", str(broker_dir), "--brokers", "2"], check=True,
                            capture_output=True, text=True).stdout.split()
-    zk = KazooClient(hosts="127.0.0.1:" + zk_port, use_ssl=True, ca=str(pki / "ca.crt"),
-                     certfile=str(pki / "client.crt"), keyfile=str(pki / "client.key"),
-                     verify_certs=True, auth_data=[("digest", USER + ":" + PASSWORD)])
+    zk = None
     svc = None
     try:
-        zk.start(timeout=15)
+        zk = server.client(USER, PASSWORD)
         zk.ensure_path(CONFIG, acl=[make_digest_acl(USER, PASSWORD, all=True)])
         kit = StandIn(base / "standin")
         kit.install("systemctl")
         host = make_host_root(base / "host", pki)
         host.write(QEL_ETC + "/zkdigest.config", f"user={USER}\npassword={PASSWORD}\n")
         service_env = standin_env(kit, basic_tools(base / "tools"))
-        service_env["ZK_URI"] = "127.0.0.1:" + zk_port
+        service_env["ZK_URI"] = server.uri
         svc = Service(BINARY, host, [], service_env, base / "run")
         svc.wait_ready()
         yield SimpleNamespace(kit=kit, svc=svc, host=host, zk=zk, broker=broker_dir,
@@ -65,10 +55,11 @@ def env(tmp_path_factory, pki):
     finally:
         if svc:
             svc.stop(signal.SIGKILL)
-        zk.stop()
-        zk.close()
+        if zk:
+            zk.stop()
+            zk.close()
         subprocess.run([BROKER, "stop", str(broker_dir)], check=True)
-        subprocess.run(["bash", ZK_FIXTURE, "stop", zk_pid], check=True)
+        server.stop()
 
 
 @pytest.fixture

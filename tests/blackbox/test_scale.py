@@ -71,8 +71,10 @@ def pkcs1_der(pem_path):
 
 
 class Peer:
-    """A main-server stand-in: answers the key-exchange path with the scripted replies (status,
-    body) in turn and records each request, with whether a verified client certificate came."""
+    """A main-server stand-in: answers the key-exchange path with the scripted replies in turn
+    and records each request, with whether a verified client certificate came. A reply is
+    (status, body), or a function given the peer and the socket's writer that sends what it
+    likes; the connection closes after it. stall() holds a reply until the peer closes."""
 
     def __init__(self, cert, key, ca):
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -81,6 +83,7 @@ class Peer:
         ctx.verify_mode = ssl.CERT_OPTIONAL
         self.replies = []
         self.requests = []
+        self.released = threading.Event()
         peer = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -94,7 +97,15 @@ class Peer:
                 peer.requests.append(SimpleNamespace(
                     path=self.path, headers=self.headers, body=body,
                     client_cert=bool(self.connection.getpeercert())))
-                status, reply = peer.replies.pop(0) if peer.replies else (500, b"")
+                reply = peer.replies.pop(0) if peer.replies else (500, b"")
+                if callable(reply):
+                    self.close_connection = True
+                    try:
+                        reply(peer, self.wfile)
+                    except OSError:  # the client went
+                        pass
+                    return
+                status, reply = reply
                 self.send_response(status)
                 self.send_header("Content-Length", str(len(reply)))
                 self.end_headers()
@@ -105,7 +116,11 @@ class Peer:
         self.port = self.server.server_address[1]
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
+    def stall(self):
+        self.released.wait()
+
     def close(self):
+        self.released.set()
         self.server.shutdown()
         self.server.server_close()
 
@@ -140,8 +155,13 @@ def env(tmp_path_factory, pki, zookeeper):  # noqa: F811
     else:
         zookeeper.create(QELKEY_NODE, wrapped, acl=zk_acl())
     main_kit.install_at(main_host.path(SCRIPT))
-    main = Service(BINARY, main_host, [], standin_env(main_kit, tools), base / "main-run")
-    main.wait_ready()
+    # Whatever was started is stopped, also when a later part of the set-up fails.
+    started = []
+
+    def start(host, env, name):
+        svc = Service(BINARY, host, [], env, base / f"{name}-run")
+        started.append(svc)
+        return svc.wait_ready()
 
     def scale_server(name, port, trust, own=(scale_crt, scale_key)):
         kit = StandIn(base / f"{name}-standin")
@@ -150,29 +170,28 @@ def env(tmp_path_factory, pki, zookeeper):  # noqa: F811
         host.write(CERTS + "/serverkey.pem", own[1].read_text())
         host.write(SYSTEM_BUNDLE, trust.read_text())
         kit.install_at(host.path(SCRIPT))
-        svc = Service(BINARY, host, [],
-                      dict(standin_env(kit, tools), QEL_KEYEXCHANGE_PORT=str(port)),
-                      base / f"{name}-run")
-        svc.wait_ready()
+        svc = start(host, dict(standin_env(kit, tools), QEL_KEYEXCHANGE_PORT=str(port)), name)
         svc.kit = kit
         return svc
 
     peer = Peer(pki / "server.crt", pki / "server.key", pki / "ca.crt")
-    e = SimpleNamespace(
-        pki=pki, zk=zookeeper, certs=certs, main=main, main_kit=main_kit, qel_key=qel_key,
-        scale_auth=token(scale_key), main_auth=token(pki / "server.key"),
-        client=(str(scale_crt), str(scale_key)), other_client=tuple(map(str, other)),
-        scale=scale_server("scale", main.port, pki / "ca.crt"),
-        # A scale server that trusts only another CA, calling the real main server.
-        untrusting=scale_server("untrusting", main.port, certs / "other-ca.crt"),
-        # A scale server calling the stand-in, with the test PKI's certificate for both
-        # authentications (Python's TLS server checks a client certificate's key usage).
-        peer=peer, peered=scale_server("peered", peer.port, pki / "ca.crt",
-                                       (pki / "server.crt", pki / "server.key")))
-    yield e
-    peer.close()
-    for svc in (e.main, e.scale, e.untrusting, e.peered):
-        svc.stop(signal.SIGKILL)
+    try:
+        main = start(main_host, standin_env(main_kit, tools), "main")
+        yield SimpleNamespace(
+            pki=pki, zk=zookeeper, certs=certs, main=main, main_kit=main_kit, qel_key=qel_key,
+            scale_auth=token(scale_key), main_auth=token(pki / "server.key"),
+            client=(str(scale_crt), str(scale_key)), other_client=tuple(map(str, other)),
+            scale=scale_server("scale", main.port, pki / "ca.crt"),
+            # A scale server that trusts only another CA, calling the real main server.
+            untrusting=scale_server("untrusting", main.port, certs / "other-ca.crt"),
+            # A scale server calling the stand-in, with the test PKI's certificate for both
+            # authentications (Python's TLS server checks a client certificate's key usage).
+            peer=peer, peered=scale_server("peered", peer.port, pki / "ca.crt",
+                                           (pki / "server.crt", pki / "server.key")))
+    finally:
+        peer.close()
+        for svc in started:
+            svc.stop(signal.SIGKILL)
 
 
 @pytest.fixture
@@ -335,6 +354,89 @@ def test_scale_server_end_against_a_stand_in(e):
     e.peer.replies = [(200, json.dumps({"uuid": canonical}).encode())]
     r = register(e.peered, e, {"zk_uri": "", "qelserver": "127.0.0.1"})
     assert plain_error(r) == f"stat {script}: no such file or directory"
+
+
+MIB = 1 << 20
+REPLY_BOUND = "net/http: server response body exceeded 1048576 bytes; aborted"
+
+
+def sends(data, stall=False):
+    """A raw reply: the bytes, then the connection held open (stall) or closed."""
+    def reply(peer, out):
+        out.write(data)
+        if stall:
+            peer.stall()
+    return reply
+
+
+def peak_resident(pid):
+    """The process's resident high-water mark, in bytes."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmHWM")
+
+
+def test_scale_server_end_against_hostile_peers(e):
+    canonical = "0f1e2d3c-4b5a-4978-8796-a5b4c3d2e1f0"
+    post = "Unable to fetch values from service, Post \"https://127.0.0.1:%d%s\": " % (
+        e.peer.port, EXCHANGE)
+    decode = "Error while decoding the certificate response, "
+    # Each would hold the request until the exchange's 300 s time-out, past the test's wait,
+    # or make the service read without end, were the status not looked at first and the
+    # reply not bounded.
+    cases = [
+        ("500, its body cut short", sends(b"HTTP/1.1 500 Internal Server Error\r\n"
+                                          b"Content-Length: 1000\r\n\r\n{\"error\":", stall=True),
+         "ErrContactingPolicyFailed", "Unable to fetch values from service", True),
+        ("401 announcing a gigabyte", sends(b"HTTP/1.1 401 Unauthorized\r\n"
+                                            b"Content-Length: 1073741824\r\n\r\n", stall=True),
+         "ErrContactingPolicyFailed", "Unable to fetch values from service", True),
+        ("200 announcing past 1 MiB, then nothing", sends(
+            b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n{" % (MIB + 1), stall=True),
+         "ErrInternalError", decode + REPLY_BOUND, True),
+        ("garbage for a status line", sends(b"\x00\x7fELF garbage\r\n\r\n{}"),
+         "ErrContactingPolicyFailed", post, False),
+        ("2 MB of header fields", sends(b"HTTP/1.1 200 OK\r\n" +
+                                            b"X-Filler: %s\r\n" % (b"x" * 1000) * 2000),
+         "ErrContactingPolicyFailed",
+         post + "net/http: server response headers exceeded 65536 bytes; aborted", True),
+    ]
+    for name, reply, code, detail, exact in cases:
+        reset(e.peered.kit)
+        e.peer.replies = [reply]
+        r = register(e.peered, e, {"zk_uri": "", "qelserver": "127.0.0.1"})
+        assert r.status_code == 500, name
+        got = error_of(r)
+        assert got[0] == code, (name, got)
+        assert got[2] == detail if exact else got[2].startswith(detail), (name, got)
+        assert e.peered.kit.calls() == [], name
+
+    # A body without end: the service stops reading at the bound and its memory stays small.
+    def endless(peer, out):
+        out.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n")
+        chunk = b" " * 65536
+        while peer.sent < 256 * MIB:
+            out.write(chunk)
+            peer.sent += len(chunk)
+
+    e.peer.sent = 0
+    peak = peak_resident(e.peered.proc.pid)
+    e.peer.replies = [endless]
+    r = register(e.peered, e, {"zk_uri": "", "qelserver": "127.0.0.1"})
+    assert error_of(r)[:1] + error_of(r)[2:] == ("ErrInternalError", decode + REPLY_BOUND)
+    # What the peer got out before the service closed: the bound and the sockets' buffers.
+    assert e.peer.sent < 32 * MIB
+    assert peak_resident(e.peered.proc.pid) - peak < 64 * MIB
+    assert e.peered.kit.calls() == []
+
+    # A reply of exactly the bound is read whole.
+    answer = json.dumps({"uuid": canonical}).encode()
+    e.peer.replies = [(200, b" " * (MIB - len(answer)) + answer)]
+    r = register(e.peered, e, {"zk_uri": "", "qelserver": "127.0.0.1"})
+    assert r.status_code == 200, r.text
+    assert e.peered.kit.args("scale_config.sh") == [["-type", "config", "-uuid", canonical]]
 
 
 def test_scale_server_refusals(e):

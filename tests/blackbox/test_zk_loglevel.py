@@ -26,7 +26,7 @@ def test_empty_level_follows_the_level_node(zookeeper, host_root, start_service)
     else:
         zookeeper.create(LEVEL_NODE, b"info", acl=acl)
     host_root.write(QEL_ETC + "/zkdigest.config", f"user={USER}\npassword={PASSWORD}\n")
-    svc = start_service(host_root, ["-loglvl="], env={"ZK_URI": "127.0.0.1:" + zookeeper.port})
+    svc = start_service(host_root, ["-loglvl="], env={"ZK_URI": zookeeper.uri})
 
     log = svc.log_text()
     assert "Initializing Configuration Service via HTTPs listener" in log

@@ -25,6 +25,7 @@
 #include "tests/fixtures/mariadb_fixture.h"
 #include "tests/fixtures/test_exit.h"
 #include "tests/ldap/slapd_server.h"
+#include "tests/zookeeper/server.h"
 
 namespace {
 
@@ -220,17 +221,14 @@ TEST(ChecksRealTiming, BusySearchStoreIsWaitedFor) {
 }
 
 // The TLS ZooKeeper of the program, started by main.
-struct ZkServer {
-  int port = 0, pid = 0;
-};
-ZkServer& TheZk() {
-  static ZkServer z;
+zktest::Server& TheZk() {
+  static zktest::Server z;
   return z;
 }
 
 class Zk : public Checks {
  protected:
-  static std::string Address() { return "127.0.0.1:" + std::to_string(TheZk().port); }
+  static std::string Address() { return TheZk().uri(); }
 };
 
 TEST_F(Zk, CoordinationStore) {
@@ -415,7 +413,7 @@ TEST_F(Db, StoredPasswordOnlyForTheStoredLogin) {
     text << std::ifstream(Pki(file)).rdbuf();
     PutHostFile(std::string("/etc/opt/velmor/qel/") + to, text.str());
   }
-  platform::SetEnv("ZK_URI", "127.0.0.1:" + std::to_string(TheZk().port));
+  platform::SetEnv("ZK_URI", TheZk().uri());
   ASSERT_EQ(qzk::SetConfigParam("dburi", Address()), nullptr);
   ASSERT_EQ(qzk::SetConfigParam("dbuser", "x509"), nullptr);
   const std::string ca = db_->Ca(), cert = db_->ClientCert(), key = db_->ClientKey();
@@ -463,13 +461,10 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   slapdtest::Setup("checks");
   ::setenv("QEL_HOST_ROOT", Root().c_str(), 1);
-  std::istringstream zk(Sh("ZK_OWNER_PID=" + std::to_string(::getpid()) + " bash " +
-                           Quote(TheTree().source + "/tests/fixtures/zookeeper.sh") + " start " +
-                           Quote(TheTree().tmp + "/zk") + " " + Quote(TheTree().pki)));
-  zk >> TheZk().port >> TheZk().pid;
+  TheZk() = {.dir = TheTree().tmp + "/zk", .pki = TheTree().pki};
+  if (!zktest::Start(TheZk())) ADD_FAILURE() << "zookeeper did not start";
   int rc = RUN_ALL_TESTS();
-  Sh("bash " + Quote(TheTree().source + "/tests/fixtures/zookeeper.sh") + " stop " +
-     std::to_string(TheZk().pid));
+  zktest::Stop(TheZk());
   slapdtest::Teardown();
   return testexit::Status(rc);
 }

@@ -2,43 +2,21 @@
 // code: the openssl command and python3-cryptography, in both directions.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "microservices/common/crypt/crypt.h"
-#include "tests/zookeeper/server.h"
+#include "tests/fixtures/hex.h"
+#include "tests/fixtures/shell.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using zktest::Quote;
-using zktest::Sh;
-
-std::string Source() {
-  const char* src = std::getenv("QEL_SOURCE_DIR");
-  return src ? src : QEL_SOURCE_DIR_FALLBACK;
-}
-
-std::string Hex(std::string_view bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-std::string Unhex(std::string hex) {
-  while (!hex.empty() && (hex.back() == '\n' || hex.back() == ' ')) hex.pop_back();
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return out;
-}
+using qeltest::Hex;
+using qeltest::Quote;
+using qeltest::Sh;
+using qeltest::Unhex;
 
 std::string Trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -46,7 +24,7 @@ std::string Trim(std::string s) {
 }
 
 std::string Oracle(const std::vector<std::string>& args) {
-  std::string cmd = "/usr/bin/python3 " + Quote(Source() + "/tests/crypt/oracle.py");
+  std::string cmd = "/usr/bin/python3 " + Quote(qeltest::SourceDir() + "/tests/crypt/oracle.py");
   for (const auto& a : args) cmd += " " + Quote(a);
   return Trim(Sh(cmd));
 }

@@ -12,32 +12,19 @@
 #include "shared/qzk/datascale.h"
 #include "shared/qzk/qzk.h"
 #include "shared/qzk/testing.h"
+#include "tests/fixtures/hex.h"
 #include "tests/zookeeper/server.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using qcrypt::cases::Text;
+using qeltest::Hex;
+using qeltest::Unhex;
+using zktest::Bytes;
+using zktest::KzRecords;
 using zktest::Quote;
 using zktest::TheEnv;
-
-std::string Hex(std::string_view bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-std::string Unhex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return out;
-}
 
 std::string Python(const std::string& script, const std::vector<std::string>& args) {
   std::string cmd = "/usr/bin/python3 " + Quote(TheEnv().source + script);
@@ -47,24 +34,10 @@ std::string Python(const std::string& script, const std::vector<std::string>& ar
   return out;
 }
 
-// kazoo through the records folder's script, which moves node data as hex.
-nlohmann::json Kz(const std::vector<std::string>& args) {
-  std::vector<std::string> all = {TheEnv().uri(), TheEnv().pki, zktest::kUser, zktest::kPassword};
-  all.insert(all.end(), args.begin(), args.end());
-  return nlohmann::json::parse(Python("/tests/records/kz_records.py", all), nullptr, false);
-}
-
-std::string Bytes(const std::string& path) {
-  auto node = Kz({"dump", path})[path];
-  return node.contains("missing") ? "<missing>" : Unhex(node["hex"].get<std::string>());
-}
-
-class Store : public ::testing::Test {
+class Store : public zktest::StoreTest {
  protected:
   void SetUp() override {
-    zktest::ResetHostTree();
-    platform::SetEnv("ZK_URI", TheEnv().uri());
-    qzk::SetPauseForTest([](std::chrono::milliseconds) {});
+    zktest::StoreTest::SetUp();
     certs = TheEnv().root + "/etc/opt/velmor/qel/certs/";
     creds = TheEnv().root + "/etc/opt/velmor/qel/.creds/";
     fs::create_directories(creds);
@@ -74,8 +47,7 @@ class Store : public ::testing::Test {
     qcrypt::ResetForTest();
   }
   void TearDown() override {
-    qzk::Reset();
-    qzk::SetPauseForTest(nullptr);
+    zktest::StoreTest::TearDown();
     qcrypt::ResetForTest();
     platform::UnsetEnv("UUID");
   }
@@ -89,10 +61,10 @@ TEST_F(Store, LoadFindsTheWrappedKeyInItsOrder) {
     qzk::Reset();
     ASSERT_EQ(Text(qzk::qzkDatascaleInitCheck()), "");
     ASSERT_EQ(Text(qzk::SetConfigParam("qelkey", "")), "");
-    Kz({"rmr", qcrypt::cases::kServerKeyNode + qcrypt::cases::kUuid});
+    KzRecords({"rmr", qcrypt::cases::kServerKeyNode + qcrypt::cases::kUuid});
   };
   s.put = [](const std::string& path, const std::string& data) {
-    Kz({"put", "31", path, Hex(data)});
+    KzRecords({"put", "31", path, Hex(data)});
   };
   s.cut = [] {
     // Nothing listens on port 1 of the loopback address.
@@ -121,7 +93,7 @@ TEST_F(Store, StoredCopiesReadByIndependentClients) {
   // A credential another client stored, under the key it unwrapped, reads back decrypted.
   const std::string theirs =
       Unhex(Python("/tests/crypt/oracle.py", {"seal", Hex(key), Hex("Other-Pass-99")}));
-  Kz({"put", "31", "/kandorwell/qel/config/db_cred", Hex(theirs)});
+  KzRecords({"put", "31", "/kandorwell/qel/config/db_cred", Hex(theirs)});
   EXPECT_EQ(qcrypt::GetEncryptedFromZK("DB_CRED").value_or("<error>"), "Other-Pass-99");
 
   // A fresh process state loads the same key from the store.

@@ -26,6 +26,7 @@
 #include "shared/qzk/qzk.h"
 #include "shared/qzk/testing.h"
 #include "shared/vxterr/error.h"
+#include "tests/fixtures/hex.h"
 #include "tests/fixtures/mariadb_fixture.h"
 #include "tests/ldap/slapd_server.h"
 #include "tests/zookeeper/server.h"
@@ -33,6 +34,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using qeltest::Hex;
+using qeltest::Unhex;
+using zktest::Bytes;
+using zktest::KzRecords;
 using zktest::TheEnv;
 
 const std::string kDbPassword = "Db4dirconfig";
@@ -98,35 +103,6 @@ std::optional<std::string> Attr(const std::string& dn) {
   return std::nullopt;
 }
 
-std::string Unhex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return out;
-}
-
-std::string Hex(std::string_view bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-// kazoo through the records folder's script, which moves node data as hex and takes several
-// nodes in one session.
-nlohmann::json KzRecords(const std::vector<std::string>& args) {
-  const zktest::Env& e = TheEnv();
-  std::string cmd = "/usr/bin/python3 " + zktest::Quote(e.source + "/tests/records/kz_records.py");
-  for (const std::string& a :
-       {e.uri(), e.pki, std::string(zktest::kUser), std::string(zktest::kPassword)})
-    cmd += " " + zktest::Quote(a);
-  for (const auto& a : args) cmd += " " + zktest::Quote(a);
-  return nlohmann::json::parse(zktest::Sh(cmd), nullptr, false);
-}
-
 // The nodes' bytes as kazoo reads them (nullopt: missing).
 std::map<std::string, std::optional<std::string>> Nodes(const std::vector<std::string>& paths) {
   std::vector<std::string> args{"dump"};
@@ -139,8 +115,6 @@ std::map<std::string, std::optional<std::string>> Nodes(const std::vector<std::s
   }
   return out;
 }
-
-std::string Bytes(const std::string& path) { return Nodes({path})[path].value_or("<missing>"); }
 
 // The stored directory configuration as the mariadb client reads it ("" for no row). It
 // crosses as hex, since the client's batch output escapes backslashes.

@@ -237,6 +237,35 @@ TEST(HttpDo, ConcurrentRequestsFromManyThreads) {
   for (int i = 0; i < 8; ++i) EXPECT_EQ(ok[i], 5) << i;
 }
 
+// The bounds a caller sets on what a reply makes it read, where the reply passes; the replies past
+// them are among the failures below. A reply of another status would otherwise wait for a body
+// that never comes: the time-out is the guard, not the measure.
+TEST(HttpDo, StatusFirstAndBoundedReplies) {
+  auto request = [](const std::string& path, auto change) {
+    HttpRequest r = TrustedRequest("GET", Url("https", "trusted", path));
+    r.timeout = std::chrono::seconds(60);
+    change(r);
+    return r;
+  };
+  auto only_ok = [](HttpRequest& r) { r.body_only_for_status = 200; };
+
+  // Another status: returned at its header, its body (announced, cut short) not waited for.
+  auto other = HttpDo(request("/cutshort/500", only_ok));
+  ASSERT_TRUE(other) << platform::ErrorText(other.error());
+  EXPECT_EQ(other->status, 500);
+  EXPECT_EQ(other->Header("Content-Length"), "100");
+  EXPECT_EQ(other->body, "");
+  // The status wanted: its body is read.
+  auto ok = HttpDo(request("/status/200", only_ok));
+  ASSERT_TRUE(ok) << platform::ErrorText(ok.error());
+  EXPECT_EQ(ok->body, "status 200\n");
+
+  // A body of exactly the bound passes ("status 503\n" is 11 bytes).
+  auto exact = HttpDo(request("/status/503", [](HttpRequest& r) { r.max_body_bytes = 11; }));
+  ASSERT_TRUE(exact) << platform::ErrorText(exact.error());
+  EXPECT_EQ(exact->body, "status 503\n");
+}
+
 TEST(HttpDo, FailuresInThePlatformsWords) {
   const Env& e = TheEnv();
   const int closed = ClosedPort();
@@ -266,6 +295,15 @@ TEST(HttpDo, FailuresInThePlatformsWords) {
   // The cut-short body needs the handshake and the header inside the time-out, which takes
   // longer on a loaded machine under the sanitizers.
   auto body_timeout = [](HttpRequest& r) { r.timeout = std::chrono::seconds(5); };
+  // A bound on the reply stops it at once; the time-out only guards against a read without end.
+  auto bounded = [](std::size_t header, std::size_t body) {
+    return [=](HttpRequest& r) {
+      r.timeout = std::chrono::seconds(60);
+      r.max_header_bytes = header;
+      r.max_body_bytes = body;
+    };
+  };
+  const std::string endless_headers = Url("https", "trusted", "/headers");
   const Case cases[] = {
       {"refused", trusted("POST", refused), HttpFailure::kTransport,
        "Post \"" + refused + "\": dial tcp 127.0.0.1:" + std::to_string(closed) +
@@ -285,6 +323,19 @@ TEST(HttpDo, FailuresInThePlatformsWords) {
            "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)"},
       {"body cut short", with(trusted("GET", slow), body_timeout), HttpFailure::kBody,
        "context deadline exceeded (Client.Timeout or context cancellation while reading body)"},
+      {"a body announced past the bound",
+       with(trusted("GET", Url("https", "trusted", "/status/503")), bounded(0, 10)),
+       HttpFailure::kBody, "net/http: server response body exceeded 10 bytes; aborted"},
+      {"a body announced past the bound, then nothing sent",
+       with(trusted("GET", Url("https", "trusted", "/cutshort/200")), bounded(0, 99)),
+       HttpFailure::kBody, "net/http: server response body exceeded 99 bytes; aborted"},
+      {"a body without end",
+       with(trusted("GET", Url("https", "trusted", "/endless")), bounded(0, 1 << 20)),
+       HttpFailure::kBody, "net/http: server response body exceeded 1048576 bytes; aborted"},
+      {"header fields without end", with(trusted("GET", endless_headers), bounded(1 << 16, 0)),
+       HttpFailure::kTransport,
+       "Get \"" + endless_headers +
+           "\": net/http: server response headers exceeded 65536 bytes; aborted"},
       {"no client certificate", trusted("POST", mtls), HttpFailure::kTransport,
        "Post \"" + mtls + "\": remote error: tls: certificate required"},
       {"version limits",

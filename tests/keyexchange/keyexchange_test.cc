@@ -16,6 +16,7 @@
 #include "shared/platform/env.h"
 #include "shared/platform/hostpath.h"
 #include "shared/vxterr/error.h"
+#include "tests/fixtures/scratch_root.h"
 #include "tests/fixtures/standin.h"
 
 namespace {
@@ -23,20 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The host root is read once: set it before anything runs, remove it when the program ends.
-struct Root {
-  Root() {
-    char tmpl[] = "/tmp/qel-keyexchange-test-XXXXXX";
-    path = ::mkdtemp(tmpl);
-    ::setenv("QEL_HOST_ROOT", path.c_str(), 1);
-  }
-  ~Root() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string path;
-};
-const Root kRoot;
+const std::string& kRoot = qeltest::kScratchRoot.dir;
 
 const std::string kCerts = "/etc/opt/velmor/qel/certs";
 
@@ -47,7 +35,7 @@ std::string Code(const platform::Err& err) {
 
 // A certificate and key for the client side, and the system trust anchors (the test CA).
 void PutPki() {
-  const std::string pki = kRoot.path + "/pki";
+  const std::string pki = kRoot + "/pki";
   const std::string source = platform::GetEnv("QEL_SOURCE_DIR");
   ASSERT_EQ(std::system(("bash " + source + "/tests/fixtures/pki.sh " + pki).c_str()), 0);
   fs::create_directories(platform::HostPath(kCerts));

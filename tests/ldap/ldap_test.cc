@@ -214,6 +214,18 @@ TEST(Directory, FailedDialsSayWhy) {
        "tls: failed to verify certificate: x509: hostname mismatch"},
       {"a closed port", closed, Options(), "dial tcp " + closed + ": connect: connection refused"},
       {"no port", "127.0.0.1", Options(), "dial tcp: address 127.0.0.1: missing port in address"},
+      // The resolver would dial 70000 modulo 65536, and an empty port as 0.
+      {"a port past 65535", "127.0.0.1:70000", Options(),
+       "dial tcp: address 127.0.0.1:70000: invalid port"},
+      {"port 0", "127.0.0.1:0", Options(), "dial tcp: address 127.0.0.1:0: invalid port"},
+      {"an empty port", "127.0.0.1:", Options(), "dial tcp: address 127.0.0.1:: invalid port"},
+      {"a sign before the port", "127.0.0.1:+389", Options(),
+       "dial tcp: address 127.0.0.1:+389: invalid port"},
+      // The resolver would read the host up to the NUL.
+      {"a NUL in the host", std::string("127.0.0.1\0.evil:389", 19), Options(),
+       R"(dial tcp: address "127.0.0.1\x00.evil:389": control character in address)"},
+      {"a line break in the host", "127.0.0.1\r\n:389", Options(),
+       R"(dial tcp: address "127.0.0.1\r\n:389": control character in address)"},
       {"a server that never finishes TLS", silent.Address(),
        [] {
          auto o = Options();
@@ -231,6 +243,71 @@ TEST(Directory, FailedDialsSayWhy) {
     ASSERT_NE(e, nullptr);
     EXPECT_TRUE(e->Detail().starts_with(c.want)) << e->Detail();
   }
+}
+
+// Each request waits for its answer at most the dial's time-out, and one that goes unanswered
+// frees its caller with the operation named and ends the connection.
+TEST(Directory, UnansweredRequestsEndAtTheTimeOut) {
+  slapdtest::Proxy silent = slapdtest::StartStall("silent");
+  slapdtest::Proxy binds = slapdtest::StartStall("bind");
+  auto options = Options();
+  options.timeout = 300ms;
+  const std::string suffix = slapdtest::kSuffix;
+  const struct {
+    std::string name;
+    const slapdtest::Proxy& directory;
+    std::function<platform::Err(qldap::Conn&)> call;
+    std::string want;
+  } cases[] = {
+      {"a bind to a directory that answers nothing", silent,
+       [](qldap::Conn& c) { return c.Bind(slapdtest::kAdminDN, "pw"); },
+       "ldap: bind: no answer within 300ms"},
+      {"an anonymous search", silent,
+       [&](qldap::Conn& c) { return c.SearchBase(suffix, "(objectclass=*)", {}).error(); },
+       "ldap: search: no answer within 300ms"},
+      {"a search after a bind that was answered", binds,
+       [&](qldap::Conn& c) {
+         if (platform::Err err = c.Bind(slapdtest::kAdminDN, "pw")) return err;
+         return c.SearchBase(slapdtest::kAdminDN, "(objectclass=*)", {"uidnumber"}).error();
+       },
+       "ldap: search: no answer within 300ms"},
+      {"a modify after a bind", binds,
+       [&](qldap::Conn& c) {
+         if (platform::Err err = c.Bind(slapdtest::kAdminDN, "pw")) return err;
+         return c.Modify(suffix, {{qldap::Modification::Op::kReplace, "description", {"x"}}});
+       },
+       "ldap: modify: no answer within 300ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = qldap::Dial(c.directory.Address(), options);
+    ASSERT_TRUE(conn) << conn.error()->Error();
+    const auto start = std::chrono::steady_clock::now();
+    platform::Err err = c.call(**conn);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->Error(), R"(LDAP Result Code 200 "Network Error": )" + c.want);
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 5s);
+    // A late answer could no longer be told from the next one's: the connection is over.
+    EXPECT_TRUE((*conn)->Closed());
+    EXPECT_EQ(qldap::ResultCode((*conn)->Bind(slapdtest::kAdminDN, "pw")), qldap::kNetworkError);
+  }
+  slapdtest::StopProxy(silent);
+  slapdtest::StopProxy(binds);
+}
+
+TEST(Directory, TheTimeOutBoundsEachRequestNotTheConnection) {
+  auto options = Options();
+  options.timeout = 200ms;
+  auto conn = qldap::Dial(Slapd().Address(), options);
+  ASSERT_TRUE(conn) << conn.error()->Error();
+  ASSERT_EQ((*conn)->Bind(slapdtest::kAdminDN, slapdtest::kAdminPassword), nullptr);
+  // Longer than the time-out since the dial: what is measured here is time itself.
+  std::this_thread::sleep_for(300ms);
+  auto got = (*conn)->SearchBase(slapdtest::kAdminDN, "(objectclass=*)", {"uidnumber"});
+  ASSERT_TRUE(got) << got.error()->Error();
+  EXPECT_EQ(got->size(), 1u);
 }
 
 TEST(Directory, VersionLimitsReachTheHandshake) {

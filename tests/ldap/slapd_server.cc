@@ -35,37 +35,9 @@ std::string ToolEnv() {
 
 const Tree& TheTree() { return MutableTree(); }
 
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  return out + "'";
-}
-
-std::string Sh(const std::string& command, bool allow_failure) {
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) {
-    ADD_FAILURE() << "popen failed: " << command;
-    return "";
-  }
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = ::pclose(p);
-  if (rc != 0 && !allow_failure)
-    ADD_FAILURE() << "command failed (" << rc << "): " << command << "\n" << out;
-  return out;
-}
-
 void Setup(const std::string& tag) {
   Tree& t = MutableTree();
-  const char* src = std::getenv("QEL_SOURCE_DIR");
-  t.source = src ? src : QEL_SOURCE_DIR_FALLBACK;
+  t.source = qeltest::SourceDir();
   std::string tmpl = "/tmp/qel-" + tag + "-XXXXXX";
   t.tmp = ::mkdtemp(tmpl.data());
   t.pki = t.tmp + "/pki";
@@ -102,20 +74,23 @@ void Stop(Server& server) {
   server.pid = 0;
 }
 
-Proxy StartCaseProxy(const Server& upstream) {
+namespace {
+
+// Starts one of the fixture's directory scripts with the PKI and arg behind it, and waits for
+// the port it prints once it listens.
+Proxy StartScript(const std::string& name, const std::string& arg) {
   Proxy p;
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe failed";
     return p;
   }
-  const std::string script = TheTree().source + "/tests/fixtures/ldap_case_proxy.py";
-  const std::string port = std::to_string(upstream.port);
+  const std::string script = TheTree().source + "/tests/fixtures/" + name;
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
-    ::execl("/usr/bin/python3", "python3", script.c_str(), TheTree().pki.c_str(), port.c_str(),
+    ::execl("/usr/bin/python3", "python3", script.c_str(), TheTree().pki.c_str(), arg.c_str(),
             static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -128,9 +103,17 @@ Proxy StartCaseProxy(const Server& upstream) {
   while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
   ::close(out[0]);
   p.port = std::atoi(line.c_str());
-  EXPECT_GT(p.port, 0) << "the proxy did not start";
+  EXPECT_GT(p.port, 0) << name << " did not start";
   return p;
 }
+
+}  // namespace
+
+Proxy StartCaseProxy(const Server& upstream) {
+  return StartScript("ldap_case_proxy.py", std::to_string(upstream.port));
+}
+
+Proxy StartStall(const std::string& mode) { return StartScript("ldap_stall.py", mode); }
 
 void StopProxy(Proxy& proxy) {
   if (proxy.pid <= 0) return;

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/fixtures/shell.h"
+
 // The test directory of tests/fixtures/slapd.sh for GoogleTest programs: a temporary tree with
 // a PKI, a slapd over ldaps on a free loopback port, and the LDAP command-line tools (as an
 // independent client) pointed at it.
@@ -43,10 +45,8 @@ void Teardown();
 Server Start(const std::string& name, int port = 0, const std::string& tls_priority = "");
 void Stop(Server& server);
 
-// Runs a shell command; returns its standard output, and fails the test on a non-zero exit
-// unless allow_failure is set.
-std::string Sh(const std::string& command, bool allow_failure = false);
-std::string Quote(const std::string& s);
+using qeltest::Quote;
+using qeltest::Sh;
 
 // tests/fixtures/ldap_case_proxy.py in front of a server: a directory that returns
 // "uidNumber" spelled "uidnumber".
@@ -57,6 +57,10 @@ struct Proxy {
   std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
 };
 Proxy StartCaseProxy(const Server& upstream);
+// tests/fixtures/ldap_stall.py: a directory that completes the TLS handshake and then answers
+// nothing (mode "silent") or only binds, with success (mode "bind").
+Proxy StartStall(const std::string& mode);
+// Stops a proxy or a stall.
 void StopProxy(Proxy& proxy);
 
 // ldapsearch with a base-object scope as the root DN; the LDIF it prints (-LLL, unwrapped).

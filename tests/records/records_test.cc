@@ -13,75 +13,33 @@
 #include "shared/qzk/datascale.h"
 #include "shared/qzk/qzk.h"
 #include "shared/qzk/testing.h"
+#include "tests/fixtures/hex.h"
 #include "tests/zookeeper/server.h"
 
 namespace {
 
+using qeltest::Hex;
+using qeltest::Unhex;
+using zktest::Bytes;
+using zktest::KzRecords;
 using zktest::TheEnv;
 
 const std::string A = "/kandorwell/qel/config/agentconfig";
 const std::string D = "/kandorwell/qel/config/datascale";
 
-// kazoo through this folder's script.
-nlohmann::json Kz(const std::vector<std::string>& args) {
-  const zktest::Env& e = TheEnv();
-  std::string cmd = "/usr/bin/python3 " + zktest::Quote(e.source + "/tests/records/kz_records.py");
-  for (const std::string& a :
-       {e.uri(), e.pki, std::string(zktest::kUser), std::string(zktest::kPassword)}) {
-    cmd += " " + zktest::Quote(a);
-  }
-  for (const auto& a : args) cmd += " " + zktest::Quote(a);
-  return nlohmann::json::parse(zktest::Sh(cmd), nullptr, false);
-}
-
-std::string Hex(std::string_view bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-std::string Unhex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return out;
-}
-
-// The node's bytes as kazoo reads them, or "<missing>".
-std::string Bytes(const std::string& path) {
-  auto node = Kz({"dump", path})[path];
-  return node.contains("missing") ? "<missing>" : Unhex(node["hex"].get<std::string>());
-}
-
 void Put(const std::string& path, std::string_view data, int perms = 31) {
-  Kz({"put", std::to_string(perms), path, Hex(data)});
+  KzRecords({"put", std::to_string(perms), path, Hex(data)});
 }
 
 nlohmann::json DigestAcl() {
-  return nlohmann::json::array({nlohmann::json::array({31, "digest", Kz({"digest"})})});
+  return nlohmann::json::array({nlohmann::json::array({31, "digest", KzRecords({"digest"})})});
 }
 
-class Records : public ::testing::Test {
- protected:
-  void SetUp() override {
-    zktest::ResetHostTree();
-    platform::SetEnv("ZK_URI", TheEnv().uri());
-    qzk::SetPauseForTest([](std::chrono::milliseconds) {});
-  }
-  void TearDown() override {
-    qzk::Reset();
-    qzk::SetPauseForTest(nullptr);
-  }
-};
+using Records = zktest::StoreTest;
 
 // Must run first, on the server's empty tree.
 TEST_F(Records, FirstUseCreatesTheRootsWithTheDigestAcl) {
-  ASSERT_EQ(Kz({"dump", A})[A]["missing"], true);
+  ASSERT_EQ(KzRecords({"dump", A})[A]["missing"], true);
   auto global = qzk::GetAgtGlobalInfo();
   ASSERT_TRUE(global) << platform::ErrorText(global.error());
   EXPECT_FALSE(global->found);
@@ -96,7 +54,7 @@ TEST_F(Records, FirstUseCreatesTheRootsWithTheDigestAcl) {
                                           D + "/serverkey"};
   std::vector<std::string> args{"dump"};
   args.insert(args.end(), roots.begin(), roots.end());
-  auto dump = Kz(args);
+  auto dump = KzRecords(args);
   int64_t last_czxid = 0;
   for (const std::string& path : roots) {
     SCOPED_TRACE(path);
@@ -106,8 +64,8 @@ TEST_F(Records, FirstUseCreatesTheRootsWithTheDigestAcl) {
     EXPECT_GT(dump[path]["czxid"].get<int64_t>(), last_czxid);
     last_czxid = dump[path]["czxid"].get<int64_t>();
   }
-  EXPECT_EQ(Kz({"children", A}), nlohmann::json::array());
-  EXPECT_EQ(Kz({"children", D + "/serverkey"}), nlohmann::json::array());
+  EXPECT_EQ(KzRecords({"children", A}), nlohmann::json::array());
+  EXPECT_EQ(KzRecords({"children", D + "/serverkey"}), nlohmann::json::array());
 }
 
 TEST_F(Records, StoredBytesOfEachRecord) {
@@ -163,7 +121,7 @@ TEST_F(Records, StoredBytesOfEachRecord) {
     SCOPED_TRACE(path);
     EXPECT_EQ(Bytes(path), bytes);
   }
-  auto qel = Kz({"dump", D + "/qelserver"})[D + "/qelserver"];
+  auto qel = KzRecords({"dump", D + "/qelserver"})[D + "/qelserver"];
   EXPECT_EQ(qel["version"], 1);
   EXPECT_EQ(qel["acl"], DigestAcl());
 
@@ -229,7 +187,7 @@ TEST_F(Records, StoredScheduleTypesAsReadBack) {
     put.push_back(A + "/sched" + std::to_string(i));
     put.push_back(Hex(R"({"version":1,"Schedule":)" + cases[i].first + "}"));
   }
-  Kz(put);
+  KzRecords(put);
   auto sh = qzk::Connection();
   ASSERT_TRUE(sh);
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -245,10 +203,11 @@ TEST_F(Records, StoredScheduleTypesAsReadBack) {
 TEST_F(Records, ScanRecordCreatesItsEmptyAgentNode) {
   qzk::AgtScanInfo scan{1, "", "yes", {"weekly", "", "", ""}};
   ASSERT_EQ(qzk::qzkSetScanConfig("agent1", scan), nullptr);
-  auto dump = Kz({"dump", A + "/agent1", A + "/agent1/scnrconfig"});
+  auto dump = KzRecords({"dump", A + "/agent1", A + "/agent1/scnrconfig"});
   EXPECT_EQ(dump[A + "/agent1"]["hex"], "");
   EXPECT_EQ(dump[A + "/agent1"]["acl"], DigestAcl());
-  EXPECT_EQ(Unhex(dump[A + "/agent1/scnrconfig"]["hex"]), platform::JsonEncode(scan));
+  EXPECT_EQ(Unhex(dump[A + "/agent1/scnrconfig"]["hex"].get<std::string>()),
+            platform::JsonEncode(scan));
   auto agent = qzk::GetAgtInfobyName("agent1");
   ASSERT_FALSE(agent);
   EXPECT_EQ(platform::ErrorText(agent.error()),
@@ -262,15 +221,15 @@ TEST_F(Records, ScanRecordCreatesItsEmptyAgentNode) {
   scan.IncrementalScan = "no";
   ASSERT_EQ(qzk::qzkSetScanConfig("agent2", scan), nullptr);
   EXPECT_EQ(Bytes(A + "/agent2"), platform::JsonEncode(rec));
-  auto scan_node = Kz({"dump", A + "/agent2/scnrconfig"})[A + "/agent2/scnrconfig"];
-  EXPECT_EQ(Unhex(scan_node["hex"]), platform::JsonEncode(scan));
+  auto scan_node = KzRecords({"dump", A + "/agent2/scnrconfig"})[A + "/agent2/scnrconfig"];
+  EXPECT_EQ(Unhex(scan_node["hex"].get<std::string>()), platform::JsonEncode(scan));
   EXPECT_EQ(scan_node["version"], 1);
 }
 
 // Nodes another client locked against this identity make each step fail in its own words.
 TEST_F(Records, ErrorChainsFromTheServer) {
   constexpr int kNoRead = 31 & ~1, kNoWrite = 31 & ~2, kNoCreate = 31 & ~4;
-  Kz({"rmr", A + "/agtdefaultinfo"});
+  KzRecords({"rmr", A + "/agtdefaultinfo"});
   Put(A + "/agtdefaultinfo", "{}", kNoRead);
   auto agent = qzk::GetDefaultAgtInfo();
   ASSERT_FALSE(agent);
@@ -278,7 +237,7 @@ TEST_F(Records, ErrorChainsFromTheServer) {
             "ErrConfigReadFailed: error while getting agent default info, ErrConfigReadFailed: "
             "configuration not found, ErrConfigReadFailed: Error while reading object "
             "agtdefaultinfo, zk: not authenticated");
-  Kz({"rmr", A + "/agtdefaultinfo"});
+  KzRecords({"rmr", A + "/agtdefaultinfo"});
 
   Put(A + "/locked", "", kNoCreate);
   EXPECT_EQ(platform::ErrorText(qzk::qzkSetScanConfig("locked", {})),
@@ -307,7 +266,7 @@ TEST_F(Records, GatewayListsGrow) {
   ASSERT_EQ(reg("10.0.0.1:8443", "s2"), nullptr);
   ASSERT_EQ(reg("10.0.0.1:8443", "s1"), nullptr);
   EXPECT_EQ(Bytes(g), R"(["s1","s2","s1"])");
-  EXPECT_EQ(Kz({"dump", g})[g]["acl"], DigestAcl());
+  EXPECT_EQ(KzRecords({"dump", g})[g]["acl"], DigestAcl());
 
   ASSERT_EQ(reg("g2", "a b"), nullptr);
   ASSERT_EQ(reg("g2", "c d"), nullptr);
@@ -317,9 +276,9 @@ TEST_F(Records, GatewayListsGrow) {
   EXPECT_EQ(Bytes(D + "/datagateways/g3"), "[]");
 
   // An empty gateway name writes nothing.
-  auto before = Kz({"children", D + "/datagateways"});
+  auto before = KzRecords({"children", D + "/datagateways"});
   ASSERT_EQ(reg("", "s9"), nullptr);
-  EXPECT_EQ(Kz({"children", D + "/datagateways"}), before);
+  EXPECT_EQ(KzRecords({"children", D + "/datagateways"}), before);
 
   // A list that is not a JSON array of texts fails every later registration, unchanged.
   const std::vector<std::string> broken = {"not json", R"({"a":1})", "[1]", ""};
@@ -329,7 +288,7 @@ TEST_F(Records, GatewayListsGrow) {
     put.push_back(Hex(broken[i]));
     dump.push_back(put[put.size() - 2]);
   }
-  Kz(put);
+  KzRecords(put);
   for (size_t i = 0; i < broken.size(); ++i) {
     SCOPED_TRACE(broken[i]);
     const std::string name = "bad" + std::to_string(i);
@@ -340,9 +299,9 @@ TEST_F(Records, GatewayListsGrow) {
           << text;
     }
   }
-  auto after = Kz(dump);
+  auto after = KzRecords(dump);
   for (size_t i = 0; i < broken.size(); ++i) {
-    EXPECT_EQ(Unhex(after[dump[i + 1]]["hex"]), broken[i]);
+    EXPECT_EQ(Unhex(after[dump[i + 1]]["hex"].get<std::string>()), broken[i]);
   }
 }
 
@@ -372,7 +331,7 @@ TEST_F(Records, KeyCopiesKeepTheirBytes) {
   ASSERT_NE(key.find('\0'), std::string::npos);
   const std::string uuid = "3d5f7a9b-1c2e-4f60-8a1b-2c3d4e5f6a7b";
   ASSERT_EQ(qzk::SetServerKeyConfig(uuid, key), nullptr);
-  auto node = Kz({"dump", D + "/serverkey/" + uuid})[D + "/serverkey/" + uuid];
+  auto node = KzRecords({"dump", D + "/serverkey/" + uuid})[D + "/serverkey/" + uuid];
   EXPECT_EQ(node["hex"], Hex(key));
   EXPECT_EQ(node["acl"], DigestAcl());
   auto got = qzk::GetServerKeyConfig(uuid);
@@ -400,7 +359,7 @@ TEST_F(Records, NamesOutsideTheirPlaceAreRefused) {
   Put(D + "/dataservers/parent", "");
   const std::vector<std::string> watched = {"children", D, D + "/dataservers",
                                             D + "/dataservers/parent", D + "/datagateways"};
-  const auto before = Kz(watched);
+  const auto before = KzRecords(watched);
   for (std::string name : {"parent/child", "..", ".", "../qelserver", "/", "x/"}) {
     SCOPED_TRACE(name);
     const qzk::DataserverInfo rec{name, "", "", std::nullopt};
@@ -411,7 +370,7 @@ TEST_F(Records, NamesOutsideTheirPlaceAreRefused) {
   }
   EXPECT_EQ(platform::ErrorText(qzk::SetDataScaleInfoByDataServer("", {})),
             "ErrConfigWriteFailed: Error while writing object , zk: invalid path");
-  EXPECT_EQ(Kz(watched), before);
+  EXPECT_EQ(KzRecords(watched), before);
 }
 
 }  // namespace

@@ -1,34 +1,46 @@
 // The data-service and management schemas against a real MariaDB with TLS (one server for the
-// program), settings from the in-memory coordination store. Every result is read back with the
-// mariadb client through information_schema.
+// program), settings from the in-memory coordination store, built by the schema route's own
+// operation and by the schema steps one at a time. Every result is read back with the mariadb
+// client through information_schema.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <thread>
 
+#include "config/common/keys_db.h"
 #include "microservices/auth/adb/adb.h"
+#include "microservices/common/crypt/crypt.h"
+#include "microservices/common/crypt/testing.h"
 #include "microservices/common/db/sqldb/driver.h"
 #include "microservices/common/db/sqldb/stored_creds.h"
 #include "microservices/common/db/vxtsql/queries.h"
 #include "microservices/common/db/vxtsql/vxtsql.h"
 #include "microservices/mgmt/mdb/mdb.h"
 #include "shared/platform/env.h"
-#include "shared/qzk/fake_conn.h"
+#include "shared/platform/hostpath.h"
+#include "shared/platform/quote.h"
+#include "shared/qlog/qlog.h"
 #include "shared/qzk/qzk.h"
-#include "shared/qzk/testing.h"
+#include "shared/vxterr/error.h"
+#include "tests/fixtures/fake_store.h"
 #include "tests/fixtures/mariadb_fixture.h"
+#include "tests/fixtures/scratch_root.h"
 
 namespace {
 
+using namespace std::chrono_literals;
+
 dbtest::MariaDb* server = nullptr;
-std::string host_root;
-const std::string C = "/kandorwell/qel/config/";
-std::shared_ptr<qzk::FakeStore> store;
+const std::string& host_root = qeltest::kScratchRoot.dir;
+qeltest::ScopedFakeStore* zk = nullptr;
 
 // Called with the text of every statement the service sends (exec, query, prepare) before the
 // server sees it; an error it returns fails the call instead.
@@ -87,12 +99,7 @@ class HookDriver final : public sqldb::driver::Driver {
   std::shared_ptr<sqldb::driver::Driver> real_ = sqldb::driver::MariaDbDriver();
 };
 
-void WriteFile(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::trunc) << text;
-}
-
-void Put(const std::string& param, const std::string& value) { store->Put(C + param, value); }
+void Put(const std::string& param, const std::string& value) { zk->Put(param, value); }
 
 // Plain login as "qel"; a test that needs another user or TLS changes the settings.
 void PlainSettings() {
@@ -118,14 +125,11 @@ class Env : public ::testing::Environment {
         "GRANT ALL ON *.* TO 'qelx'@'%';"
         "CREATE USER 'reader'@'%' IDENTIFIED BY 'readpw';"
         "GRANT SELECT ON *.* TO 'reader'@'%';");
-    WriteFile(host_root + "/etc/opt/velmor/qel/zkdigest.config", "password=Secret12\n");
-    platform::SetEnv("ZK_URI", "zk1:2281");
-    store = std::make_shared<qzk::FakeStore>();
-    qzk::SetConnectorForTest(
-        [](const std::vector<std::string>&,
-           std::chrono::milliseconds) -> platform::Result<std::shared_ptr<qzk::Conn>> {
-          return std::shared_ptr<qzk::Conn>(std::make_shared<qzk::FakeConn>(store));
-        });
+    zk_ = std::make_unique<qeltest::ScopedFakeStore>();
+    zk = zk_.get();
+    // The key pair of this server; the product key is loaded before each test.
+    std::filesystem::create_directories(platform::HostPath(common::kKeyPairDir));
+    ASSERT_EQ(qcrypt::GenerateAndWriteKeyPair(platform::HostPath(common::kKeyPairDir)), nullptr);
     sqldb::stored_creds::SetSourceForTest({[] { return false; },
                                            [](std::string_view) -> platform::Result<std::string> {
                                              return qzk::GetConfigParam("db_cred");
@@ -138,43 +142,78 @@ class Env : public ::testing::Environment {
   }
   void TearDown() override {
     sqldb::driver::SetDriverLookup(nullptr);
-    qzk::Reset();
-    qzk::SetConnectorForTest(nullptr);
     sqldb::stored_creds::SetSourceForTest({});
+    qcrypt::ResetForTest();
+    zk = nullptr;
+    zk_.reset();
     server = nullptr;
     db_.reset();
   }
 
  private:
   std::unique_ptr<dbtest::MariaDb> db_;
+  std::unique_ptr<qeltest::ScopedFakeStore> zk_;
 };
 
 std::string Sql(const std::string& sql) { return server->Sql(sql); }
 
-// The schema route's sequence: both schemas, the master policy, and both handles closed on every
-// path, under the schema lock.
-platform::Err Sequence() {
-  auto lock = vxtsql::LockSchemaSequence();
-  vxtsql::SqlDB& data = vxtsql::Instance();
-  mdb::SqlDb& mgmt = mdb::Instance();
-  if (platform::Err err = data.Init()) {
-    data.Fini();
-    return err;
-  }
-  if (platform::Err err = mgmt.Init("QELCore")) {
-    mgmt.ShutDown();
-    data.Fini();
-    return err;
-  }
-  platform::Err err = data.InitGlobalFilesPolicy();
-  data.Fini();
-  mgmt.ShutDown();
-  return err;
+// The product key in memory and stored, as a configured installation has it.
+void LoadProductKey() {
+  qcrypt::ResetForTest();
+  const std::string creds = host_root + "/creds";
+  std::filesystem::create_directories(creds);
+  qcrypt::SetQELKeysPath(creds);
+  ASSERT_EQ(qcrypt::InitKeys(platform::HostPath(common::kKeyPairDir)), nullptr);
+  ASSERT_EQ(qcrypt::GenerateQELKey(), nullptr);
+}
+
+// The schema route's operation with the store address of the in-memory store.
+platform::Err Route() { return common::InitializeKeysAndDB(common::ZkURI{"zk1:2281"}); }
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// One call of the route's operation with what it wrote to standard output and to the log (error
+// level) meanwhile. Not for calls on several threads at once.
+struct RouteRun {
+  platform::Err err;
+  std::string out;
+  std::string log;
+};
+RouteRun RunRoute() {
+  const std::string out_file = host_root + "/route.out", log_file = host_root + "/route.log";
+  const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int log = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  qlog::QlogInit({.Out = log, .Level = "error"});
+  std::fflush(stdout);
+  const int saved = ::dup(1);
+  ::dup2(out, 1);
+  RouteRun run;
+  run.err = Route();
+  std::fflush(stdout);
+  ::dup2(saved, 1);
+  ::close(saved);
+  qlog::QlogInit({.Out = -1, .Level = "error"});
+  ::close(out);
+  ::close(log);
+  run.out = ReadFile(out_file);
+  run.log = ReadFile(log_file);
+  return run;
+}
+
+// The log line of an error-level entry with that message, as the log file holds it.
+std::string ErrorLine(std::string_view msg) {
+  return "level=error msg=" + platform::LogValue(msg) + "\n";
 }
 
 void FreshDatabase() {
   SetHook(nullptr);
   PlainSettings();
+  LoadProductKey();
   Sql("DROP DATABASE IF EXISTS QELCore; DROP DATABASE IF EXISTS other");
 }
 
@@ -200,10 +239,7 @@ std::string ForeignKeys() {
 }
 
 std::string ReadGolden(const std::string& name) {
-  std::ifstream in(dbtest::SourceDir() + "/tests/schemas/" + name);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return ReadFile(dbtest::SourceDir() + "/tests/schemas/" + name);
 }
 
 TEST(Schemas, EmptyServerGetsTheWholeSchemaOnce) {
@@ -277,8 +313,11 @@ TEST(Schemas, EmptyServerGetsTheWholeSchemaOnce) {
                 "\t0\t0\n");
   EXPECT_EQ(Sql("SELECT name, value FROM QELCore.settings"), "stubsuffix\t_CBV\n");
 
-  // Again: nothing changes, and the master policy stays one row.
-  ASSERT_EQ(Sequence(), nullptr);
+  // Again, through the route: nothing changes, and the master policy stays one row.
+  const RouteRun again = RunRoute();
+  ASSERT_EQ(again.err, nullptr) << platform::ErrorText(again.err);
+  EXPECT_EQ(again.out, "Zookeeper URI:: zk1:2281\n");
+  EXPECT_EQ(again.log, "");
   EXPECT_EQ(Columns(), columns);
   EXPECT_EQ(Sql("SELECT COUNT(*) FROM QELCore.policy_policies"), "1\n");
   EXPECT_EQ(PreparedOnServer(), 0);
@@ -286,12 +325,92 @@ TEST(Schemas, EmptyServerGetsTheWholeSchemaOnce) {
       << "only the authentication pool stays open";
 }
 
+// Each failing step of the route ends it with that step's own error and its own log line (the
+// last error line of the call) and, for the management schema, the error's text as a line of
+// standard output, after closing every handle it had opened: no statement stays prepared on the
+// server and no statement slot stays filled. The later steps do not run.
+TEST(Schemas, RouteFailuresCloseTheHandlesAndReportTheStep) {
+  const std::string public_key = platform::HostPath(common::kKeyPairDir) + "epublickey.pem";
+  const std::string mgmt_text = mdb::StatementText(mdb::selectTiersByCollectionId, sqldb::kMySQL);
+  auto fail_statement = [](std::string text, std::string error) {
+    SetHook([text, error](std::string_view sent) -> platform::Err {
+      return sent == text || sent.starts_with(text + " ") ? platform::NewError(error) : nullptr;
+    });
+  };
+  auto bracketed = [](const std::string& err) { return "[" + err + "]"; };
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::string error;  // what the route's error holds
+    // The message of the route's line, from the error's text.
+    std::function<std::string(const std::string& error)> logged;
+    bool printed;  // the error's text is a line of standard output
+    int tables;    // the tables in place afterwards
+  };
+  const Case cases[] = {
+      {"the product key",
+       [] {
+         qcrypt::ResetForTest();
+         Put("qelkey", "not a wrapped key");
+       },
+       "ErrInternalError: Failed to get the qelKey",
+       [](const std::string&) { return "Failed to initialize the QEL key"; }, false, 0},
+      {"the data-service schema",
+       [&] {
+         fail_statement("CREATE TABLE IF NOT EXISTS core_metadata_journal",
+                        "injected data failure");
+       },
+       "injected data failure", bracketed, false, 13},
+      {"the management schema", [&] { fail_statement(mgmt_text, "injected management failure"); },
+       "ErrInitDBFailed: Error preparing statement for getting collection tier details " +
+           mgmt_text + ", injected management failure",
+       bracketed, true, 17},
+      {"the master policy",
+       [&] { fail_statement(vxtsql::MasterPolicyCountQuery(), "injected policy failure"); },
+       "injected policy failure",
+       [](const std::string& err) {
+         return "Error initializing global trv policies, err: " + err + "\n";
+       },
+       false, 17},
+      // Last: the key pair is made again afterwards.
+      {"the verification key", [&] { std::filesystem::remove(public_key); },
+       "Failed to read public key, open " + platform::HostPath(common::kKeyPairDir),
+       [](const std::string&) { return "Failed to initialize the verify keys"; }, false, 0},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FreshDatabase();
+    tc.setup();
+    const RouteRun run = RunRoute();
+    SetHook(nullptr);
+    ASSERT_NE(run.err, nullptr);
+    const std::string error = platform::ErrorText(run.err);
+    EXPECT_NE(error.find(tc.error), std::string::npos) << error;
+    const std::string last = run.log.substr(run.log.rfind('\n', run.log.size() - 2) + 1);
+    EXPECT_TRUE(last.ends_with(ErrorLine(tc.logged(error)))) << run.log;
+    EXPECT_EQ(run.out, "Zookeeper URI:: zk1:2281\n" + (tc.printed ? error + "\n" : ""));
+    EXPECT_EQ(vxtsql::Instance().OpenSlots(), 0);
+    EXPECT_EQ(PreparedOnServer(), 0);
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema='QELCore' "
+                  "AND table_type='BASE TABLE'"),
+              std::to_string(tc.tables) + "\n");
+    if (tc.tables > 0) {
+      EXPECT_EQ(Sql("SELECT COUNT(*) FROM QELCore.policy_policies"), "0\n");
+    }
+  }
+  // With the causes gone the route completes.
+  ASSERT_EQ(qcrypt::GenerateAndWriteKeyPair(platform::HostPath(common::kKeyPairDir)), nullptr);
+  FreshDatabase();
+  ASSERT_EQ(Route(), nullptr);
+  EXPECT_EQ(Columns(), ReadGolden("mariadb_columns.txt"));
+}
+
 TEST(Schemas, TlsProfileCarriesBothSchemas) {
   FreshDatabase();
   Put("dbuser", "qelx");
   Put("db_cred", "x509pw");
   Put("dbsecure", "yes");
-  ASSERT_EQ(Sequence(), nullptr);  // the user is refused without its client certificate
+  ASSERT_EQ(Route(), nullptr);  // the user is refused without its client certificate
   EXPECT_EQ(Sql("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema='QELCore'"),
             "19\n");
 }
@@ -442,7 +561,7 @@ TEST(Schemas, UpgradesFromOlderTablesKeepTheirRows) {
 
 TEST(Schemas, RelationsBetweenTheJournals) {
   FreshDatabase();
-  ASSERT_EQ(Sequence(), nullptr);
+  ASSERT_EQ(Route(), nullptr);
   Sql("USE QELCore; INSERT INTO policy_agents (id, name, host, fdn) VALUES ('a1', 'agent', 'h', "
       "'f'), ('a2', 'lost', 'h', 'f'); INSERT INTO policy_cloudaccounts (id, name, type, uri, "
       "region, seckey, serviceAccountInfo, projectId) VALUES (5, 'acct', 't', 'u', 'r', 'k', '', "
@@ -515,7 +634,7 @@ TEST(Schemas, RecoveryAfterAFailurePartWay) {
   // What was created before the failure stays.
   EXPECT_EQ(Sql("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema='QELCore'"),
             "12\n");
-  ASSERT_EQ(Sequence(), nullptr);
+  ASSERT_EQ(Route(), nullptr);
   EXPECT_EQ(Columns(), ReadGolden("mariadb_columns.txt"));
 
   // A view dropped between the two schemas: the management statement that reads it fails.
@@ -537,13 +656,13 @@ TEST(Schemas, RecoveryAfterAFailurePartWay) {
   }
   // A table dropped between runs comes back.
   Sql("DROP TABLE QELCore.core_metadata_journal");
-  ASSERT_EQ(Sequence(), nullptr);
+  ASSERT_EQ(Route(), nullptr);
   EXPECT_EQ(Columns(), ReadGolden("mariadb_columns.txt"));
 }
 
 TEST(Schemas, FileJournalKeyLostByAFailedReAddIsRepaired) {
   FreshDatabase();
-  ASSERT_EQ(Sequence(), nullptr);
+  ASSERT_EQ(Route(), nullptr);
   Sql("USE QELCore; ALTER TABLE core_file_journal DROP FOREIGN KEY core_file_journal_ibfk_1; "
       "ALTER TABLE core_file_journal ADD CONSTRAINT old_cascade FOREIGN KEY (chunkid) REFERENCES "
       "core_chunk_journal (chunkid) ON DELETE CASCADE");
@@ -577,19 +696,19 @@ TEST(Schemas, CascadingKeyOfAnotherDatabaseIsNotFollowed) {
       "NULL PRIMARY KEY); CREATE TABLE core_file_journal (chunkid VARCHAR(36) NOT NULL, "
       "CONSTRAINT other_cascade FOREIGN KEY (chunkid) REFERENCES core_chunk_journal (chunkid) ON "
       "DELETE CASCADE)");
-  ASSERT_EQ(Sequence(), nullptr);
-  ASSERT_EQ(Sequence(), nullptr);
+  ASSERT_EQ(Route(), nullptr);
+  ASSERT_EQ(Route(), nullptr);
   EXPECT_EQ(Sql("SELECT constraint_schema, constraint_name, delete_rule FROM "
                 "information_schema.referential_constraints WHERE table_name='core_file_journal' "
                 "ORDER BY 1"),
             "other\tother_cascade\tCASCADE\nQELCore\tcore_file_journal_ibfk_1\tRESTRICT\n");
 }
 
-TEST(Schemas, TwoSequencesAtOnce) {
+TEST(Schemas, TwoRouteCallsAtOnce) {
   FreshDatabase();
   platform::Err errs[2];
-  std::thread a([&] { errs[0] = Sequence(); });
-  std::thread b([&] { errs[1] = Sequence(); });
+  std::thread a([&] { errs[0] = Route(); });
+  std::thread b([&] { errs[1] = Route(); });
   a.join();
   b.join();
   EXPECT_EQ(errs[0], nullptr) << errs[0]->Error();
@@ -647,7 +766,7 @@ TEST(Schemas, BadServersGiveTheStepsError) {
 
 TEST(Schemas, ManagementSeedAndShutDown) {
   FreshDatabase();
-  ASSERT_EQ(Sequence(), nullptr);
+  ASSERT_EQ(Route(), nullptr);
   // An existing value is kept on this dialect.
   Sql("UPDATE QELCore.settings SET value='_OWN'");
   mdb::SqlDb& mgmt = mdb::Instance();
@@ -669,12 +788,7 @@ TEST(Schemas, ManagementSeedAndShutDown) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  char tmpl[] = "/tmp/qel-schemas-root-XXXXXX";
-  host_root = ::mkdtemp(tmpl);
-  ::setenv("QEL_HOST_ROOT", host_root.c_str(), 1);
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::AddGlobalTestEnvironment(new Env);
-  int rc = RUN_ALL_TESTS();
-  std::filesystem::remove_all(host_root);
-  return rc;
+  return RUN_ALL_TESTS();
 }

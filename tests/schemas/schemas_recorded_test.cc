@@ -1,5 +1,6 @@
-// The MS SQL Server texts of the schema route's sequence (data-service schema, management schema,
-// master policy, both closed), every call in execution order, through the recording back end.
+// The MS SQL Server texts of the schema route's operation (data-service schema, management
+// schema, master policy, both closed), every call in execution order, through the recording back
+// end.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,64 +9,39 @@
 #include <fstream>
 #include <sstream>
 
+#include "config/common/keys_db.h"
+#include "microservices/common/crypt/crypt.h"
 #include "microservices/common/db/sqldb/stored_creds.h"
 #include "microservices/common/db/sqldb/testing.h"
-#include "microservices/common/db/vxtsql/vxtsql.h"
-#include "microservices/mgmt/mdb/mdb.h"
-#include "shared/platform/env.h"
-#include "shared/qzk/fake_conn.h"
-#include "shared/qzk/qzk.h"
-#include "shared/qzk/testing.h"
+#include "shared/platform/hostpath.h"
+#include "tests/fixtures/fake_store.h"
+#include "tests/fixtures/scratch_root.h"
+#include "tests/fixtures/shell.h"
 
 namespace {
 
-struct ScratchRoot {
-  std::string dir;
-  ScratchRoot() {
-    char tmpl[] = "/tmp/schemas-test-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    ::setenv("QEL_HOST_ROOT", dir.c_str(), 1);
-  }
-  ~ScratchRoot() { std::filesystem::remove_all(dir); }
-};
-const ScratchRoot kScratch;
-
-const std::string C = "/kandorwell/qel/config/";
-
-std::string SourceDir() {
-  const char* src = std::getenv("QEL_SOURCE_DIR");
-  return src ? src : ".";
-}
-
 TEST(SchemasRecorded, MsSqlSequenceInOrder) {
-  std::filesystem::create_directories(kScratch.dir + "/etc/opt/velmor/qel");
-  std::ofstream(kScratch.dir + "/etc/opt/velmor/qel/zkdigest.config") << "password=Secret12\n";
-  platform::SetEnv("ZK_URI", "zk1:2281");
-  auto store = std::make_shared<qzk::FakeStore>();
-  qzk::SetConnectorForTest(
-      [store](const std::vector<std::string>&,
-              std::chrono::milliseconds) -> platform::Result<std::shared_ptr<qzk::Conn>> {
-        return std::shared_ptr<qzk::Conn>(std::make_shared<qzk::FakeConn>(store));
-      });
+  qeltest::ScopedFakeStore zk;
+  // The key pair and the product key of a configured installation.
+  const std::string certs = platform::HostPath(common::kKeyPairDir);
+  std::filesystem::create_directories(certs);
+  std::filesystem::create_directories(qeltest::kScratchRoot.dir + "/creds");
+  qcrypt::SetQELKeysPath(qeltest::kScratchRoot.dir + "/creds");
+  ASSERT_EQ(qcrypt::GenerateAndWriteKeyPair(certs), nullptr);
+  ASSERT_EQ(qcrypt::InitKeys(certs), nullptr);
+  ASSERT_EQ(qcrypt::GenerateQELKey(), nullptr);
   sqldb::stored_creds::SetSourceForTest(
       {[] { return false; },
        [](std::string_view) -> platform::Result<std::string> { return std::string("pw"); }});
-  store->Put(C + "dburi", "server=sql1;port=1433");
-  store->Put(C + "dbuser", "sa");
-  store->Put(C + "dbsecure", "no");
+  zk.Put("dburi", "server=sql1;port=1433");
+  zk.Put("dbuser", "sa");
+  zk.Put("dbsecure", "no");
   auto rec = sqldb::InstallRecorder();
   // A new database: the file journal has its key on chunkid, and no master policy yet.
   rec->Reply("KEY_COLUMN_USAGE", sqldb::Rows({"c"}, {{1}}));
   rec->Reply("FROM policy_policies WHERE name = ?", sqldb::Rows({"c"}, {{0}}));
 
-  {
-    auto lock = vxtsql::LockSchemaSequence();
-    ASSERT_EQ(vxtsql::Instance().Init(), nullptr);
-    ASSERT_EQ(mdb::Instance().Init("QELCore"), nullptr);
-    ASSERT_EQ(vxtsql::Instance().InitGlobalFilesPolicy(), nullptr);
-    vxtsql::Instance().Fini();
-    mdb::Instance().ShutDown();
-  }
+  ASSERT_EQ(common::InitializeKeysAndDB(common::ZkURI{"zk1:2281"}), nullptr);
   EXPECT_EQ(rec->OpenStatements(), 0);
   EXPECT_EQ(rec->OpenConnections(), 0);
 
@@ -81,7 +57,7 @@ TEST(SchemasRecorded, MsSqlSequenceInOrder) {
     }
     got += "\n";
   }
-  const std::string golden = SourceDir() + "/tests/schemas/mssql_golden.txt";
+  const std::string golden = qeltest::SourceDir() + "/tests/schemas/mssql_golden.txt";
   if (const char* out = std::getenv("QEL_WRITE_GOLDEN")) std::ofstream(out) << got;
   std::ifstream in(golden);
   std::stringstream want;
@@ -89,8 +65,6 @@ TEST(SchemasRecorded, MsSqlSequenceInOrder) {
   EXPECT_EQ(got, want.str());
 
   sqldb::RemoveRecorder();
-  qzk::Reset();
-  qzk::SetConnectorForTest(nullptr);
   sqldb::stored_creds::SetSourceForTest({});
 }
 

@@ -1,7 +1,7 @@
 #include "tests/zookeeper/server.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,67 +13,74 @@
 
 #include "shared/platform/env.h"
 #include "shared/qzk/qzk.h"
+#include "shared/qzk/testing.h"
+#include "tests/fixtures/hex.h"
 #include "tests/fixtures/test_exit.h"
 
 namespace zktest {
+namespace {
+
+std::string Script() { return Quote(qeltest::SourceDir() + "/tests/fixtures/zookeeper.sh"); }
+
+nlohmann::json Kazoo(const std::string& script, const std::vector<std::string>& args) {
+  const Env& e = TheEnv();
+  std::string cmd = "/usr/bin/python3 " + Quote(e.source + script);
+  for (const std::string& a : {e.uri(), e.pki, std::string(kUser), std::string(kPassword)})
+    cmd += " " + Quote(a);
+  for (const auto& a : args) cmd += " " + Quote(a);
+  return nlohmann::json::parse(Sh(cmd), nullptr, false);
+}
+
+}  // namespace
+
+bool Start(Server& server, int port) {
+  std::string cmd = "ZK_OWNER_PID=" + std::to_string(::getpid()) + " bash " + Script() + " start " +
+                    Quote(server.dir) + " " + Quote(server.pki);
+  if (port) cmd += " " + std::to_string(port);
+  std::string out;
+  server.port = server.pid = 0;
+  if (qeltest::Run(cmd, &out) != 0) return false;
+  std::istringstream(out) >> server.port >> server.pid;
+  return server.port > 0 && server.pid > 0;
+}
+
+void Stop(Server& server) {
+  if (server.pid > 0) qeltest::Run("bash " + Script() + " stop " + std::to_string(server.pid));
+  server.pid = 0;
+}
 
 Env& TheEnv() {
   static Env env;
   return env;
 }
 
-std::string Quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  return out + "'";
-}
+void StartServer(int port) { EXPECT_TRUE(Start(TheEnv(), port)) << "zookeeper did not start"; }
 
-std::string Sh(const std::string& command) {
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) {
-    ADD_FAILURE() << "popen failed: " << command;
-    return "";
-  }
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = ::pclose(p);
-  if (rc != 0) ADD_FAILURE() << "command failed (" << rc << "): " << command << "\n" << out;
-  return out;
-}
-
-void StartServer(int port) {
-  Env& e = TheEnv();
-  std::string cmd = "bash " + Quote(e.source + "/tests/fixtures/zookeeper.sh") + " start " +
-                    Quote(e.zkdir) + " " + Quote(e.pki);
-  if (port) cmd += " " + std::to_string(port);
-  std::istringstream out(Sh(cmd));
-  out >> e.port >> e.pid;
-  ASSERT_GT(e.port, 0);
-}
-
-void StopServer() {
-  Env& e = TheEnv();
-  if (e.pid > 0)
-    Sh("bash " + Quote(e.source + "/tests/fixtures/zookeeper.sh") + " stop " +
-       std::to_string(e.pid));
-  e.pid = 0;
-}
+void StopServer() { Stop(TheEnv()); }
 
 nlohmann::json Kz(const std::vector<std::string>& args) {
-  Env& e = TheEnv();
-  std::string cmd = "/usr/bin/python3 " + Quote(e.source + "/tests/zookeeper/kz.py") + " " +
-                    Quote(e.uri()) + " " + Quote(e.pki) + " " + Quote(kUser) + " " +
-                    Quote(kPassword);
-  for (const auto& a : args) cmd += " " + Quote(a);
-  std::string out = Sh(cmd);
-  return nlohmann::json::parse(out, nullptr, false);
+  return Kazoo("/tests/zookeeper/kz.py", args);
+}
+
+nlohmann::json KzRecords(const std::vector<std::string>& args) {
+  return Kazoo("/tests/records/kz_records.py", args);
+}
+
+std::string Bytes(const std::string& path) {
+  auto node = KzRecords({"dump", path})[path];
+  return node.contains("missing") ? "<missing>" : qeltest::Unhex(node["hex"].get<std::string>());
+}
+
+void StoreTest::SetUp() {
+  ResetHostTree();
+  platform::SetEnv("ZK_URI", TheEnv().uri());
+  qzk::SetPauseForTest([](std::chrono::milliseconds) {});
+}
+
+void StoreTest::TearDown() {
+  qzk::Reset();
+  qzk::SetPauseForTest(nullptr);
+  ResetHostTree();
 }
 
 void PutHostFile(const std::string& path, const std::string& content) {
@@ -103,17 +110,14 @@ void ResetHostTree() {
 int RunTestsWithServer(int argc, char** argv, const std::string& tag) {
   ::testing::InitGoogleTest(&argc, argv);
   Env& e = TheEnv();
-  const char* src = std::getenv("QEL_SOURCE_DIR");
-  e.source = src ? src : QEL_SOURCE_DIR_FALLBACK;
+  e.source = qeltest::SourceDir();
   std::string tmpl = "/tmp/qel-" + tag + "-XXXXXX";
   e.tmp = ::mkdtemp(tmpl.data());
   e.pki = e.tmp + "/pki";
   e.root = e.tmp + "/root";
-  e.zkdir = e.tmp + "/zk";
+  e.dir = e.tmp + "/zk";
   // The host root is read once, at first use: set it before anything runs.
   ::setenv("QEL_HOST_ROOT", e.root.c_str(), 1);
-  // The server stops by itself should this program die.
-  ::setenv("ZK_OWNER_PID", std::to_string(::getpid()).c_str(), 1);
   // Sessions outlive a server restart however slow the machine (the client asks for one
   // second, which the server raises to its minimum); sessions end by being closed instead.
   ::setenv("ZK_SESSION_TIMEOUT_MS", "60000", 1);
@@ -125,7 +129,7 @@ int RunTestsWithServer(int argc, char** argv, const std::string& tag) {
   StopServer();
   if (rc != 0) {
     // The scratch tree goes in any case; what the server said stays in the test's output.
-    std::ifstream log(e.zkdir + "/zk.log");
+    std::ifstream log(e.dir + "/zk.log");
     std::vector<std::string> lines;
     for (std::string line; std::getline(log, line);) lines.push_back(line);
     std::fprintf(stderr, "--- last lines of the ZooKeeper log:\n");

@@ -38,19 +38,7 @@ bool WaitFor(F cond, std::chrono::milliseconds limit = 20s) {
   return cond();
 }
 
-class Store : public ::testing::Test {
- protected:
-  void SetUp() override {
-    zktest::ResetHostTree();
-    platform::SetEnv("ZK_URI", TheEnv().uri());
-    qzk::SetPauseForTest([](std::chrono::milliseconds) {});
-  }
-  void TearDown() override {
-    qzk::Reset();
-    qzk::SetPauseForTest(nullptr);
-    zktest::ResetHostTree();
-  }
-};
+using Store = zktest::StoreTest;
 
 // Must run first: the server's tree is still empty.
 TEST_F(Store, FreshStoreGetsTheBaseNodesWithTheDigestAclOnly) {

@@ -12,28 +12,6 @@ namespace {
 
 using platform::Err;
 
-// The body of the activation and the high-availability activation routes.
-struct ActivateScriptType {
-  std::string ScriptName;
-
-  template <class V>
-  void Fields(V& v) {
-    v("script_name", ScriptName);
-  }
-};
-
-// The body of the container-network route.
-struct NetworkScriptType {
-  std::string ScriptName;
-  std::string DockerSubnet;
-
-  template <class V>
-  void Fields(V& v) {
-    v("ScriptName", ScriptName);
-    v("DockerSubnet", DockerSubnet);
-  }
-};
-
 template <class T>
 Err Decode(const rest::Request& r, T& req) {
   Err err = rest::DecodeBody(r, req);
@@ -46,19 +24,19 @@ Err Decode(const rest::Request& r, T& req) {
 }  // namespace
 
 Err RunActivateScript(rest::ResponseWriter&, rest::Request& r) {
-  ActivateScriptType req;
+  common::ActivateScriptType req;
   if (Err err = Decode(r, req)) return err;
   return common::RunActivateScript(req.ScriptName);
 }
 
 Err RunDockerSubenetScript(rest::ResponseWriter&, rest::Request& r) {
-  NetworkScriptType req;
+  common::NetworkScriptType req;
   if (Err err = Decode(r, req)) return err;
   return common::RunDockerSubnetScript(req.ScriptName, req.DockerSubnet);
 }
 
 Err RunHAActivateScript(rest::ResponseWriter&, rest::Request& r) {
-  ActivateScriptType req;
+  common::ActivateScriptType req;
   if (Err err = Decode(r, req)) return err;
   return common::RunHAActivateScript(req.ScriptName);
 }

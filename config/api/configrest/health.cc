@@ -7,16 +7,17 @@ namespace configrest {
 
 using platform::Err;
 
-// The report goes out as the tool wrote it, under the type the server derives from it.
-Err HealthCheck(rest::ResponseWriter& w, rest::Request&) {
-  auto report = common::HealthReport();
+// The report goes out as the tool wrote it, under the type the server derives from it. A call
+// whose client has gone before its run begins does not start one.
+Err HealthCheck(rest::ResponseWriter& w, rest::Request& r) {
+  auto report = common::HealthReport([&r] { return r.ClientGone(); });
   if (!report) return report.error();
   w.Write(*report);
   return nullptr;
 }
 
-Err Autofix(rest::ResponseWriter& w, rest::Request&) {
-  auto report = common::AutofixReport();
+Err Autofix(rest::ResponseWriter& w, rest::Request& r) {
+  auto report = common::AutofixReport([&r] { return r.ClientGone(); });
   if (!report) return report.error();
   w.Write(*report);
   return nullptr;

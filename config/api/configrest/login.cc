@@ -75,7 +75,7 @@ Err RefUserRefToken(rest::ResponseWriter& w, rest::Request& r) {
       "Error while decoding the user's request to refresh refresh token",
       "Error while refresh user's refresh token",
       [](const common::RefTokens& in) -> platform::Result<common::RefTokens> {
-        auto token = common::RefUserRefToken(in.RefToken);
+        auto token = common::RefUserRefToken(in.RefToken, in.AuthToken);
         if (!token) return platform::Fail(token.error());
         return common::RefTokens{*token, ""};
       }};

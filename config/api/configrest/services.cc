@@ -11,25 +11,13 @@ namespace {
 
 using platform::Err;
 
-// The body of the three service-manager routes.
-struct ServiceName {
-  std::string Service;
-  std::string Action;
-
-  template <class V>
-  void Fields(V& v) {
-    v("service", Service);
-    v("action", Action);
-  }
-};
-
 const qlog::LogFields& Log() {
   static const qlog::LogFields fields{std::string(qlog::kModQelConfig),
                                       std::string(qlog::kOpExecute), nullptr};
   return fields;
 }
 
-Err DecodeServiceName(const rest::Request& r, ServiceName& req) {
+Err DecodeServiceName(const rest::Request& r, common::ServiceName& req) {
   Err err = rest::DecodeBody(r, req);
   if (err) Log().Errorf("Failed to unmarshall the request: %v", err);
   return err;
@@ -38,7 +26,7 @@ Err DecodeServiceName(const rest::Request& r, ServiceName& req) {
 }  // namespace
 
 Err restartService(rest::ResponseWriter&, rest::Request& r) {
-  ServiceName req;
+  common::ServiceName req;
   if (Err err = DecodeServiceName(r, req)) return err;
   if (Err err = common::RestartService(req.Service, req.Action)) {
     Log().Errorf("Service restart failed: %v", err);
@@ -48,7 +36,7 @@ Err restartService(rest::ResponseWriter&, rest::Request& r) {
 }
 
 Err enableDisableService(rest::ResponseWriter&, rest::Request& r) {
-  ServiceName req;
+  common::ServiceName req;
   if (Err err = DecodeServiceName(r, req)) return err;
   if (Err err = common::EnableDisableService(req.Service, req.Action)) {
     Log().Error(err);
@@ -58,7 +46,7 @@ Err enableDisableService(rest::ResponseWriter&, rest::Request& r) {
 }
 
 Err checkServiceStatus(rest::ResponseWriter&, rest::Request& r) {
-  ServiceName req;
+  common::ServiceName req;
   if (Err err = DecodeServiceName(r, req)) return err;
   if (Err err = common::CheckServiceStatus(req.Service)) {
     Log().Errorf("Service Status check failed: %v", err);

@@ -12,41 +12,18 @@
 #include "microservices/common/db/sqldb/stored_creds.h"
 #include "microservices/common/db/sqldb/testing.h"
 #include "shared/platform/env.h"
-#include "shared/qzk/fake_conn.h"
 #include "shared/qzk/qzk.h"
-#include "shared/qzk/testing.h"
+#include "tests/fixtures/fake_store.h"
+#include "tests/fixtures/scratch_root.h"
 
 namespace adb {
 namespace {
-
-// The host root is read once: point it at a scratch tree before anything runs. It goes at exit,
-// also after a run that only lists the tests.
-struct ScratchRoot {
-  std::string dir;
-  ScratchRoot() {
-    char tmpl[] = "/tmp/adb-test-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    ::setenv("QEL_HOST_ROOT", dir.c_str(), 1);
-  }
-  ~ScratchRoot() { std::filesystem::remove_all(dir); }
-};
-const ScratchRoot kScratch;
-const std::string& kRoot = kScratch.dir;
 
 const std::string C = "/kandorwell/qel/config/";
 
 class AdbRecorded : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(kRoot + "/etc/opt/velmor/qel");
-    std::ofstream(kRoot + "/etc/opt/velmor/qel/zkdigest.config") << "password=Secret12\n";
-    platform::SetEnv("ZK_URI", "zk1:2281");
-    qzk::Reset();
-    qzk::SetConnectorForTest(
-        [this](const std::vector<std::string>&,
-               std::chrono::milliseconds) -> platform::Result<std::shared_ptr<qzk::Conn>> {
-          return std::shared_ptr<qzk::Conn>(std::make_shared<qzk::FakeConn>(store));
-        });
     sqldb::stored_creds::SetSourceForTest(
         {[] { return false; },
          [](std::string_view) -> platform::Result<std::string> { return std::string("pw"); }});
@@ -58,12 +35,11 @@ class AdbRecorded : public ::testing::Test {
   }
   void TearDown() override {
     sqldb::RemoveRecorder();
-    qzk::Reset();
-    qzk::SetConnectorForTest(nullptr);
     sqldb::stored_creds::SetSourceForTest({});
   }
 
-  std::shared_ptr<qzk::FakeStore> store = std::make_shared<qzk::FakeStore>();
+  qeltest::ScopedFakeStore zk;
+  std::shared_ptr<qzk::FakeStore>& store = zk.store;
   std::shared_ptr<sqldb::Recorder> rec;
 };
 

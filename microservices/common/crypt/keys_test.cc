@@ -12,10 +12,10 @@
 
 #include "microservices/common/crypt/crypt.h"
 #include "microservices/common/crypt/internal.h"
-#include "microservices/common/crypt/test_root.h"
 #include "microservices/common/crypt/testing.h"
 #include "shared/platform/os.h"
 #include "shared/vxterr/error.h"
+#include "tests/fixtures/scratch_root.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using qcrypt::DecryptGCM;
 using qcrypt::EncryptGCM;
 
-const std::string& kRoot = qcrypt::testroot::kRoot;
+const std::string& kRoot = qeltest::kScratchRoot.dir;
 
 std::string Text(const platform::Err& err) { return err ? err->Error() : ""; }
 

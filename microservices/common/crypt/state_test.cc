@@ -13,21 +13,20 @@
 #include "microservices/common/crypt/crypt.h"
 #include "microservices/common/crypt/internal.h"
 #include "microservices/common/crypt/load_order_cases.h"
-#include "microservices/common/crypt/test_root.h"
 #include "microservices/common/crypt/testing.h"
 #include "shared/platform/env.h"
 #include "shared/platform/os.h"
 #include "shared/qlog/qlog.h"
-#include "shared/qzk/fake_conn.h"
 #include "shared/qzk/qzk.h"
-#include "shared/qzk/testing.h"
+#include "tests/fixtures/fake_store.h"
+#include "tests/fixtures/scratch_root.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using qcrypt::cases::Text;
 
-const std::string& kRoot = qcrypt::testroot::kRoot;
+const std::string& kRoot = qeltest::kScratchRoot.dir;
 const std::string kCerts = kRoot + "/etc/opt/velmor/qel/certs/";
 const std::string kOtherCerts = kRoot + "/other-certs";
 const std::string kCreds = kRoot + "/creds";
@@ -66,7 +65,6 @@ class KeyPairs : public ::testing::Environment {
     fs::create_directories(kOtherCerts);
     ASSERT_EQ(Text(qcrypt::GenerateAndWriteKeyPair(kCerts)), "");
     ASSERT_EQ(Text(qcrypt::GenerateAndWriteKeyPair(kOtherCerts)), "");
-    std::ofstream(kRoot + "/etc/opt/velmor/qel/zkdigest.config") << "password=Secret12\n";
   }
 };
 [[maybe_unused]] ::testing::Environment* const kKeyPairs =
@@ -85,27 +83,12 @@ qcrypt::RsaKey Key(const platform::Result<qcrypt::RsaKey>& read) {
 class Keys : public ::testing::Test {
  protected:
   void SetUp() override {
-    qzk::Reset();
-    platform::SetEnv("ZK_URI", "zk1:2281");
-    qzk::SetConnectorForTest(
-        [this](const std::vector<std::string>&,
-               std::chrono::milliseconds) -> platform::Result<std::shared_ptr<qzk::Conn>> {
-          auto conn = std::make_shared<qzk::FakeConn>(store);
-          conn->InjectError([this](std::string_view op, std::string_view path) -> platform::Err {
-            return hook ? hook(op, path) : nullptr;
-          });
-          return std::shared_ptr<qzk::Conn>(conn);
-        });
-    qzk::SetPauseForTest([](std::chrono::milliseconds) {});
     qcrypt::ResetForTest();
     fs::remove_all(kCreds);
     fs::create_directories(kCreds);
     qcrypt::SetQELKeysPath(kCreds);
   }
   void TearDown() override {
-    qzk::Reset();
-    qzk::SetConnectorForTest(nullptr);
-    qzk::SetPauseForTest(nullptr);
     qcrypt::SetRandomSourceForTest(nullptr);
     qcrypt::ResetForTest();
     platform::UnsetEnv("UUID");
@@ -144,8 +127,9 @@ class Keys : public ::testing::Test {
     return pub ? qcrypt::detail::OaepEncrypt(*pub, key).value_or("") : "";
   }
 
-  std::shared_ptr<qzk::FakeStore> store = std::make_shared<qzk::FakeStore>();
-  std::function<platform::Err(std::string_view, std::string_view)> hook;
+  qeltest::ScopedFakeStore zk;
+  std::shared_ptr<qzk::FakeStore>& store = zk.store;
+  std::function<platform::Err(std::string_view, std::string_view)>& hook = zk.hook;
 };
 
 TEST_F(Keys, LoadFindsTheWrappedKeyInItsOrder) {

@@ -46,9 +46,14 @@ inline constexpr int kDeleteAttribute = 2;
 // which every handshake fails.
 platform::Err SetCAcertTLS(std::string_view ca_file);
 
+// Under a host root only (QEL_HOST_ROOT: tests and local runs), this variable may name a
+// directory time-out shorter than 60 s, in milliseconds, so that a test of a directory that
+// never answers need not wait a minute.
+inline constexpr std::string_view kDirectoryTimeoutEnv = "QEL_DIRECTORY_TIMEOUT_MS";
+
 // TLS settings for a directory at host ("host:port"): the pool, the host up to its first colon
-// as the name the server's certificate must hold, and the TLS version limits of the settings
-// file (read at this call).
+// as the name the server's certificate must hold, the TLS version limits of the settings file
+// (read at this call), and the time-out of the connection and of each request on it (60 s).
 qldap::DialOptions DirectoryDialOptions(qldap::TrustPool pool, std::string_view host);
 
 // Connects to host over TLS with the trust pool of SetCAcertTLS (60 s at most). Failure:

@@ -19,28 +19,17 @@
 #include "shared/platform/json.h"
 #include "shared/qldap/fake_conn.h"
 #include "shared/qlog/qlog.h"
-#include "shared/qzk/fake_conn.h"
 #include "shared/qzk/qzk.h"
-#include "shared/qzk/testing.h"
 #include "shared/vxterr/error.h"
+#include "tests/fixtures/fake_store.h"
+#include "tests/fixtures/scratch_root.h"
 
 namespace arest {
 namespace {
 
 namespace fs = std::filesystem;
 
-// The host root is read once: set it before anything runs; it goes at exit.
-struct ScratchRoot {
-  std::string dir;
-  ScratchRoot() {
-    char tmpl[] = "/tmp/arest-test-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    ::setenv("QEL_HOST_ROOT", dir.c_str(), 1);
-  }
-  ~ScratchRoot() { fs::remove_all(dir); }
-};
-const ScratchRoot kScratch;
-const std::string& kRoot = kScratch.dir;
+const std::string& kRoot = qeltest::kScratchRoot.dir;
 
 const std::string C = "/kandorwell/qel/config/";
 const std::string kSuffix = "dc=example,dc=org";
@@ -109,22 +98,11 @@ TEST(Codes, DirectoryErrorsAndAddresses) {
 class Fakes : public ::testing::Test {
  public:
   void SetUp() override {
-    store = std::make_shared<qzk::FakeStore>();
-    dir = std::make_shared<qldap::FakeDirectory>();
-    zk_hook = nullptr;
-    fs::create_directories(kRoot + "/etc/opt/velmor/qel");
-    std::ofstream(kRoot + "/etc/opt/velmor/qel/zkdigest.config") << "password=Secret12\n";
-    platform::SetEnv("ZK_URI", "zk1:2281");
+    // Fresh fakes, also when a test runs SetUp again for each of its cases.
     qzk::Reset();
-    qzk::SetConnectorForTest(
-        [this](const std::vector<std::string>&,
-               std::chrono::milliseconds) -> platform::Result<std::shared_ptr<qzk::Conn>> {
-          auto conn = std::make_shared<qzk::FakeConn>(store);
-          conn->InjectError([this](std::string_view op, std::string_view path) {
-            return zk_hook ? zk_hook(op, path) : nullptr;
-          });
-          return std::shared_ptr<qzk::Conn>(conn);
-        });
+    store = std::make_shared<qzk::FakeStore>();
+    zk_hook = nullptr;
+    dir = std::make_shared<qldap::FakeDirectory>();
     sqldb::stored_creds::SetSourceForTest(
         {[] { return false; },
          [](std::string_view) -> platform::Result<std::string> { return std::string("pw"); }});
@@ -148,8 +126,6 @@ class Fakes : public ::testing::Test {
   void TearDown() override {
     qldap::SetDialerForTest(nullptr);
     sqldb::RemoveRecorder();
-    qzk::Reset();
-    qzk::SetConnectorForTest(nullptr);
     sqldb::stored_creds::SetSourceForTest({});
     ResetDirectoryStateForTest();
   }
@@ -174,8 +150,9 @@ class Fakes : public ::testing::Test {
     return false;
   }
 
-  std::shared_ptr<qzk::FakeStore> store;
-  std::function<platform::Err(std::string_view, std::string_view)> zk_hook;
+  qeltest::ScopedFakeStore zk;
+  std::shared_ptr<qzk::FakeStore>& store = zk.store;
+  std::function<platform::Err(std::string_view, std::string_view)>& zk_hook = zk.hook;
   std::shared_ptr<sqldb::Recorder> rec;
   std::shared_ptr<qldap::FakeDirectory> dir;
   std::shared_ptr<qldap::Conn> admin;

@@ -11,6 +11,7 @@
 #include "microservices/common/db/sqldb/driver.h"
 #include "microservices/common/db/sqldb/sqldb.h"
 #include "shared/platform/format.h"
+#include "shared/platform/strings.h"
 
 namespace sqldb {
 
@@ -435,6 +436,10 @@ platform::Result<std::shared_ptr<Db>> Open(std::string_view name, const ConnConf
   }
   if (!d)
     return platform::Fail(platform::Errorf("sql: unknown driver %q (forgotten import?)", name));
+  // The drivers would wrap a port past 65535, or take one they cannot read as their default.
+  if (!config.port.empty() && !platform::ParsePort(config.port)) {
+    return platform::Fail(platform::Errorf("sql: invalid port %q", config.port));
+  }
   if (platform::Err err = d->Check(config)) return platform::Fail(err);
   return driver::NewPool(std::move(d), config);
 }

@@ -35,6 +35,16 @@ TEST_F(PoolTest, OpenConnectsNothingAndUnknownDriverFails) {
   auto bad = Open("postgres", ConnConfig{});
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error()->Error(), "sql: unknown driver \"postgres\" (forgotten import?)");
+  // A record whose port a driver would wrap or replace by its default opens nothing.
+  for (const char* port : {"119315", "0", "18446744073709551616", "x"}) {
+    ConnConfig c;
+    c.host = "db";
+    c.port = port;
+    auto refused = Open("mysql", c);
+    ASSERT_FALSE(refused.has_value()) << port;
+    EXPECT_EQ(refused.error()->Error(), std::string("sql: invalid port \"") + port + "\"");
+  }
+  EXPECT_EQ(Ops(), std::vector<std::string>{"open"});
 }
 
 TEST_F(PoolTest, StatementsCloseBeforeTheirConnection) {

@@ -268,9 +268,11 @@ bool IsOneOf(std::string_view v, std::initializer_list<std::string_view> set) {
   return std::find(set.begin(), set.end(), v) != set.end();
 }
 
-bool AllDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
+// Numbers of an address are refused when out of range, before anything is dialled: the drivers
+// would wrap a port (119315 to 53779) or take an unreadable one as their default.
+constexpr char kNotAPort[] = "not a port number from 1 to 65535";
+// The longest time-out the drivers take, in seconds.
+constexpr std::uint64_t kMaxTimeoutSeconds = 2147483647;
 
 // Applies one item of the address (server and port allowed) or of the extra items.
 platform::Err ApplyItem(std::string_view what, std::string_view item, bool address, ConnConfig& c) {
@@ -291,7 +293,7 @@ platform::Err ApplyItem(std::string_view what, std::string_view item, bool addre
   }
   if (name == "port") {
     if (!address) return refuse("it would change the port");
-    if (!AllDigits(value)) return refuse("not a port number");
+    if (!platform::ParsePort(value)) return refuse(kNotAPort);
     c.port = value;
     return nullptr;
   }
@@ -314,10 +316,11 @@ platform::Err ApplyItem(std::string_view what, std::string_view item, bool addre
     return refuse("it would change how the server certificate is checked");
   }
   if (IsOneOf(name, {"connection timeout", "dial timeout"})) {
-    if (!AllDigits(value)) return refuse("not a number of seconds");
-    const long seconds = std::stol(value);
-    if (seconds > 0 && (c.connect_timeout.count() == 0 || seconds < c.connect_timeout.count())) {
-      c.connect_timeout = std::chrono::seconds(seconds);
+    auto seconds = platform::ParseDecimal(value, kMaxTimeoutSeconds);
+    if (!seconds) return refuse("not a number of seconds from 0 to 2147483647");
+    const auto limit = static_cast<std::chrono::seconds::rep>(*seconds);
+    if (limit > 0 && (c.connect_timeout.count() == 0 || limit < c.connect_timeout.count())) {
+      c.connect_timeout = std::chrono::seconds(limit);
     }
     return nullptr;
   }
@@ -366,8 +369,10 @@ platform::Result<ConnConfig> Build(const Builder& b, DatastoreType dialect, std:
     return c;
   }
   auto hp = platform::SplitHostPort(address);
-  if (!hp || !AllDigits(hp->second)) {
-    return platform::Fail(platform::NewError("invalid database address: not host:port"));
+  if (!hp) return platform::Fail(platform::NewError("invalid database address: not host:port"));
+  if (!platform::ParsePort(hp->second)) {
+    return platform::Fail(
+        platform::Errorf("invalid database address port %q: %s", hp->second, kNotAPort));
   }
   c.host = hp->first;
   c.port = hp->second;

@@ -11,58 +11,31 @@
 #include "microservices/common/crypt/testing.h"
 #include "microservices/common/db/sqldb/stored_creds.h"
 #include "shared/platform/env.h"
-#include "shared/qzk/fake_conn.h"
 #include "shared/qzk/qzk.h"
-#include "shared/qzk/testing.h"
 #include "shared/vxterr/error.h"
+#include "tests/fixtures/fake_store.h"
+#include "tests/fixtures/scratch_root.h"
 
 namespace sqldb {
 namespace {
 
-// The host root is read once: point it at a scratch tree before anything runs. It goes at exit,
-// also after a run that only lists the tests.
-struct ScratchRoot {
-  std::string dir;
-  ScratchRoot() {
-    char tmpl[] = "/tmp/sqldb-test-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    ::setenv("QEL_HOST_ROOT", dir.c_str(), 1);
-  }
-  ~ScratchRoot() { std::filesystem::remove_all(dir); }
-};
-const ScratchRoot kScratch;
-const std::string& kRoot = kScratch.dir;
-
+const std::string& kRoot = qeltest::kScratchRoot.dir;
 const std::string C = "/kandorwell/qel/config/";
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::trunc) << text;
-}
 
 // Settings over the in-memory coordination store, with the mark and the decrypt in the test's
 // hands.
 class Settings : public ::testing::Test {
  protected:
   void SetUp() override {
-    qzk::Reset();
-    WriteFile(kRoot + "/etc/opt/velmor/qel/zkdigest.config", "password=Secret12\n");
-    platform::SetEnv("ZK_URI", "zk1:2281");
     for (const char* v : {"DB_URI", "DB_USER", "DB_PASS", "CONNECT_DB_USING_IP"}) {
       platform::UnsetEnv(v);
     }
-    qzk::SetConnectorForTest(
-        [this](const std::vector<std::string>&,
-               std::chrono::milliseconds) -> platform::Result<std::shared_ptr<qzk::Conn>> {
-          conn = std::make_shared<qzk::FakeConn>(store);
-          conn->InjectError([this](std::string_view op, std::string_view path) -> platform::Err {
-            if (!fail_path.empty() && path == C + fail_path && op != "exists") {
-              return platform::NewError("zk: injected failure");
-            }
-            return nullptr;
-          });
-          return std::shared_ptr<qzk::Conn>(conn);
-        });
+    zk.hook = [this](std::string_view op, std::string_view path) -> platform::Err {
+      if (!fail_path.empty() && path == C + fail_path && op != "exists") {
+        return platform::NewError("zk: injected failure");
+      }
+      return nullptr;
+    };
     stored_creds::SetSourceForTest({[this] { return mark; },
                                     [this](std::string_view name) -> platform::Result<std::string> {
                                       decrypts.emplace_back(name);
@@ -75,8 +48,6 @@ class Settings : public ::testing::Test {
                                     }});
   }
   void TearDown() override {
-    qzk::Reset();
-    qzk::SetConnectorForTest(nullptr);
     stored_creds::SetSourceForTest({});
     SetResolverForTest(nullptr);
   }
@@ -86,8 +57,9 @@ class Settings : public ::testing::Test {
     return n ? n->data : "<missing>";
   }
 
-  std::shared_ptr<qzk::FakeStore> store = std::make_shared<qzk::FakeStore>();
-  std::shared_ptr<qzk::FakeConn> conn;
+  qeltest::ScopedFakeStore zk;
+  std::shared_ptr<qzk::FakeStore>& store = zk.store;
+  std::shared_ptr<qzk::FakeConn>& conn = zk.last;  // the last session opened
   std::string fail_path;
   bool mark = false;
   std::vector<std::string> decrypts;
@@ -297,7 +269,18 @@ TEST_F(Settings, ConnectionRecords) {
       {"mysql TLS switch not exactly yes", kMySQL, "db:3306", "", capital, "", "db|3306|u|p;@/:|"},
       {"mysql IPv6", kMySQL, "[::1]:3306", "", off, "", "::1|3306|u|p;@/:|"},
       {"mysql without port", kMySQL, "db:", "", off, "",
-       "error: invalid database address: not host:port"},
+       "error: invalid database address port \"\": not a port number from 1 to 65535"},
+      {"mysql highest port", kMySQL, "db:65535", "", off, "", "db|65535|u|p;@/:|"},
+      // Wrapped, 119315 would dial 53779, and a port past 2^64 the default port 3306.
+      {"mysql port past 65535", kMySQL, "db:119315", "", off, "",
+       "error: invalid database address port \"119315\": not a port number from 1 to 65535"},
+      {"mysql port 2^64", kMySQL, "db:18446744073709551616", "", off, "",
+       "error: invalid database address port \"18446744073709551616\": not a port number from 1 "
+       "to 65535"},
+      {"mysql port 0", kMySQL, "db:0", "", off, "",
+       "error: invalid database address port \"0\": not a port number from 1 to 65535"},
+      {"mysql signed port", kMySQL, "db:+3306", "", off, "",
+       "error: invalid database address port \"+3306\": not a port number from 1 to 65535"},
       {"mysql too many colons", kMySQL, "a:b:3306", "", off, "",
        "error: invalid database address: not host:port"},
       {"mssql server level", kMsSql, "server=sql1;port=1433", "", off, "", "sql1|1433|u|p;@/:|"},
@@ -339,7 +322,28 @@ TEST_F(Settings, ConnectionRecords) {
       {"extra item without =", kMsSql, "server=sql1;port=1433", "", off, ";oops",
        "error: invalid database connection parameter: an item without \"=\""},
       {"address port not a number", kMsSql, "server=sql1;port=x", "", off, "",
-       "error: invalid database address item \"port\": not a port number"},
+       "error: invalid database address item \"port\": not a port number from 1 to 65535"},
+      {"address port past 65535", kMsSql, "server=sql1;port=119315", "", off, "",
+       "error: invalid database address item \"port\": not a port number from 1 to 65535"},
+      {"address port past 2^64", kMsSql, "server=sql1;port=99999999999999999999", "", off, "",
+       "error: invalid database address item \"port\": not a port number from 1 to 65535"},
+      {"address port 0", kMsSql, "server=sql1;port=0", "", off, "",
+       "error: invalid database address item \"port\": not a port number from 1 to 65535"},
+      {"address time-out past 2^64", kMsSql,
+       "server=sql1;port=1433;connection timeout=99999999999999999999", "", off, "",
+       "error: invalid database address item \"connection timeout\": not a number of seconds "
+       "from 0 to 2147483647"},
+      {"extra time-out past the drivers' range", kMsSql, "server=sql1;port=1433", "", off,
+       ";dial timeout=2147483648",
+       "error: invalid database connection parameter item \"dial timeout\": not a number of "
+       "seconds from 0 to 2147483647"},
+      {"extra time-out negative", kMsSql, "server=sql1;port=1433", "", off,
+       ";Connection Timeout=-5",
+       "error: invalid database connection parameter item \"connection timeout\": not a number "
+       "of seconds from 0 to 2147483647"},
+      {"time-outs at the ends of the range", kMsSql,
+       "server=sql1;port=1;connection timeout=0;dial timeout=2147483647", "", off,
+       ";dial timeout=5", "sql1|1|u|p;@/:||timeout=5"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -241,7 +241,8 @@ class Db {
 };
 
 // A pooled handle for the driver "mysql" or "mssql"; nothing is connected yet. An unknown driver
-// fails with `sql: unknown driver "x" (forgotten import?)`.
+// fails with `sql: unknown driver "x" (forgotten import?)`, a port other than 1 to 65535 with
+// `sql: invalid port "119315"`.
 platform::Result<std::shared_ptr<Db>> Open(std::string_view driver, const ConnConfig& config);
 
 }  // namespace sqldb

@@ -14,39 +14,19 @@
 #include "microservices/common/db/sqldb/testing.h"
 #include "microservices/common/db/vxtsql/queries.h"
 #include "shared/platform/env.h"
-#include "shared/qzk/fake_conn.h"
 #include "shared/qzk/qzk.h"
-#include "shared/qzk/testing.h"
+#include "tests/fixtures/fake_store.h"
+#include "tests/fixtures/scratch_root.h"
 
 namespace vxtsql {
 namespace {
 
-// The host root is read once: point it at a scratch tree before anything runs.
-struct ScratchRoot {
-  std::string dir;
-  ScratchRoot() {
-    char tmpl[] = "/tmp/vxtsql-test-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    ::setenv("QEL_HOST_ROOT", dir.c_str(), 1);
-  }
-  ~ScratchRoot() { std::filesystem::remove_all(dir); }
-};
-const ScratchRoot kScratch;
-
+const std::string& kRoot = qeltest::kScratchRoot.dir;
 const std::string C = "/kandorwell/qel/config/";
 
 class Recorded : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(kScratch.dir + "/etc/opt/velmor/qel");
-    std::ofstream(kScratch.dir + "/etc/opt/velmor/qel/zkdigest.config") << "password=Secret12\n";
-    platform::SetEnv("ZK_URI", "zk1:2281");
-    qzk::Reset();
-    qzk::SetConnectorForTest(
-        [this](const std::vector<std::string>&,
-               std::chrono::milliseconds) -> platform::Result<std::shared_ptr<qzk::Conn>> {
-          return std::shared_ptr<qzk::Conn>(std::make_shared<qzk::FakeConn>(store));
-        });
     sqldb::stored_creds::SetSourceForTest(
         {[] { return false; },
          [](std::string_view) -> platform::Result<std::string> { return std::string("pw"); }});
@@ -55,12 +35,11 @@ class Recorded : public ::testing::Test {
   }
   void TearDown() override {
     sqldb::RemoveRecorder();
-    qzk::Reset();
-    qzk::SetConnectorForTest(nullptr);
     sqldb::stored_creds::SetSourceForTest({});
   }
 
-  std::shared_ptr<qzk::FakeStore> store = std::make_shared<qzk::FakeStore>();
+  qeltest::ScopedFakeStore zk;
+  std::shared_ptr<qzk::FakeStore>& store = zk.store;
 };
 
 constexpr char kMsSqlUri[] = "server=sql1;port=1433";
@@ -316,7 +295,7 @@ TEST_F(Recorded, MasterPolicyOnlyWhenMissing) {
 }
 
 TEST_F(Recorded, TlsSettings) {
-  const std::string empty_ca = kScratch.dir + "/empty-ca.pem";
+  const std::string empty_ca = kRoot + "/empty-ca.pem";
   std::ofstream(empty_ca) << "no certificate\n";
   struct Case {
     const char* uri;
