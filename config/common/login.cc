@@ -14,6 +14,7 @@
 #include "shared/platform/strings.h"
 #include "shared/platform/uuid.h"
 #include "shared/qjwt/keystore.h"
+#include "shared/qjwt/token.h"
 #include "shared/qlog/qlog.h"
 #include "shared/qzk/qzk.h"
 #include "shared/vxterr/error.h"

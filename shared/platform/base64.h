@@ -3,7 +3,7 @@
 // Standard Base64 (RFC 4648 alphabet, with padding), read strictly, and the JSON form of a byte
 // list that goes with it.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <unordered_map>
 
 #include "shared/platform/quote.h"
@@ -11,7 +12,7 @@
 namespace platform {
 namespace {
 
-// Deeper nesting is refused; that also keeps the recursive walks here bounded.
+// Nesting deeper than this is refused; the limit also keeps the recursive walks here bounded.
 constexpr int kMaxDepth = 10000;
 
 template <class J>
@@ -222,7 +223,7 @@ class OrderedBuilder {
   J* member_ = nullptr;
 };
 
-// The quoting of a byte in syntax error messages.
+// A byte as syntax error messages quote it: 'x', escaped as inside a quoted string.
 std::string QuoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
@@ -496,12 +497,59 @@ Result<nlohmann::ordered_json> JsonParseWhole(std::string_view text) {
 
 namespace json_detail {
 
+NodeKind KindOf(const Node& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::null:
+      return NodeKind::kNull;
+    case nlohmann::json::value_t::boolean:
+      return NodeKind::kBool;
+    case nlohmann::json::value_t::number_integer:
+      return NodeKind::kInteger;
+    case nlohmann::json::value_t::number_unsigned:
+      return NodeKind::kUnsigned;
+    case nlohmann::json::value_t::number_float:
+      return NodeKind::kFloat;
+    case nlohmann::json::value_t::string:
+      return NodeKind::kString;
+    case nlohmann::json::value_t::array:
+      return NodeKind::kArray;
+    case nlohmann::json::value_t::object:
+      return NodeKind::kObject;
+    default:
+      return NodeKind::kOther;
+  }
+}
+
+bool BoolOf(const Node& j) { return j.get<bool>(); }
+std::int64_t IntegerOf(const Node& j) { return j.get<std::int64_t>(); }
+std::uint64_t UnsignedOf(const Node& j) { return j.get<std::uint64_t>(); }
+double FloatOf(const Node& j) { return j.get<double>(); }
+const std::string& StringOf(const Node& j) { return j.get_ref<const std::string&>(); }
+
+void ForEachElement(const Node& j, const std::function<void(const Node&)>& f) {
+  for (const auto& e : j) f(e);
+}
+
+void ForEachMember(const Node& j, const std::function<void(const std::string&, const Node&)>& f) {
+  for (auto it = j.cbegin(); it != j.cend(); ++it) f(it.key(), *it);
+}
+
+Err Decode(std::string_view text, bool whole,
+           const std::function<void(const Node&, DecodeState&)>& read) {
+  auto parsed = whole ? JsonParseWhole(text) : JsonParse(text);
+  if (!parsed) return parsed.error();
+  DecodeState st;
+  read(*parsed, st);
+  if (!st.first_error.empty()) return NewError(st.first_error);
+  return nullptr;
+}
+
 void CopyRaw(const nlohmann::ordered_json& from, nlohmann::json& to) { CopyIterative(from, to); }
 void CopyRaw(const nlohmann::ordered_json& from, nlohmann::ordered_json& to) {
   CopyIterative(from, to);
 }
 
-void DecodeState::TypeError(const nlohmann::ordered_json& j, const std::string& type) {
+void DecodeState::TypeError(const Node& j, const std::string& type) {
   if (!first_error.empty()) return;
   std::string value;
   switch (j.type()) {
@@ -521,7 +569,7 @@ void DecodeState::TypeError(const nlohmann::ordered_json& j, const std::string& 
     case nlohmann::json::value_t::number_unsigned:
     case nlohmann::json::value_t::number_float:
       value = "number";
-      // The error names the number itself when it does not fit an integer field.
+      // The number itself is named when it does not fit an integer or float32 field.
       if (type.starts_with("int") || type.starts_with("uint") || type == "float32") {
         value += " " + JsonWrite(j);
       }
@@ -538,7 +586,7 @@ void DecodeState::TypeError(const nlohmann::ordered_json& j, const std::string& 
   }
 }
 
-void RecordReader::Apply(const std::string& key, const nlohmann::ordered_json& j, DecodeState& st) {
+void RecordReader::Apply(const std::string& key, const Node& j, DecodeState& st) {
   const Field* match = nullptr;
   for (const auto& f : fields_) {
     if (f.key == key) {

@@ -1,7 +1,7 @@
 #pragma once
 
-// JSON as the service writes it, byte for byte the form that stored records, replies and their
-// readers rely on, and read with lenient rules (keys match ignoring case, unknown keys ignored).
+// JSON records and values: written byte for byte as the service's peers and stored documents
+// expect them, read leniently.
 //
 // A struct becomes a JSON record by naming its fields with their keys, in order:
 //   struct ZkConfig {
@@ -9,21 +9,26 @@
 //     int port = 0;
 //     template <class V> void Fields(V& v) { v("zk_uri", zk_uri); v("Port", port); }
 //   };
-// Pass platform::kJsonOmitEmpty as a third argument to leave an empty field out. Fields must only
-// hand its members to v (encoding calls it on a const object).
+// Pass platform::kJsonOmitEmpty as a third argument to leave a field out of the output when it
+// holds its empty value (false, 0, "", an empty list or map, an absent optional, null). Fields
+// must only hand its members to v (encoding calls it on a const object).
 //
 // Field types: std::string, bool, integers, float/double, std::vector<T>, std::optional<T>,
 // std::map<std::string, T>, nested records, nlohmann::json / ordered_json (any value, kept raw).
-// An empty std::vector or std::map is written as null; use std::optional<...> holding
-// an empty container where [] or {} must be written, and to tell an absent or null list apart
-// from an empty one when reading.
+// An empty std::vector or std::map is written as null; use std::optional<...> holding an empty
+// container where [] or {} must be written, and to tell an absent or null list apart from an
+// empty one when reading.
+//
+// This header only declares the parsed-value types (nlohmann/json_fwd.hpp), so that the many
+// files that encode and decode records do not compile the JSON library: a file that builds,
+// inspects or parses values itself (JsonParse, raw fields) includes <nlohmann/json.hpp>.
 
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <map>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,28 +42,30 @@ namespace platform {
 
 inline constexpr int kJsonOmitEmpty = 1;
 
-// Appends s as a JSON string literal, escaped for safe embedding (<>& as \u003c \u003e \u0026,
-// U+2028, U+2029, control characters; invalid UTF-8 becomes \ufffd).
+// Appends s as a JSON string literal: <, >, & as \u003c \u003e \u0026, U+2028 and U+2029 as
+// \u2028 \u2029, control characters escaped, each invalid UTF-8 byte as \ufffd.
 void AppendJsonString(std::string& out, std::string_view s);
 
-// A number as the service writes it: plain for 1e-6 <= |x| < 1e21, else exponent form ("1e-7",
-// "1e+21"). NaN and infinities, which JSON cannot hold, are written as null.
+// A number in its shortest form that reads back to the same value: plain for
+// 1e-6 <= |x| < 1e21, else exponent form ("1e-7", "1e+21"). NaN and infinities, which JSON
+// cannot hold, are written as null.
 std::string JsonFloat(double v, bool is32 = false);
 
-// Writes a parsed or built JSON value in the same form (compact; json objects come out with sorted
-// keys, ordered_json objects in insertion order).
+// Writes a parsed or built JSON value compactly with the escaping and numbers above (json
+// objects come out with sorted keys, ordered_json objects in insertion order).
 std::string JsonWrite(const nlohmann::json& v);
 std::string JsonWrite(const nlohmann::ordered_json& v);
 void AppendJson(std::string& out, const nlohmann::json& v);
 void AppendJson(std::string& out, const nlohmann::ordered_json& v);
 
-// Reads the first JSON value of text; anything after it is ignored, as request bodies are read.
-// Errors: "EOF" for no value, "unexpected EOF" for a cut-off one, "invalid character ..." else.
+// Reads the first JSON value of text (anything after it is ignored); invalid UTF-8 in strings
+// reads as U+FFFD. Errors: "EOF" for no value, "unexpected EOF" for a cut-off one,
+// "invalid character ..." else; nesting deeper than 10,000 levels is "exceeded max depth".
 Result<nlohmann::ordered_json> JsonParse(std::string_view text);
 
-// Reads a whole text: exactly one JSON value, with white space around
-// it. Errors: "unexpected end of JSON input" for no value or a cut-off one, "invalid character 'x'
-// after top-level value" for anything behind the value, JsonParse's syntax texts otherwise.
+// Reads a whole text as exactly one JSON value, with white space around it. Errors:
+// "unexpected end of JSON input" for no value or a cut-off one, "invalid character 'x' after
+// top-level value" for anything behind the value, JsonParse's syntax texts otherwise.
 Result<nlohmann::ordered_json> JsonParseWhole(std::string_view text);
 
 namespace json_detail {
@@ -75,6 +82,32 @@ concept JsonRecord = requires(T& t, json_detail::FieldProbe& p) {
 };
 
 namespace json_detail {
+
+// A parsed value, seen by the decoding templates below only through these functions (json.cc).
+using Node = nlohmann::ordered_json;
+enum class NodeKind { kNull, kBool, kInteger, kUnsigned, kFloat, kString, kArray, kObject, kOther };
+NodeKind KindOf(const Node& j);
+bool BoolOf(const Node& j);                  // kBool
+std::int64_t IntegerOf(const Node& j);       // kInteger
+std::uint64_t UnsignedOf(const Node& j);     // kUnsigned
+double FloatOf(const Node& j);               // kFloat
+const std::string& StringOf(const Node& j);  // kString
+// Calls f on each element of an array, or on each member of an object, in order.
+void ForEachElement(const Node& j, const std::function<void(const Node&)>& f);
+void ForEachMember(const Node& j, const std::function<void(const std::string&, const Node&)>& f);
+
+// A number as the arithmetic type F, converted from the kind it was read as.
+template <class F>
+F NumberAs(const Node& j) {
+  switch (KindOf(j)) {
+    case NodeKind::kInteger:
+      return static_cast<F>(IntegerOf(j));
+    case NodeKind::kUnsigned:
+      return static_cast<F>(UnsignedOf(j));
+    default:
+      return static_cast<F>(FloatOf(j));
+  }
+}
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -196,22 +229,22 @@ void Write(std::string& out, const T& v) {
 }
 
 // Decoding state: the field path for messages and the first type error (decoding goes on past a
-// type error, so the other fields are still filled).
+// type error, so that every other field is still filled).
 struct DecodeState {
   std::string path;
   bool in_record = false;
   std::string first_error;
-  void TypeError(const nlohmann::ordered_json& j, const std::string& type);
+  void TypeError(const Node& j, const std::string& type);
 };
 
 // Deep copies without recursion (nlohmann's own copy recurses once per nesting level).
-void CopyRaw(const nlohmann::ordered_json& from, nlohmann::json& to);
-void CopyRaw(const nlohmann::ordered_json& from, nlohmann::ordered_json& to);
+void CopyRaw(const Node& from, nlohmann::json& to);
+void CopyRaw(const Node& from, nlohmann::ordered_json& to);
 
 template <class T>
-void Read(const nlohmann::ordered_json& j, T& out, DecodeState& st);
+void Read(const Node& j, T& out, DecodeState& st);
 template <class T>
-void ReadValue(const nlohmann::ordered_json& j, T& out, DecodeState& st);
+void ReadValue(const Node& j, T& out, DecodeState& st);
 
 // Collects a record's fields so JSON keys can be matched against them.
 class RecordReader {
@@ -219,31 +252,31 @@ class RecordReader {
   template <class F>
   void operator()(std::string_view key, F& field, int = 0) {
     F* ptr = &field;
-    fields_.push_back({std::string(key), [ptr](const nlohmann::ordered_json& j, DecodeState& st) {
-                         Read(j, *ptr, st);
-                       }});
+    fields_.push_back(
+        {std::string(key), [ptr](const Node& j, DecodeState& st) { Read(j, *ptr, st); }});
   }
   // Applies one JSON member to the field it names (exact key first, then ignoring case).
-  void Apply(const std::string& key, const nlohmann::ordered_json& j, DecodeState& st);
+  void Apply(const std::string& key, const Node& j, DecodeState& st);
 
  private:
   struct Field {
     std::string key;
-    std::function<void(const nlohmann::ordered_json&, DecodeState&)> read;
+    std::function<void(const Node&, DecodeState&)> read;
   };
   std::vector<Field> fields_;
 };
 
 template <class I>
-void ReadInteger(const nlohmann::ordered_json& j, I& out, DecodeState& st) {
-  if (j.is_number_unsigned()) {
-    auto u = j.get<std::uint64_t>();
+void ReadInteger(const Node& j, I& out, DecodeState& st) {
+  const NodeKind kind = KindOf(j);
+  if (kind == NodeKind::kUnsigned) {
+    auto u = UnsignedOf(j);
     if (u <= static_cast<std::uint64_t>(std::numeric_limits<I>::max())) {
       out = static_cast<I>(u);
       return;
     }
-  } else if (j.is_number_integer()) {
-    auto s = j.get<std::int64_t>();
+  } else if (kind == NodeKind::kInteger) {
+    auto s = IntegerOf(j);
     if constexpr (std::is_signed_v<I>) {
       if (s >= std::numeric_limits<I>::min() && s <= std::numeric_limits<I>::max()) {
         out = static_cast<I>(s);
@@ -258,14 +291,14 @@ void ReadInteger(const nlohmann::ordered_json& j, I& out, DecodeState& st) {
 }
 
 template <class T>
-void Read(const nlohmann::ordered_json& j, T& out, DecodeState& st) {
+void Read(const Node& j, T& out, DecodeState& st) {
   if constexpr (IsRaw<T>::value) {
     CopyRaw(j, out);
   } else if constexpr (requires { out.JsonReadFrom(j); }) {
     std::string err = out.JsonReadFrom(j);
     if (!err.empty() && st.first_error.empty()) st.first_error = err;
   } else if constexpr (IsOptional<T>::value) {
-    if (j.is_null()) {
+    if (KindOf(j) == NodeKind::kNull) {
       out.reset();
       return;
     }
@@ -273,7 +306,7 @@ void Read(const nlohmann::ordered_json& j, T& out, DecodeState& st) {
     Read(j, *out, st);
   } else {
     // null empties a list or map and leaves every other kind of field as it was.
-    if (j.is_null()) {
+    if (KindOf(j) == NodeKind::kNull) {
       if constexpr (fmt_detail::IsVector<T>::value || fmt_detail::IsStringMap<T>::value)
         out.clear();
       return;
@@ -283,58 +316,59 @@ void Read(const nlohmann::ordered_json& j, T& out, DecodeState& st) {
 }
 
 template <class T>
-void ReadValue(const nlohmann::ordered_json& j, T& out, DecodeState& st) {
+void ReadValue(const Node& j, T& out, DecodeState& st) {
+  const NodeKind kind = KindOf(j);
   if constexpr (std::is_same_v<T, bool>) {
-    if (j.is_boolean()) {
-      out = j.get<bool>();
+    if (kind == NodeKind::kBool) {
+      out = BoolOf(j);
     } else {
       st.TypeError(j, "bool");
     }
   } else if constexpr (std::is_integral_v<T>) {
     ReadInteger(j, out, st);
   } else if constexpr (std::is_floating_point_v<T>) {
-    if (j.is_number()) {
-      // A number beyond a float32 field's range is refused, not stored as an
-      // infinity (which would then be written as null).
+    if (kind == NodeKind::kInteger || kind == NodeKind::kUnsigned || kind == NodeKind::kFloat) {
+      // A number beyond a float32 field's range is refused, not stored as an infinity (which
+      // would then be written as null).
       if (std::is_same_v<T, float> &&
-          std::fabs(j.get<double>()) > static_cast<double>(std::numeric_limits<float>::max())) {
+          std::fabs(NumberAs<double>(j)) > static_cast<double>(std::numeric_limits<float>::max())) {
         st.TypeError(j, TypeName<T>());
         return;
       }
-      out = j.get<T>();
+      out = NumberAs<T>(j);
     } else {
       st.TypeError(j, TypeName<T>());
     }
   } else if constexpr (std::is_same_v<T, std::string>) {
-    if (j.is_string()) {
-      out = j.get_ref<const std::string&>();
+    if (kind == NodeKind::kString) {
+      out = StringOf(j);
     } else {
       st.TypeError(j, "string");
     }
   } else if constexpr (fmt_detail::IsVector<T>::value) {
-    if (!j.is_array()) {
+    if (kind != NodeKind::kArray) {
       st.TypeError(j, TypeName<T>());
       return;
     }
     out.clear();
-    for (const auto& e : j) {
+    ForEachElement(j, [&](const Node& e) {
       typename T::value_type item{};
       Read(e, item, st);
       out.push_back(std::move(item));
-    }
+    });
   } else if constexpr (fmt_detail::IsStringMap<T>::value) {
-    if (!j.is_object()) {
+    if (kind != NodeKind::kObject) {
       st.TypeError(j, TypeName<T>());
       return;
     }
-    for (const auto& [k, e] : j.items()) {
+    ForEachMember(j, [&](const std::string& k, const Node& e) {
       typename T::mapped_type item{};
       Read(e, item, st);
       out[k] = std::move(item);
-    }
+    });
   } else {
     static_assert(JsonRecord<T>, "type has no JSON form: give it a Fields(V&) member");
-    if (!j.is_object()) {
+    if (kind != NodeKind::kObject) {
       st.TypeError(j, TypeName<T>());
       return;
     }
@@ -342,15 +376,20 @@ void ReadValue(const nlohmann::ordered_json& j, T& out, DecodeState& st) {
     out.Fields(reader);
     std::string saved_path = st.path;
     bool saved_in_record = st.in_record;
-    for (const auto& [k, e] : j.items()) {
+    ForEachMember(j, [&](const std::string& k, const Node& e) {
       st.path = saved_path.empty() ? "." + k : saved_path + "." + k;
       st.in_record = true;
       reader.Apply(k, e, st);
-    }
+    });
     st.path = saved_path;
     st.in_record = saved_in_record;
   }
 }
+
+// Parses text (whole: as JsonParseWhole, else as JsonParse) and hands the value to read; returns
+// the parse error, else the first type error read recorded.
+Err Decode(std::string_view text, bool whole,
+           const std::function<void(const Node&, DecodeState&)>& read);
 
 }  // namespace json_detail
 
@@ -362,30 +401,26 @@ std::string JsonEncode(const T& value) {
   return out;
 }
 
-// Reads the first JSON value of text into out: keys match fields ignoring case, unknown keys are
-// ignored, absent keys and nulls leave fields as they were; a value of the wrong type is an error
-// ("json: cannot unmarshal number into Go struct field .zk_uri of type string") after the rest
-// has been decoded. Malformed text is an error, never an exception.
+// Reads the first JSON value of text (JsonParse) into out: keys match fields exactly or else
+// ignoring case, unknown keys are ignored, absent keys and nulls leave fields as they were (null
+// empties a list or map). A value of the wrong type is an error after the rest has been decoded,
+// in the text callers see ("json: cannot unmarshal number into Go struct field .zk_uri of type
+// string"). Malformed text is an error, never an exception.
 template <class T>
 Err JsonDecode(std::string_view text, T& out) {
-  auto parsed = JsonParse(text);
-  if (!parsed) return parsed.error();
-  json_detail::DecodeState st;
-  json_detail::Read(*parsed, out, st);
-  if (!st.first_error.empty()) return NewError(st.first_error);
-  return nullptr;
+  return json_detail::Decode(text, false,
+                             [&out](const json_detail::Node& j, json_detail::DecodeState& st) {
+                               json_detail::Read(j, out, st);
+                             });
 }
 
-// Reads text into out, which must be one JSON value (JsonParseWhole); fields
-// are matched and filled as JsonDecode does.
+// As JsonDecode, but the whole text must be one JSON value (JsonParseWhole).
 template <class T>
 Err JsonUnmarshal(std::string_view text, T& out) {
-  auto parsed = JsonParseWhole(text);
-  if (!parsed) return parsed.error();
-  json_detail::DecodeState st;
-  json_detail::Read(*parsed, out, st);
-  if (!st.first_error.empty()) return NewError(st.first_error);
-  return nullptr;
+  return json_detail::Decode(text, true,
+                             [&out](const json_detail::Node& j, json_detail::DecodeState& st) {
+                               json_detail::Read(j, out, st);
+                             });
 }
 
 }  // namespace platform

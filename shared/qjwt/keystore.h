@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "shared/platform/error.h"
-#include "shared/qjwt/token.h"
+#include "shared/qjwt/token_fwd.h"
 
 namespace qjwt {
 

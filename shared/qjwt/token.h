@@ -3,24 +3,15 @@
 // JSON Web Tokens in the compact serialisation: base64url, the JSON of header and claims, and the
 // RSASSA-PKCS1-v1_5 signatures the service uses.
 
-#include <openssl/types.h>
-
 #include <functional>
-#include <map>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
 #include "shared/platform/error.h"
+#include "shared/qjwt/token_fwd.h"
 
 namespace qjwt {
-
-// Claim name -> JSON value. Decoded numbers are always doubles.
-using Claims = std::map<std::string, nlohmann::json>;
-
-using PublicKey = std::shared_ptr<EVP_PKEY>;
-using PrivateKey = std::shared_ptr<EVP_PKEY>;
 
 // A token after decoding, before or after verification.
 struct Token {

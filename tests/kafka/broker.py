@@ -12,7 +12,8 @@ INVALID_PARTITIONS for a count below one. <dir>/refusals.json, read again at eac
 maps a topic name to an error code (or [code, message]) to refuse it on purpose.
 
 With --tls the listeners speak TLS and require a client certificate signed by --ca.
-On start it writes the listener ports, one a line, to <dir>/ports (atomically).
+The first listener takes --port (default 0, a free port), the others free ports. On start it
+writes the listener ports, one a line, to <dir>/ports (atomically).
 """
 
 import argparse
@@ -127,6 +128,7 @@ class Broker:
         self.dir = args.dir
         self.host = args.host
         self.count = args.brokers
+        self.first_port = args.port
         self.lock = threading.Lock()
         self.topics = {}
         self.ports = []
@@ -152,10 +154,10 @@ class Broker:
 
     def listen(self):
         socks = []
-        for _ in range(self.count):
+        for n in range(self.count):
             s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            s.bind(("127.0.0.1", 0))
+            s.bind(("127.0.0.1", self.first_port if n == 0 else 0))
             s.listen(16)
             socks.append(s)
             self.ports.append(s.getsockname()[1])
@@ -333,6 +335,7 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--dir", required=True)
     p.add_argument("--brokers", type=int, default=1)
+    p.add_argument("--port", type=int, default=0, help="port of the first broker (0: a free one)")
     p.add_argument("--host", default="127.0.0.1", help="host advertised in Metadata")
     p.add_argument("--tls", action="store_true")
     p.add_argument("--ca")

@@ -8,6 +8,7 @@
 #include "microservices/common/api/rest/url.h"
 #include "shared/qjwt/access_rules.h"
 #include "shared/qjwt/client/client.h"
+#include "shared/qjwt/token.h"
 
 namespace configrest {
 namespace {

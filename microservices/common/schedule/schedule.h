@@ -2,7 +2,7 @@
 
 // The schedule record that scan settings embed.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 

@@ -17,6 +17,7 @@
 #include "shared/platform/ossl.h"
 #include "shared/qjwt/access_rules.h"
 #include "shared/qjwt/pem.h"
+#include "shared/qjwt/token.h"
 #include "shared/qlog/qlog.h"
 #include "shared/vxterr/error.h"
 
