@@ -140,14 +140,17 @@ def ldap_stall(pki, mode):
 
 
 class Listener:
-    """A loopback port that accepts connections, counts them and never answers."""
+    """A loopback port that accepts connections, counts them and never answers: it holds each
+    connection open, or with hold=False closes it at once, so that a dialler fails quickly."""
 
-    def __init__(self):
+    def __init__(self, hold=True):
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(16)
-        self.address = "127.0.0.1:%d" % self.sock.getsockname()[1]
+        self.port = self.sock.getsockname()[1]
+        self.address = "127.0.0.1:%d" % self.port
         self.accepted = 0
+        self._hold = hold
         self._conns = []
         threading.Thread(target=self._serve, daemon=True).start()
 
@@ -158,7 +161,10 @@ class Listener:
             except OSError:
                 return
             self.accepted += 1
-            self._conns.append(conn)
+            if self._hold:
+                self._conns.append(conn)
+            else:
+                conn.close()
 
     def close(self):
         self.sock.close()

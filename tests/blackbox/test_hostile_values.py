@@ -8,14 +8,13 @@ connections it is offered."""
 import json
 import shutil
 import signal
-import socket
-import threading
 from types import SimpleNamespace
 
 import pytest
 
 from conftest import BINARY, QEL_ETC, Service, make_host_root
 from programs import REPLY_WAIT, basic_tools, error_of, reset, standin_env
+from servers import Listener
 from standin import StandIn
 from tokens import bearer
 
@@ -43,31 +42,6 @@ OPTIONS = {"dash": "-x", "help": "--help"}
 OTHER_CONTROLS = {"tab": "a\tb", "escape": "\x1b[2J", "delete": "a\x7fb", "c1-next-line": "a\x85b"}
 
 
-class CountingListener:
-    """A loopback port that counts the connections it accepts and closes each at once, so a
-    client that reaches it fails quickly."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
-        self.accepted = 0
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            self.accepted += 1
-            conn.close()
-
-    def close(self):
-        self.sock.close()
-
-
 @pytest.fixture(scope="module")
 def env(tmp_path_factory, pki):
     if not BINARY:
@@ -80,7 +54,7 @@ def env(tmp_path_factory, pki):
     kit.record_env(*START_ENV)
     svc = Service(BINARY, host, [], dict(standin_env(kit, tools), **START_ENV), base / "run")
     svc.wait_ready()
-    listener = CountingListener()
+    listener = Listener(hold=False)
     yield SimpleNamespace(kit=kit, svc=svc, host=host, listener=listener,
                           client=(str(pki / "client.crt"), str(pki / "client.key")))
     listener.close()
@@ -328,7 +302,7 @@ def test_store_and_broker_ports_out_of_range_dial_nothing(host_root, start_servi
     # The store and broker clients were handed 127.0.0.1:(P + 65536) and dialled P.
     host_root.write(QEL_ETC + "/zkdigest.config", "user=qeluser\npassword=digest-pw\n", mode=0o600)
     svc = start_service(host_root)
-    listener = CountingListener()
+    listener = Listener(hold=False)
     p = listener.port
     files = {"qelcacert": str(pki / "ca.crt"), "qelservercert": str(pki / "server.crt"),
              "qelserverkey": str(pki / "server.key")}
