@@ -42,3 +42,32 @@ function(qel_pytest name file)
     set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
   endif()
 endfunction()
+
+# The test framework's headers parsed once per tree instead of once per test file (about two
+# seconds of every test file's compile): qel_test_pch() makes the precompiled header, and
+# qel_reuse_test_pch(<dir>) has every GoogleTest program defined under <dir> use it. The header
+# is made with the tree's own flags and the framework's definitions, which every test program
+# shares; the compiler refuses (-Winvalid-pch, an error here) a header that does not fit.
+# Only the test framework: a header of the most used standard headers for every file saved
+# little against the cost of reading so large a header, and with it this compiler gave false
+# array-bounds warnings from inside the standard headers.
+function(qel_test_pch)
+  add_library(qel_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_pch.cc)
+  target_link_libraries(qel_test_pch PRIVATE GTest::gmock GTest::gtest)
+  target_precompile_headers(qel_test_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
+endfunction()
+
+function(qel_reuse_test_pch dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    get_target_property(libs ${t} LINK_LIBRARIES)
+    if(type STREQUAL "EXECUTABLE" AND libs MATCHES "GTest::")
+      target_precompile_headers(${t} REUSE_FROM qel_test_pch)
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(d IN LISTS subdirs)
+    qel_reuse_test_pch(${d})
+  endforeach()
+endfunction()
