@@ -7,6 +7,7 @@ allocator keeps freed memory in quarantine (256 MiB by default) and adds shadow 
 bound there would measure the sanitizer. Thread counts and answers are checked in both."""
 
 import asyncio
+import contextlib
 import fcntl
 import json
 import ssl
@@ -31,6 +32,12 @@ STATUS = "/api/v1/config/checkservicestatus"  # no token; runs "systemctl is-act
 CONFIGURE = "/api/v1/config/configureqel"  # behind the access-token check
 # A guard against a lost reply, not a measure of speed: a loaded two-core machine is slow.
 REPLY_WAIT = 600
+# TLS handshakes under way at once. The service cuts a handshake that is not done within its
+# handshake time-out (here its read time-out, 30 s), counted from when it takes the connection
+# up: a thousand handshakes begun together all wait for the same two loaded cores, and the last
+# of them overran it (the client, done already, saw its request reset). A few dozen keep each
+# handshake short; the requests still all wait in the service at once.
+HANDSHAKES_AT_ONCE = 32
 
 
 def sanitized(pid):
@@ -88,8 +95,8 @@ def svc(tmp_path_factory, pki):
     program.write_text(f'#!/bin/sh\necho "$*" >> "{calls}"\nexec 9< "{gate}"\nflock -s 9\n'
                        "echo active\n")
     program.chmod(0o755)
-    # The handshake must end within the read-header time-out: a thousand handshakes at once from
-    # one client thread on a loaded machine take far longer than the default 2 s.
+    # The handshake must end within the shortest of the read-header, read (30 s) and write
+    # time-outs: the default read-header time-out of 2 s is too short for a loaded machine.
     s = Service(BINARY, h, ["-loglvl", "error", "-readheadertimeout", "300"],
                 {"PATH": f"{bin_dir}:/usr/bin:/bin"}, base / "run")
     s.wait_ready()
@@ -106,12 +113,14 @@ def reply_status(head):
     return int(head.split(b" ", 2)[1])
 
 
-async def ask(svc, ctx, method, path, body=b"", headers=(), sent=None):
+async def ask(svc, ctx, method, path, body=b"", headers=(), sent=None, handshakes=None):
     """One request on a connection of its own: the reply's status, or the failure's name.
-    sent, when given, is set once the request has gone out."""
+    sent, when given, is set once the request has gone out; handshakes, when given, is held
+    while the connection is made."""
     try:
-        reader, writer = await asyncio.open_connection("127.0.0.1", svc.port, ssl=ctx,
-                                                       server_hostname="localhost")
+        async with handshakes or contextlib.nullcontext():
+            reader, writer = await asyncio.open_connection("127.0.0.1", svc.port, ssl=ctx,
+                                                           server_hostname="localhost")
     except (OSError, ssl.SSLError) as e:
         return type(e).__name__
     try:
@@ -150,9 +159,13 @@ def test_a_thousand_slow_requests_are_all_answered_within_the_bounds(svc):
         with open(svc.gate) as gate:
             fcntl.flock(gate, fcntl.LOCK_EX)
             sent = [asyncio.Event() for _ in range(SLOW_REQUESTS)]
-            slow = [asyncio.create_task(ask(svc, ctx, "POST", STATUS, body, sent=e))
+            handshakes = asyncio.Semaphore(HANDSHAKES_AT_ONCE)
+            slow = [asyncio.create_task(ask(svc, ctx, "POST", STATUS, body, sent=e,
+                                            handshakes=handshakes))
                     for e in sent]
-            await wait_until("every request sent", lambda: all(e.is_set() for e in sent))
+            # A request that failed before it went out ends the wait too, and shows below.
+            await wait_until("every request sent",
+                             lambda: all(e.is_set() or t.done() for e, t in zip(sent, slow)))
             await wait_until(f"{SLOTS} programs started", lambda: calls_so_far(svc) >= SLOTS)
             static = [await ask(svc, ctx, "GET", "/") for _ in range(STATIC_PAGES)]
             held = calls_so_far(svc)
