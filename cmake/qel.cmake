@@ -43,8 +43,8 @@ function(qel_pytest name file)
   endif()
 endfunction()
 
-# The test framework's headers parsed once per tree instead of once per test file (about two
-# seconds of every test file's compile): qel_test_pch() makes the precompiled header, and
+# The test framework's headers parsed once per tree instead of once per test file (about a
+# second of every test file's compile on an idle core, 1.7 s against 0.7 s): qel_test_pch() makes the precompiled header, and
 # qel_reuse_test_pch(<dir>) has every GoogleTest program defined under <dir> use it. The header
 # is made with the tree's own flags and the framework's definitions, which every test program
 # shares; the compiler refuses (-Winvalid-pch, an error here) a header that does not fit.
