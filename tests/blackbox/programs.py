@@ -19,7 +19,7 @@ from pathlib import Path
 REPLY_WAIT = 120
 
 # What tests/fixtures/standin.sh calls besides the shell's own built-ins.
-STANDIN_TOOLS = ("cat", "mkdir", "rm", "rmdir", "sleep", "wc")
+STANDIN_TOOLS = ("cat", "rm", "sleep", "tr", "wc")
 
 
 def basic_tools(directory):
