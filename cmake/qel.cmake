@@ -17,9 +17,25 @@ function(qel_package name)
   endif()
   if(tests)
     add_executable(${name}_test ${tests})
-    target_link_libraries(${name}_test PRIVATE ${name} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS unit ENVIRONMENT "QEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    target_link_libraries(${name}_test PRIVATE ${name} ${P_TEST_DEPS} GTest::gmock)
+    qel_gtest(${name}_test LABELS unit ENVIRONMENT "QEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  endif()
+endfunction()
+
+# qel_gtest(<target> [LABELS <labels...>] [ENVIRONMENT <VAR=value...>])
+# Runs the GoogleTest program <target> as the CTest test <target>: all its cases in one process,
+# with the main of tests/fixtures/gtest_main.cc (a program whose every case was skipped shows as
+# skipped). One process per case cost a process start and, in the sanitizer tree, a leak check
+# of the whole process for every case: the unit tests' processor time fell from about 250 s to
+# 45 s there, and from 75 s to 15 s in the optimised tree. A failing case is named in the
+# program's output; run it alone with --gtest_filter.
+function(qel_gtest target)
+  cmake_parse_arguments(T "" "" "LABELS;ENVIRONMENT" ${ARGN})
+  target_link_libraries(${target} PRIVATE qel_gtest_main GTest::gtest)
+  add_test(NAME ${target} COMMAND ${target})
+  set_tests_properties(${target} PROPERTIES SKIP_RETURN_CODE 77 LABELS "${T_LABELS}")
+  if(T_ENVIRONMENT)
+    set_tests_properties(${target} PROPERTIES ENVIRONMENT "${T_ENVIRONMENT}")
   endif()
 endfunction()
 
