@@ -53,23 +53,28 @@ function(qel_pytest name file)
   set_tests_properties(${name} PROPERTIES
     SKIP_RETURN_CODE 77
     LABELS "${T_LABELS}"
-    ENVIRONMENT "PYTHONPATH=${PROJECT_SOURCE_DIR}/tests/fixtures;${T_ENVIRONMENT}")
+    ENVIRONMENT
+      "PYTHONPATH=${PROJECT_SOURCE_DIR}/tests/fixtures;QEL_TEST_PKI_CACHE=${PROJECT_BINARY_DIR}/tests/pki-cache;${T_ENVIRONMENT}")
   if(T_TIMEOUT)
     set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
   endif()
 endfunction()
 
 # The test framework's headers parsed once per tree instead of once per test file (about a
-# second of every test file's compile on an idle core, 1.7 s against 0.7 s): qel_test_pch() makes the precompiled header, and
-# qel_reuse_test_pch(<dir>) has every GoogleTest program defined under <dir> use it. The header
-# is made with the tree's own flags and the framework's definitions, which every test program
-# shares; the compiler refuses (-Winvalid-pch, an error here) a header that does not fit.
-# Only the test framework: a header of the most used standard headers for every file saved
-# little against the cost of reading so large a header, and with it this compiler gave false
-# array-bounds warnings from inside the standard headers.
+# second of every test file's compile on an idle core, 1.7 s against 0.7 s): qel_test_pch()
+# makes the precompiled header, and qel_reuse_test_pch(<dir>) has every GoogleTest program
+# defined under <dir> use it. The header is made with the tree's own flags and the framework's
+# definitions, which every test program shares; the compiler refuses (-Winvalid-pch, an error
+# here) a header that does not fit. Only the test framework: a header of the most used standard
+# headers for every file saved little against the cost of reading so large a header, and with it
+# this compiler gave false array-bounds warnings from inside the standard headers.
+# The test programs' own files are compiled without optimisation in both trees (the product's
+# libraries keep the tree's flags): the tests spend their time in the product and its servers,
+# and -O1 made those files about a sixth dearer to compile.
 function(qel_test_pch)
   add_library(qel_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_pch.cc)
   target_link_libraries(qel_test_pch PRIVATE GTest::gmock GTest::gtest)
+  target_compile_options(qel_test_pch PRIVATE -O0)
   target_precompile_headers(qel_test_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
 endfunction()
 
@@ -80,6 +85,7 @@ function(qel_reuse_test_pch dir)
     get_target_property(libs ${t} LINK_LIBRARIES)
     if(type STREQUAL "EXECUTABLE" AND libs MATCHES "GTest::")
       target_precompile_headers(${t} REUSE_FROM qel_test_pch)
+      target_compile_options(${t} PRIVATE -O0)
     endif()
   endforeach()
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)

@@ -9,7 +9,8 @@ the last lines of its log.
 
 Fixtures:
   pki                 session: a test PKI from tests/fixtures/pki.sh (ca.crt, server.crt/.key
-                      for localhost, 127.0.0.1 and ::1, client.crt/.key).
+                      for localhost, 127.0.0.1 and ::1, client.crt/.key); under CTest a copy
+                      of one made for the whole build tree.
   host_root           function: a fresh HostRoot (see make_host_root) with certificate, key,
                       CA directory, cipher.config, tls.config and a web tree with index.html.
   start_service       function: start_service(host_root=None, args=(), wait=True, env=None)
@@ -35,6 +36,7 @@ hand-written requests over TLS (returns a RawReply), stop(sig) -> exit status, w
 log_text(), stdout_text(), stderr_text().
 """
 
+import fcntl
 import os
 import shutil
 import signal
@@ -124,10 +126,38 @@ def tail(path, lines=LOG_TAIL_LINES):
     return "\n".join(text.splitlines()[-lines:]) or "(empty)"
 
 
+# Made once for all the test files of a build tree (CTest sets the place), each file working on
+# a copy of its own: three RSA keys cost about half a second of processor time, for every file.
+PKI_CACHE = os.environ.get("QEL_TEST_PKI_CACHE", "")
+# Its certificates are valid for a year; a tree kept longer makes new ones.
+PKI_CACHE_DAYS = 30
+
+
+def shared_pki(cache):
+    cache = Path(cache)
+    cache.parent.mkdir(parents=True, exist_ok=True)
+    with open(f"{cache}.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        done = cache / "server-keycert.pem"  # the last file pki.sh writes
+        if done.exists() and time.time() - done.stat().st_mtime > PKI_CACHE_DAYS * 86400:
+            shutil.rmtree(cache)
+        if not done.exists():
+            made = Path(f"{cache}.new")
+            shutil.rmtree(made, ignore_errors=True)
+            subprocess.run(["bash", str(SOURCE_DIR / "tests/fixtures/pki.sh"), str(made)],
+                           check=True)
+            shutil.rmtree(cache, ignore_errors=True)
+            made.rename(cache)
+    return cache
+
+
 @pytest.fixture(scope="session")
 def pki(tmp_path_factory):
     d = tmp_path_factory.mktemp("pki")
-    subprocess.run(["bash", str(SOURCE_DIR / "tests/fixtures/pki.sh"), str(d)], check=True)
+    if PKI_CACHE:
+        shutil.copytree(shared_pki(PKI_CACHE), d, dirs_exist_ok=True)
+    else:
+        subprocess.run(["bash", str(SOURCE_DIR / "tests/fixtures/pki.sh"), str(d)], check=True)
     return d
 
 

@@ -64,7 +64,7 @@ def env(tmp_path_factory, pki):
     kit = StandIn(base / "standin")
     host = make_host_root(base / "host", pki)
     tools = basic_tools(base / "tools")
-    for name in ("bash", "grep"):
+    for name in ("bash", "grep", "mkdir", "rmdir"):
         (tools / name).symlink_to(shutil.which(name, path="/usr/bin:/bin"))
     kit.record_env("ZK_URI", "KAFKA_NONSECURE")
     # A certificate of a CA the service does not trust.
