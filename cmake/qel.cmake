@@ -53,8 +53,7 @@ function(qel_pytest name file)
   set_tests_properties(${name} PROPERTIES
     SKIP_RETURN_CODE 77
     LABELS "${T_LABELS}"
-    ENVIRONMENT
-      "PYTHONPATH=${PROJECT_SOURCE_DIR}/tests/fixtures;QEL_TEST_PKI_CACHE=${PROJECT_BINARY_DIR}/tests/pki-cache;${T_ENVIRONMENT}")
+    ENVIRONMENT "PYTHONPATH=${PROJECT_SOURCE_DIR}/tests/fixtures;${T_ENVIRONMENT}")
   if(T_TIMEOUT)
     set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
   endif()

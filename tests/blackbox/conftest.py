@@ -126,9 +126,11 @@ def tail(path, lines=LOG_TAIL_LINES):
     return "\n".join(text.splitlines()[-lines:]) or "(empty)"
 
 
-# Made once for all the test files of a build tree (CTest sets the place), each file working on
-# a copy of its own: three RSA keys cost about half a second of processor time, for every file.
-PKI_CACHE = os.environ.get("QEL_TEST_PKI_CACHE", "")
+# Made once for all the test files of a build tree (under CTest, which sets QEL_TEST_CACHE),
+# each file working on a copy of its own: three RSA keys cost about half a second of processor
+# time, for every file.
+TEST_CACHE = os.environ.get("QEL_TEST_CACHE", "")
+PKI_CACHE = os.path.join(TEST_CACHE, "pki") if TEST_CACHE else ""
 # Its certificates are valid for a year; a tree kept longer makes new ones.
 PKI_CACHE_DAYS = 30
 
