@@ -33,9 +33,9 @@ endfunction()
 # Runs the GoogleTest program <target> as the CTest test <target>: all its cases in one process,
 # with the main of tests/fixtures/gtest_main.cc (a program whose every case was skipped shows as
 # skipped). One process per case cost a process start and, in the sanitizer tree, a leak check
-# of the whole process for every case: the unit tests' processor time fell from about 250 s to
-# 45 s there, and from 75 s to 15 s in the optimised tree. A failing case is named in the
-# program's output; run it alone with --gtest_filter.
+# of the whole process for every case: the unit tests' processor time there fell from about
+# 250 s to 45 s. A failing case is named in the program's output; run it alone with
+# --gtest_filter.
 function(qel_gtest target)
   cmake_parse_arguments(T "" "" "LABELS;ENVIRONMENT" ${ARGN})
   target_link_libraries(${target} PRIVATE qel_gtest_main GTest::gtest)
