@@ -442,6 +442,8 @@ TEST_F(Follower, SendsTheNodeAfterEveryEventUntilAReadFails) {
   const int reads = last->Calls("getw");
   store->Delete(C + "/loglevel");
   ASSERT_TRUE(Eventually([&] { return last->Calls("getw") > reads; }));
+  // The read is counted when it is made: the node must not come back before it has failed.
+  EXPECT_EQ(level->changes->Receive(1s), std::nullopt);
   store->Put(C + "/loglevel", "warning");
   store->Write(C + "/loglevel", "trace");
   EXPECT_EQ(level->changes->Receive(300ms), std::nullopt);
