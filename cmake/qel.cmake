@@ -1,9 +1,9 @@
-# qel_package(<target> [TESTS_PER_CASE] DEPS <libs...> TEST_DEPS <libs...>)
+# qel_package(<target> DEPS <libs...> TEST_DEPS <libs...>)
 # Builds every *.cc of the calling folder (except *_test.cc) into the library <target>,
 # and every *_test.cc into the GoogleTest executable <target>_test: one CTest test (see
-# qel_gtest), or with TESTS_PER_CASE one CTest test and process for each of its cases.
+# qel_gtest).
 function(qel_package name)
-  cmake_parse_arguments(P "TESTS_PER_CASE" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   list(FILTER srcs EXCLUDE REGEX "_test\\.cc$")
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
@@ -19,13 +19,7 @@ function(qel_package name)
   if(tests)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${P_TEST_DEPS} GTest::gmock)
-    if(P_TESTS_PER_CASE)
-      target_link_libraries(${name}_test PRIVATE GTest::gtest_main)
-      gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
-        PROPERTIES LABELS unit ENVIRONMENT "QEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
-    else()
-      qel_gtest(${name}_test LABELS unit ENVIRONMENT "QEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
-    endif()
+    qel_gtest(${name}_test LABELS unit ENVIRONMENT "QEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()
 endfunction()
 

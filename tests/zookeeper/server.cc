@@ -15,6 +15,7 @@
 #include "shared/qzk/qzk.h"
 #include "shared/qzk/testing.h"
 #include "tests/fixtures/hex.h"
+#include "tests/fixtures/openssl_at_exit.h"
 #include "tests/fixtures/test_exit.h"
 
 namespace zktest {
@@ -108,6 +109,8 @@ void ResetHostTree() {
 }
 
 int RunTestsWithServer(int argc, char** argv, const std::string& tag) {
+  // The store's connections may still run on their threads when the program ends.
+  testexit::KeepOpenSslAtExit();
   ::testing::InitGoogleTest(&argc, argv);
   Env& e = TheEnv();
   e.source = qeltest::SourceDir();
