@@ -9,10 +9,10 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 
 #include "config/common/login.h"
 #include "shared/platform/hostpath.h"
+#include "tests/fixtures/files.h"
 #include "tests/fixtures/scratch_root.h"
 
 namespace common {
@@ -28,10 +28,7 @@ const std::string kKey(kInstalledKeyFile);
 
 std::optional<std::string> Read(const std::string& path) {
   if (!fs::exists(path)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return qeltest::ReadFile(path);
 }
 
 void Write(const std::string& path, const std::string& text, mode_t mode) {

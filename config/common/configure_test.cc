@@ -6,11 +6,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "shared/platform/hostpath.h"
 #include "shared/vxterr/codes.h"
 #include "shared/vxterr/error.h"
+#include "tests/fixtures/files.h"
 #include "tests/fixtures/scratch_root.h"
 
 namespace common {
@@ -30,12 +30,7 @@ void WriteHostFile(const std::string& text, mode_t mode) {
   ::chmod(HostFile().c_str(), mode);
 }
 
-std::string ReadHostFile() {
-  std::ifstream in(HostFile(), std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string ReadHostFile() { return qeltest::ReadFile(HostFile()); }
 
 TEST(HostFile, RewritesEveryLineHoldingTheKey) {
   struct Case {

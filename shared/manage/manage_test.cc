@@ -1,15 +1,13 @@
 #include "shared/manage/manage.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "shared/qlog/qlog.h"
+#include "tests/fixtures/log_capture.h"
 
 namespace manage {
 namespace {
@@ -21,9 +19,7 @@ TEST(CommandFileTest, MissingCommandFileFailsAndIsNotCreated) {
   const std::string root = mkdtemp(dir);
   setenv("QEL_HOST_ROOT", root.c_str(), 1);
   std::filesystem::create_directories(root + "/_admin/Manage_VRK");
-  const std::string log_path = root + "/qlog.txt";
-  int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  qlog::QlogInit(qlog::LogConfig{.Out = log_fd, .Level = "debug"});
+  qeltest::LogCapture capture;
 
   const std::string file = root + "/_admin/Manage_VRK/manage.cmd";
   const std::string expected = "open " + file + ": no such file or directory";
@@ -35,10 +31,7 @@ TEST(CommandFileTest, MissingCommandFileFailsAndIsNotCreated) {
   EXPECT_EQ(platform::ErrorText(hlm.error()), expected);
   EXPECT_FALSE(std::filesystem::exists(file));
 
-  qlog::QlogInit(qlog::LogConfig{.Out = -1, .Level = "debug"});
-  ::close(log_fd);
-  std::ifstream in(log_path, std::ios::binary);
-  const std::string log(std::istreambuf_iterator<char>(in), {});
+  const std::string log = capture.Text();
   EXPECT_NE(log.find("Sending request <vrkRequest><pool/></vrkRequest>"), std::string::npos) << log;
   EXPECT_NE(log.find("Open file " + file + " failed, error = " + expected), std::string::npos)
       << log;

@@ -1,15 +1,12 @@
 #include "shared/mq/topic.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "shared/mq/testing.h"
@@ -18,19 +15,14 @@
 #include "shared/qlog/qlog.h"
 #include "shared/vxterr/error.h"
 #include "tests/fixtures/fake_store.h"
+#include "tests/fixtures/files.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/shell.h"
 
 namespace mq {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A scratch tree: the working directory of the tests and, below it, the host root.
 struct Tree {
@@ -63,23 +55,6 @@ fs::path Pki() {
   EXPECT_TRUE(made) << "pki.sh failed";
   return Scratch().dir / "pki";
 }
-
-class LogCapture {
- public:
-  LogCapture() : path_(Scratch().dir / "log.txt") {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    qlog::QlogInit(qlog::LogConfig{.Out = fd_, .Level = "debug"});
-  }
-  ~LogCapture() {
-    qlog::QlogInit(qlog::LogConfig{.Out = -1, .Level = "error"});
-    ::close(fd_);
-  }
-  std::string Text() const { return Slurp(path_); }
-
- private:
-  fs::path path_;
-  int fd_;
-};
 
 // Parameters as the store would hold them; a missing entry reads as a failure.
 void UseParams(std::map<std::string, std::optional<std::string>> params) {
@@ -144,7 +119,7 @@ TEST_F(MqTest, SettingsFromStoreOrEnvironment) {
     UseParams({{"kafkauri", c.uri}, {"kafkasecuremode", c.mode}});
     SetEnv("KAFKA_URI", c.env_uri);
     SetEnv("KAFKA_SECURE_MODE", c.env_mode);
-    LogCapture log;
+    qeltest::LogCapture log;
     const BrokerSettings got = getConfig();
     EXPECT_EQ(got.address, c.address);
     EXPECT_EQ(got.secure, c.secure);
@@ -184,7 +159,7 @@ TEST_F(MqTest, UnreadableParameterFailsCreation) {
   UseParams({{"kafkauri", std::nullopt}});
   SetEnv("KAFKA_URI", "127.0.0.1:1,127.0.0.1:2");
   SetEnv("KAFKA_SECURE_MODE", "no");
-  LogCapture log;
+  qeltest::LogCapture log;
   EXPECT_EQ(platform::ErrorText(CreateTopic("t")), "zk: node does not exist");
   EXPECT_NE(
       log.Text().find("Error while getting configured Kafka details, zk: node does not exist"),
@@ -217,7 +192,7 @@ TEST_F(MqTest, BrokerPortsOutOfRange) {
 // One address: nothing is built, so missing TLS files do not matter.
 TEST_F(MqTest, SingleAddressDoesNothing) {
   UseParams({{"kafkauri", "127.0.0.1:1"}, {"kafkasecuremode", "yes"}});
-  LogCapture log;
+  qeltest::LogCapture log;
   EXPECT_EQ(CreateTopic("t"), nullptr);
   EXPECT_EQ(log.Text().find("TLS"), std::string::npos) << log.Text();
 }
@@ -260,7 +235,7 @@ TEST_F(MqTest, TlsFilesFailures) {
     fs::remove_all("certs");
     Install(pki, "certs", c.ca, c.cert, c.key);
     if (c.mismatched_key) Copy(pki / "ca.key", "certs/serverkey.pem");
-    LogCapture log;
+    qeltest::LogCapture log;
     auto tls = initTLS();
     ASSERT_FALSE(tls.has_value());
     EXPECT_EQ(platform::ErrorText(tls.error()), c.error);
@@ -277,22 +252,23 @@ TEST_F(MqTest, TlsFilesSearchOrder) {
   Install(pki, host_certs, true, true, true);
   auto tls = initTLS();
   ASSERT_TRUE(tls.has_value()) << platform::ErrorText(tls.error());
-  EXPECT_EQ(tls->ca_pem, Slurp(pki / "ca.crt"));
-  EXPECT_EQ(tls->cert_pem, Slurp(pki / "client.crt"));
-  EXPECT_EQ(tls->key_pem, Slurp(pki / "client.key"));
+  EXPECT_EQ(tls->ca_pem, qeltest::ReadFile(pki / "ca.crt"));
+  EXPECT_EQ(tls->cert_pem, qeltest::ReadFile(pki / "client.crt"));
+  EXPECT_EQ(tls->key_pem, qeltest::ReadFile(pki / "client.key"));
 
   // Each relative copy is preferred on its own.
   Copy(pki / "server.crt", "certs/rootCAs/SSCert.pem");
   tls = initTLS();
   ASSERT_TRUE(tls.has_value()) << platform::ErrorText(tls.error());
-  EXPECT_EQ(tls->ca_pem, Slurp(pki / "server.crt"));
-  EXPECT_EQ(tls->cert_pem, Slurp(pki / "client.crt"));
+  EXPECT_EQ(tls->ca_pem, qeltest::ReadFile(pki / "server.crt"));
+  EXPECT_EQ(tls->cert_pem, qeltest::ReadFile(pki / "client.crt"));
 
   // Text around the certificates of the CA file is not passed on.
-  std::ofstream("certs/rootCAs/SSCert.pem") << "junk\n" << Slurp(pki / "server.crt") << "tail\n";
+  std::ofstream("certs/rootCAs/SSCert.pem") << "junk\n"
+                                            << qeltest::ReadFile(pki / "server.crt") << "tail\n";
   tls = initTLS();
   ASSERT_TRUE(tls.has_value()) << platform::ErrorText(tls.error());
-  EXPECT_EQ(tls->ca_pem, Slurp(pki / "server.crt"));
+  EXPECT_EQ(tls->ca_pem, qeltest::ReadFile(pki / "server.crt"));
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 #include "shared/platform/tls_client.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
+
+#include "tests/fixtures/silent_port.h"
 
 namespace {
 
@@ -55,18 +55,11 @@ TEST(TcpDial, RefusedAndMissingHostAreErrors) {
 // A port the resolver would wrap (P + 65536 is P to it) or take as the default is refused before
 // anything is dialled; the listener on P sees only the control dial.
 TEST(TcpDial, PortsOutOfRangeDialNothing) {
-  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(sock, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(sock, 4), 0);
-  ASSERT_EQ(::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const unsigned port = ntohs(addr.sin_port);
+  const qeltest::SilentPort listener;
+  ASSERT_NE(listener.Port(), 0);
+  const unsigned port = listener.Port();
   auto pending = [&] {
-    pollfd p{sock, POLLIN, 0};
+    pollfd p{listener.Fd(), POLLIN, 0};
     return ::poll(&p, 1, 0) == 1;
   };
   for (const std::string& bad :
@@ -81,7 +74,6 @@ TEST(TcpDial, PortsOutOfRangeDialNothing) {
   ASSERT_TRUE(ok) << platform::ErrorText(ok.error());
   ::close(*ok);
   EXPECT_TRUE(pending());
-  ::close(sock);
 }
 
 }  // namespace

@@ -1,16 +1,14 @@
 #include "shared/qjwt/keystore.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 
 #include "shared/qjwt/test_keys.h"
 #include "shared/qlog/qlog.h"
 #include "shared/vxterr/error.h"
+#include "tests/fixtures/log_capture.h"
 
 namespace qjwt {
 namespace {
@@ -257,25 +255,18 @@ TEST_F(KeyStoreTest, LoadFailuresNameWhatFailed) {
            ", x509: failed to parse private key"},
   };
   // Read and decode failures are logged at error level, parse failures are not.
-  const std::string log_path = dir / "log";
-  int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(qlog::QlogInit({.Out = fd, .Level = "error"}), nullptr);
+  qeltest::LogCapture log("error");
   for (const auto& c : cases) {
-    size_t before = std::filesystem::file_size(log_path);
+    const size_t before = log.Text().size();
     EXPECT_EQ(platform::ErrorText(InitializeByKeyPair(KeyStoreCertificate, c.cert, c.key)),
               c.error);
-    std::ifstream in(log_path);
-    std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::string added = log.substr(before);
+    std::string added = log.Text().substr(before);
     if (c.error.starts_with("ErrConfigWriteFailed")) {
       EXPECT_NE(added.find("level=error msg=\"[" + c.error + "]\""), std::string::npos) << added;
     } else {
       EXPECT_EQ(added, "") << c.error;
     }
   }
-  qlog::QlogInit({.Out = -1, .Level = "error"});
-  close(fd);
 }
 
 }  // namespace

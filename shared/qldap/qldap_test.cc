@@ -3,11 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "shared/qldap/conn.h"
 #include "shared/qldap/fake_conn.h"
+#include "tests/fixtures/files.h"
 
 namespace qldap {
 namespace {
@@ -45,12 +44,7 @@ class Pem : public ::testing::Test {
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
   static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
-  static std::string Read(const std::string& name) {
-    std::ifstream in(dir_ + "/" + name);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static std::string Read(const std::string& name) { return qeltest::ReadFile(dir_ + "/" + name); }
   static inline std::string dir_;
 };
 

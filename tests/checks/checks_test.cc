@@ -22,6 +22,7 @@
 #include "shared/platform/hostpath.h"
 #include "shared/qzk/qzk.h"
 #include "shared/vxterr/error.h"
+#include "tests/fixtures/files.h"
 #include "tests/fixtures/mariadb_fixture.h"
 #include "tests/fixtures/test_exit.h"
 #include "tests/ldap/slapd_server.h"
@@ -395,9 +396,7 @@ TEST_F(Db, ClearTextPasswordIsNeverSent) {
   EXPECT_NE(common::ValidateDBCred("127.0.0.1:" + std::to_string(port), "root", "Clear4text9", "no",
                                    "", "", ""),
             nullptr);
-  std::stringstream received;
-  received << std::ifstream(dir + "/received").rdbuf();
-  EXPECT_EQ(received.str().find("Clear4text9"), std::string::npos);
+  EXPECT_EQ(qeltest::ReadFile(dir + "/received").find("Clear4text9"), std::string::npos);
   ::close(in[1]);
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
@@ -409,9 +408,7 @@ TEST_F(Db, StoredPasswordOnlyForTheStoredLogin) {
   for (const auto& [file, to] : {std::pair{"ca.crt", "certs/rootCAs/SSCert.pem"},
                                  std::pair{"server.crt", "certs/servercert.pem"},
                                  std::pair{"server.key", "certs/serverkey.pem"}}) {
-    std::stringstream text;
-    text << std::ifstream(Pki(file)).rdbuf();
-    PutHostFile(std::string("/etc/opt/velmor/qel/") + to, text.str());
+    PutHostFile(std::string("/etc/opt/velmor/qel/") + to, qeltest::ReadFile(Pki(file)));
   }
   platform::SetEnv("ZK_URI", TheZk().uri());
   ASSERT_EQ(qzk::SetConfigParam("dburi", Address()), nullptr);

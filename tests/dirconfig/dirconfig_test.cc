@@ -26,6 +26,7 @@
 #include "shared/qzk/qzk.h"
 #include "shared/qzk/testing.h"
 #include "shared/vxterr/error.h"
+#include "tests/fixtures/files.h"
 #include "tests/fixtures/hex.h"
 #include "tests/fixtures/mariadb_fixture.h"
 #include "tests/ldap/slapd_server.h"
@@ -493,12 +494,7 @@ TEST_F(Directory, AttributeOfAContext) {
   }
   // Without a host, the configured one; without a CA file, the installed one.
   ASSERT_EQ(qzk::SetConfigParam("ldaphost", Slapd().Address()), nullptr);
-  zktest::PutHostFile(std::string(common::kDefaultCAFile), [] {
-    std::ifstream in(Ca());
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }());
+  zktest::PutHostFile(std::string(common::kDefaultCAFile), qeltest::ReadFile(Ca()));
   auto configured = common::SearchForQELConfigAttrInLdap("", "", Dn("ou=oldservers"));
   ASSERT_TRUE(configured) << platform::ErrorText(configured.error());
   EXPECT_EQ(configured->value_or(""), R"({"ConfigServers":["10.0.0.2:8343"]})");
@@ -506,13 +502,6 @@ TEST_F(Directory, AttributeOfAContext) {
   auto missing = common::SearchForQELConfigAttrInLdap(Slapd().Address(), "/nosuch/ca.pem", "");
   ASSERT_FALSE(missing);
   EXPECT_EQ(platform::ErrorText(missing.error()), "open /nosuch/ca.pem: no such file or directory");
-}
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // The QEL key that openssl unwraps from a wrapped copy with the key pair's private key.
@@ -547,19 +536,19 @@ TEST_F(Directory, CertificateChangeWithAStoredKey) {
   qcrypt::ResetForTest();
   qcrypt::SetQELKeysPath(creds);
 
-  const std::string old_cert = ReadText(installed);
+  const std::string old_cert = qeltest::ReadFile(installed);
   const std::string renewed = TheEnv().tmp + "/renewed.pem";
   std::ofstream(renewed, std::ios::binary) << old_cert << "# renewed\n";
   ASSERT_EQ(platform::ErrorText(common::copyCerts("", renewed, "")), "<nil>");
-  EXPECT_EQ(ReadText(installed), old_cert);
+  EXPECT_EQ(qeltest::ReadFile(installed), old_cert);
   EXPECT_EQ(Bytes(C + "qelkey"), first);
   EXPECT_TRUE(common::CertPassFlagForTest());
 
   ASSERT_EQ(platform::ErrorText(common::copyCerts("", renewed, "")), "<nil>");
-  EXPECT_EQ(ReadText(installed), old_cert + "# renewed\n");
+  EXPECT_EQ(qeltest::ReadFile(installed), old_cert + "# renewed\n");
   const std::string second = Bytes(C + "qelkey");
   EXPECT_NE(second, first);
-  EXPECT_EQ(ReadText(creds + "/.encQELKey"), second);
+  EXPECT_EQ(qeltest::ReadFile(creds + "/.encQELKey"), second);
   EXPECT_EQ(OpensslUnwrap(second, certs), key);
   EXPECT_FALSE(common::CertPassFlagForTest());
 

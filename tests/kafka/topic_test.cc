@@ -23,18 +23,13 @@
 #include "shared/platform/env.h"
 #include "shared/platform/hostpath.h"
 #include "shared/qlog/qlog.h"
+#include "tests/fixtures/files.h"
+#include "tests/fixtures/log_capture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string Run(const std::string& cmd) {
   std::string out;
@@ -140,23 +135,6 @@ class Env : public ::testing::Environment {
   }
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
-
-class LogCapture {
- public:
-  LogCapture() : path_(world->dir / "log.txt") {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    qlog::QlogInit(qlog::LogConfig{.Out = fd_, .Level = "debug"});
-  }
-  ~LogCapture() {
-    qlog::QlogInit(qlog::LogConfig{.Out = -1, .Level = "error"});
-    ::close(fd_);
-  }
-  std::string Text() const { return Slurp(path_); }
-
- private:
-  fs::path path_;
-  int fd_;
-};
 
 std::string Join(const std::vector<std::string>& parts) {
   std::string out;
@@ -271,7 +249,7 @@ TEST_F(TopicTest, SecureMode) {
     if (c.ca && !*c.ca) std::ofstream("certs/rootCAs/SSCert.pem") << "no certificate here\n";
     Settings(Join(s.addresses), c.mode);
     pauses_.clear();
-    LogCapture log;
+    qeltest::LogCapture log;
     const platform::Err err = mq::CreateTopic(c.topic);
     EXPECT_EQ(s.Creates(c.topic).size(), c.error ? 0u : 1u);
     if (!c.error) {
@@ -289,7 +267,7 @@ TEST_F(TopicTest, SecureMode) {
 
 TEST_F(TopicTest, TlsFilesMissing) {
   Settings(Join(world->tls.addresses), "yes");
-  LogCapture log;
+  qeltest::LogCapture log;
   EXPECT_EQ(platform::ErrorText(mq::CreateTopic("no-files")),
             "open certs/rootCAs/SSCert.pem: no such file or directory");
   EXPECT_NE(log.Text().find("Error while initializing TLS, open certs/rootCAs/SSCert.pem"),
@@ -319,7 +297,7 @@ TEST_F(TopicTest, EnvironmentFallback) {
   EXPECT_EQ(creates[0]["topics"][0]["replication_factor"], 2);
 
   platform::SetEnv("KAFKA_SECURE_MODE", "");
-  LogCapture log;
+  qeltest::LogCapture log;
   EXPECT_EQ(platform::ErrorText(mq::CreateTopic("from-env-no-mode")),
             "ErrInvalidInput: Invalid Kafka details");
   EXPECT_NE(log.Text().find("Invalid Kafka details: <nil>"), std::string::npos) << log.Text();
@@ -330,7 +308,7 @@ TEST_F(TopicTest, ExistingTopicSucceeds) {
   const StandIn& s = world->plain;
   Settings(Join(s.addresses), "no");
   ASSERT_EQ(mq::CreateTopic("again"), nullptr);
-  LogCapture log;
+  qeltest::LogCapture log;
   EXPECT_EQ(mq::CreateTopic("again"), nullptr);
   EXPECT_EQ(s.Creates("again").size(), 2u);
   EXPECT_NE(log.Text().find("Error while creating new Kafka topic again, Broker: Topic already "
@@ -358,7 +336,7 @@ TEST_F(TopicTest, RefusalFails) {
     SCOPED_TRACE(c.topic);
     if (c.scripted) s.Refuse(c.topic, c.scripted);
     Settings(c.uri, "no");
-    LogCapture log;
+    qeltest::LogCapture log;
     EXPECT_EQ(platform::ErrorText(mq::CreateTopic(c.topic)), c.error);
     EXPECT_NE(log.Text().find(std::string("Error while creating new Kafka topic ") + c.topic +
                               ", " + c.error),
@@ -370,7 +348,7 @@ TEST_F(TopicTest, RefusalFails) {
 
 TEST_F(TopicTest, NoBrokerAnswers) {
   Settings(Join({ClosedAddress(), ClosedAddress()}), "no");
-  LogCapture log;
+  qeltest::LogCapture log;
   const platform::Err err = mq::CreateTopic("nobody");
   EXPECT_NE(platform::ErrorText(err).find("Connection refused"), std::string::npos)
       << platform::ErrorText(err);

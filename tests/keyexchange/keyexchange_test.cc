@@ -1,12 +1,8 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,7 +12,9 @@
 #include "shared/platform/env.h"
 #include "shared/platform/hostpath.h"
 #include "shared/vxterr/error.h"
+#include "tests/fixtures/files.h"
 #include "tests/fixtures/scratch_root.h"
+#include "tests/fixtures/silent_port.h"
 #include "tests/fixtures/standin.h"
 
 namespace {
@@ -65,16 +63,8 @@ TEST(KeyExchange, MainServerThatNeverAnswers) {
   PutPki();
   standin::Kit kit;
   kit.InstallAt(platform::HostPath(common::kScaleConfigScript));
-  // A port whose connections the kernel accepts and nobody ever reads.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  platform::SetEnv(common::kKeyExchangePortEnv, std::to_string(ntohs(addr.sin_port)));
+  qeltest::SilentPort silent;
+  platform::SetEnv(common::kKeyExchangePortEnv, std::to_string(silent.Port()));
   const std::chrono::milliseconds limit = 300ms;
   common::SetKeyExchangeTimeoutForTest(&limit);
 
@@ -82,7 +72,6 @@ TEST(KeyExchange, MainServerThatNeverAnswers) {
   bundle.QelServer = "127.0.0.1";
   platform::Err err = common::RegisterScaleServer(bundle);
   common::SetKeyExchangeTimeoutForTest(nullptr);
-  ::close(fd);
 
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(Code(err), "ErrContactingPolicyFailed");
@@ -109,14 +98,12 @@ TEST(ChainCerts, RequestsAtOnceSeeOnePair) {
   for (std::size_t i = 0; i < errs.size(); ++i) {
     threads.emplace_back([&, i] {
       errs[i] = common::CreateChainCerts();
-      std::ifstream in(public_path);
-      seen[i].assign(std::istreambuf_iterator<char>(in), {});
+      seen[i] = qeltest::ReadFile(public_path);
     });
   }
   for (auto& t : threads) t.join();
   for (const auto& err : errs) EXPECT_EQ(err, nullptr) << platform::ErrorText(err);
-  std::ifstream in(public_path);
-  const std::string last(std::istreambuf_iterator<char>(in), {});
+  const std::string last = qeltest::ReadFile(public_path);
   for (const std::string& s : seen) EXPECT_EQ(s, last);
   const std::string modulus = Modulus(platform::HostPath(kCerts + "/eprivatekey.pem"), false);
   EXPECT_TRUE(modulus.starts_with("Modulus=")) << modulus;

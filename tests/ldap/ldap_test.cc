@@ -1,16 +1,14 @@
 // The directory client against a real slapd over ldaps, read back with the LDAP tools.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "shared/qldap/conn.h"
+#include "tests/fixtures/files.h"
+#include "tests/fixtures/silent_port.h"
 #include "tests/fixtures/test_exit.h"
 #include "tests/ldap/slapd_server.h"
 
@@ -20,17 +18,10 @@ using namespace std::chrono_literals;
 using slapdtest::Sh;
 using slapdtest::TheTree;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 qldap::DialOptions Options(const std::string& ca_file = "") {
   qldap::DialOptions o;
-  o.pool =
-      qldap::TrustPool::FromPEM(ReadFile(ca_file.empty() ? TheTree().pki + "/ca.crt" : ca_file));
+  o.pool = qldap::TrustPool::FromPEM(
+      qeltest::ReadFile(ca_file.empty() ? TheTree().pki + "/ca.crt" : ca_file));
   o.server_name = "127.0.0.1";
   return o;
 }
@@ -162,37 +153,15 @@ TEST(Directory, ModifyChangesWhatTheToolsRead) {
   }
 }
 
-// A listener that accepts connections and never answers.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentServer() { ::close(fd_); }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_;
-  int port_;
-};
-
 TEST(Directory, FailedDialsSayWhy) {
-  SilentServer silent;
+  qeltest::SilentPort silent;
   const std::string other_ca = TheTree().tmp + "/pki2/ca.crt";
   Sh("bash " + slapdtest::Quote(TheTree().source + "/tests/fixtures/pki.sh") + " " +
      slapdtest::Quote(TheTree().tmp + "/pki2"));
   // A port nothing listens on: bind one and close it again.
   std::string closed;
   {
-    SilentServer s;
+    qeltest::SilentPort s;
     closed = s.Address();
   }
   const struct {

@@ -1,13 +1,9 @@
 // The directory login against slapd: the bind, the entry read, the administrator connection.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "config/common/login.h"
@@ -15,6 +11,7 @@
 #include "shared/qjwt/keystore.h"
 #include "shared/qjwt/test_keys.h"
 #include "shared/qldap/testing.h"
+#include "tests/fixtures/silent_port.h"
 #include "tests/fixtures/test_exit.h"
 #include "tests/ldap/slapd_server.h"
 
@@ -109,30 +106,8 @@ TEST_F(Directory, ASecondLoginClosesTheFirstConnection) {
   EXPECT_EQ(OpenConnections(Slapd()), 0);
 }
 
-// A listener that accepts connections and never answers.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentServer() { ::close(fd_); }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_;
-  int port_;
-};
-
 TEST_F(Directory, FailedLoginsGiveTheStepsError) {
-  SilentServer silent;
+  qeltest::SilentPort silent;
   std::vector<std::chrono::milliseconds> asked;
   // The real client with a short time-out in place of the 60 s the login asks for.
   qldap::SetDialerForTest([&](std::string_view address, const qldap::DialOptions& options) {

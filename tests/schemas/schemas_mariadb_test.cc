@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -31,6 +30,7 @@
 #include "shared/qzk/qzk.h"
 #include "shared/vxterr/error.h"
 #include "tests/fixtures/fake_store.h"
+#include "tests/fixtures/files.h"
 #include "tests/fixtures/mariadb_fixture.h"
 #include "tests/fixtures/scratch_root.h"
 
@@ -170,13 +170,6 @@ void LoadProductKey() {
 // The schema route's operation with the store address of the in-memory store.
 platform::Err Route() { return common::InitializeKeysAndDB(common::ZkURI{"zk1:2281"}); }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // One call of the route's operation with what it wrote to standard output and to the log (error
 // level) meanwhile. Not for calls on several threads at once.
 struct RouteRun {
@@ -200,8 +193,8 @@ RouteRun RunRoute() {
   qlog::QlogInit({.Out = -1, .Level = "error"});
   ::close(out);
   ::close(log);
-  run.out = ReadFile(out_file);
-  run.log = ReadFile(log_file);
+  run.out = qeltest::ReadFile(out_file);
+  run.log = qeltest::ReadFile(log_file);
   return run;
 }
 
@@ -239,7 +232,7 @@ std::string ForeignKeys() {
 }
 
 std::string ReadGolden(const std::string& name) {
-  return ReadFile(dbtest::SourceDir() + "/tests/schemas/" + name);
+  return qeltest::ReadFile(dbtest::SourceDir() + "/tests/schemas/" + name);
 }
 
 TEST(Schemas, EmptyServerGetsTheWholeSchemaOnce) {

@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "config/common/keys_db.h"
 #include "microservices/common/crypt/crypt.h"
@@ -15,6 +14,7 @@
 #include "microservices/common/db/sqldb/testing.h"
 #include "shared/platform/hostpath.h"
 #include "tests/fixtures/fake_store.h"
+#include "tests/fixtures/files.h"
 #include "tests/fixtures/scratch_root.h"
 #include "tests/fixtures/shell.h"
 
@@ -59,10 +59,7 @@ TEST(SchemasRecorded, MsSqlSequenceInOrder) {
   }
   const std::string golden = qeltest::SourceDir() + "/tests/schemas/mssql_golden.txt";
   if (const char* out = std::getenv("QEL_WRITE_GOLDEN")) std::ofstream(out) << got;
-  std::ifstream in(golden);
-  std::stringstream want;
-  want << in.rdbuf();
-  EXPECT_EQ(got, want.str());
+  EXPECT_EQ(got, qeltest::ReadFile(golden));
 
   sqldb::RemoveRecorder();
   sqldb::stored_creds::SetSourceForTest({});

@@ -14,6 +14,7 @@
 #include "shared/platform/env.h"
 #include "shared/qzk/qzk.h"
 #include "shared/qzk/testing.h"
+#include "tests/fixtures/files.h"
 #include "tests/fixtures/hex.h"
 #include "tests/fixtures/openssl_at_exit.h"
 #include "tests/fixtures/test_exit.h"
@@ -94,15 +95,9 @@ void RemoveHostFile(const std::string& path) { std::filesystem::remove(TheEnv().
 
 void ResetHostTree() {
   Env& e = TheEnv();
-  auto read = [](const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  };
-  PutHostFile("/etc/opt/velmor/qel/certs/servercert.pem", read(e.pki + "/server.crt"));
-  PutHostFile("/etc/opt/velmor/qel/certs/serverkey.pem", read(e.pki + "/server.key"));
-  PutHostFile("/etc/opt/velmor/qel/certs/rootCAs/SSCert.pem", read(e.pki + "/ca.crt"));
+  PutHostFile("/etc/opt/velmor/qel/certs/servercert.pem", qeltest::ReadFile(e.pki + "/server.crt"));
+  PutHostFile("/etc/opt/velmor/qel/certs/serverkey.pem", qeltest::ReadFile(e.pki + "/server.key"));
+  PutHostFile("/etc/opt/velmor/qel/certs/rootCAs/SSCert.pem", qeltest::ReadFile(e.pki + "/ca.crt"));
   PutHostFile("/etc/opt/velmor/qel/zkdigest.config",
               std::string("user=") + kUser + "\npassword=" + kPassword + "\n");
   RemoveHostFile("/etc/opt/velmor/qel/tls.config");

@@ -8,9 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <thread>
 
 #include "shared/platform/env.h"
@@ -18,6 +16,7 @@
 #include "shared/qzk/qzk.h"
 #include "shared/qzk/testing.h"
 #include "shared/qzk/zk_client.h"
+#include "tests/fixtures/files.h"
 #include "tests/zookeeper/server.h"
 
 namespace {
@@ -171,12 +170,6 @@ TEST_F(Store, DialTable) {
     zktest::Sh("bash " + zktest::Quote(TheEnv().source + "/tests/fixtures/pki.sh") + " " +
                zktest::Quote(other_ca));
   }
-  auto read = [](const std::string& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  };
   struct Case {
     std::string name;
     std::function<void()> arrange;
@@ -187,7 +180,10 @@ TEST_F(Store, DialTable) {
       {"ip address peer", [] {}, "127.0.0.1:" + port, ""},
       {"dns name peer", [] {}, "localhost:" + port, ""},
       {"wrong ca",
-       [&] { zktest::PutHostFile(certs + "/rootCAs/SSCert.pem", read(other_ca + "/ca.crt")); },
+       [&] {
+         zktest::PutHostFile(certs + "/rootCAs/SSCert.pem",
+                             qeltest::ReadFile(other_ca + "/ca.crt"));
+       },
        "127.0.0.1:" + port, "certificate"},
       // Resolves to 127.0.0.1 but is not a name the certificate carries.
       {"host name mismatch", [] {}, "127.1:" + port, "hostname mismatch"},

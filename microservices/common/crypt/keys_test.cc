@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 
 #include "microservices/common/crypt/crypt.h"
 #include "microservices/common/crypt/internal.h"
@@ -16,6 +15,7 @@
 #include "shared/platform/os.h"
 #include "shared/platform/ossl.h"
 #include "shared/vxterr/error.h"
+#include "tests/fixtures/files.h"
 #include "tests/fixtures/scratch_root.h"
 
 namespace {
@@ -31,13 +31,6 @@ std::string Text(const platform::Err& err) { return err ? err->Error() : ""; }
 template <class T>
 std::string Text(const platform::Result<T>& r) {
   return r ? "" : Text(r.error());
-}
-
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 void Write(const std::string& path, const std::string& data) {
@@ -185,8 +178,8 @@ TEST(KeyPairFiles, WrittenWholeWithTheirModesAndReadBack) {
   const std::string priv = dir + "/eprivatekey.pem", pub = dir + "/epublickey.pem";
   EXPECT_EQ(Mode(priv), 0640);
   EXPECT_EQ(Mode(pub), 0640);
-  EXPECT_TRUE(Read(priv).starts_with("-----BEGIN RSA PRIVATE KEY-----\n"));
-  EXPECT_TRUE(Read(pub).starts_with("-----BEGIN RSA PUBLIC KEY-----\n"));
+  EXPECT_TRUE(qeltest::ReadFile(priv).starts_with("-----BEGIN RSA PRIVATE KEY-----\n"));
+  EXPECT_TRUE(qeltest::ReadFile(pub).starts_with("-----BEGIN RSA PUBLIC KEY-----\n"));
   auto read_priv = qcrypt::ReadPrivateFromKeyFiles(dir);
   auto read_pub = qcrypt::ReadPublicFromKeyFiles(dir);
   ASSERT_TRUE(read_priv && read_pub);
@@ -194,14 +187,14 @@ TEST(KeyPairFiles, WrittenWholeWithTheirModesAndReadBack) {
   EXPECT_EQ(Modulus(*read_pub), Modulus(Pair().private_key));
 
   // A longer old file leaves nothing behind the new block, and keeps its mode.
-  const std::string first = Read(priv);
+  const std::string first = qeltest::ReadFile(priv);
   Write(priv, std::string(5000, 'A'));
   ::chmod(priv.c_str(), 0600);
   ::chmod(pub.c_str(), 0644);
   auto next = qcrypt::GenerateRsaKeyPair();
   ASSERT_TRUE(next);
   ASSERT_EQ(qcrypt::WriteKeystoFile(dir, next->private_key, next->public_key), nullptr);
-  const std::string second = Read(priv);
+  const std::string second = qeltest::ReadFile(priv);
   EXPECT_NE(second, first);
   EXPECT_EQ(second.find("AAAA"), std::string::npos);
   EXPECT_TRUE(second.ends_with("-----END RSA PRIVATE KEY-----\n"));

@@ -2,7 +2,6 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -20,6 +19,7 @@
 #include "shared/qlog/qlog.h"
 #include "shared/qzk/qzk.h"
 #include "tests/fixtures/fake_store.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/scratch_root.h"
 
 namespace {
@@ -503,10 +503,7 @@ TEST_F(Keys, OneCallFormsRunUnderTheLockTheirThreadHolds) {
 }
 
 TEST_F(Keys, NoKeyBlobOrCredentialReachesTheLog) {
-  char path[] = "/tmp/crypt-log-XXXXXX";
-  const int fd = ::mkstemp(path);
-  ::unlink(path);
-  qlog::QlogInit({.Out = fd, .Level = "debug"});
+  qeltest::LogCapture capture;
   std::vector<std::string> secrets = {"Cred-Secret-42"};
   {
     qcrypt::KeyLock lock = qcrypt::LockKeys();
@@ -522,12 +519,8 @@ TEST_F(Keys, NoKeyBlobOrCredentialReachesTheLog) {
   qcrypt::ResetForTest();
   PutParam("qelkey", Wrapped(secrets[1], kOtherCerts));
   EXPECT_NE(qcrypt::InitQELKeys(), nullptr);
-  qlog::QlogInit({.Out = -1, .Level = "error"});
 
-  std::string log;
-  char buf[4096];
-  for (ssize_t n, at = 0; (n = ::pread(fd, buf, sizeof buf, at)) > 0; at += n) log.append(buf, n);
-  ::close(fd);
+  const std::string log = capture.Text();
   EXPECT_NE(log.find("Wrap qelKey done. encKeyLen:256"), std::string::npos);
   EXPECT_NE(log.find("Before Encrypt: 14"), std::string::npos);
   for (std::size_t i = 0; i < secrets.size(); ++i) {

@@ -3,14 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 #include "microservices/common/api/rest/context.h"
 #include "shared/qjwt/test_keys.h"
 #include "shared/qlog/qlog.h"
 #include "shared/vxterr/error.h"
+#include "tests/fixtures/log_capture.h"
 
 namespace qjwtclient {
 namespace {
@@ -273,24 +272,15 @@ TEST_F(TokenChecks, RefreshCheckDecidesOnTheTypeAndThePath) {
 }
 
 TEST_F(TokenChecks, LogsTheRequestWithoutItsToken) {
-  char name[] = "/tmp/qjwtclient-log-XXXXXX";
-  int fd = mkstemp(name);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(qlog::QlogInit({.Out = fd, .Level = "debug"}), nullptr);
+  qeltest::LogCapture capture;
   const std::string t = Token(With(kAdmin, "roles", "readadmin"));
   Outcome o = Access(MakeRequest(kIps, "a=1&access_token=" + t + "&b=2"));
-  qlog::QlogInit({.Out = -1, .Level = "error"});
-  std::ifstream in(name);
-  std::stringstream log;
-  log << in.rdbuf();
-  close(fd);
-  unlink(name);
+  const std::string log = capture.Text();
   EXPECT_EQ(o.error, kDenied);
-  EXPECT_EQ(log.str().find(t.substr(t.rfind('.') + 1)), std::string::npos) << log.str();
-  EXPECT_EQ(log.str().find("access_token"), std::string::npos) << log.str();
-  EXPECT_NE(log.str().find("/api/v1/config/ips?a=1&b=2"), std::string::npos) << log.str();
-  EXPECT_NE(log.str().find("The claims is /api/v1/config/ips?a=1&b=2, map["), std::string::npos)
-      << log.str();
+  EXPECT_EQ(log.find(t.substr(t.rfind('.') + 1)), std::string::npos) << log;
+  EXPECT_EQ(log.find("access_token"), std::string::npos) << log;
+  EXPECT_NE(log.find("/api/v1/config/ips?a=1&b=2"), std::string::npos) << log;
+  EXPECT_NE(log.find("The claims is /api/v1/config/ips?a=1&b=2, map["), std::string::npos) << log;
 }
 
 TEST(TokenChecksUnloaded, FailWhileTheStoreIsEmpty) {

@@ -6,10 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "microservices/common/crypt/crypt.h"
 #include "microservices/common/crypt/testing.h"
@@ -22,6 +20,7 @@
 #include "shared/qzk/qzk.h"
 #include "shared/vxterr/error.h"
 #include "tests/fixtures/fake_store.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/scratch_root.h"
 
 namespace arest {
@@ -306,20 +305,16 @@ TEST_F(Fakes, ProxyCredentialCarriedOverAndNeverLogged) {
   auto blob = qcrypt::EncryptWithQELEncKeyStr(secret);
   ASSERT_TRUE(blob);
 
-  char path[] = "/tmp/arest-log-XXXXXX";
-  const int fd = ::mkstemp(path);
-  ::unlink(path);
-  qlog::QlogInit({.Out = fd, .Level = "debug"});
-  StoreRow(kOld, *blob);
-  ASSERT_EQ(platform::ErrorText(UpdateLdapConfig(admin, Given("", kOld, ""))), "<nil>");
-  // A credential that does not decrypt is logged as a failure and changes nothing.
-  StoreRow(kOld, "not a credential blob");
-  ASSERT_EQ(platform::ErrorText(UpdateLdapConfig(admin, Given("", kOld, ""))), "<nil>");
-  qlog::QlogInit({.Out = -1, .Level = "error"});
   std::string log;
-  char buf[4096];
-  for (ssize_t n, at = 0; (n = ::pread(fd, buf, sizeof buf, at)) > 0; at += n) log.append(buf, n);
-  ::close(fd);
+  {
+    qeltest::LogCapture capture;
+    StoreRow(kOld, *blob);
+    ASSERT_EQ(platform::ErrorText(UpdateLdapConfig(admin, Given("", kOld, ""))), "<nil>");
+    // A credential that does not decrypt is logged as a failure and changes nothing.
+    StoreRow(kOld, "not a credential blob");
+    ASSERT_EQ(platform::ErrorText(UpdateLdapConfig(admin, Given("", kOld, ""))), "<nil>");
+    log = capture.Text();
+  }
 
   DirectoryState state = DirectoryStateForTest();
   EXPECT_EQ(state.proxy_cred, secret);

@@ -1,9 +1,6 @@
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <regex>
 #include <sstream>
@@ -18,6 +15,7 @@
 #include "microservices/common/api/rest/trace.h"
 #include "shared/qlog/qlog.h"
 #include "shared/vxterr/error.h"
+#include "tests/fixtures/log_capture.h"
 
 namespace rest {
 namespace {
@@ -45,68 +43,40 @@ Handler Chain(HandlerFunc handler, const std::vector<Adapter>& adapters) {
   return h;
 }
 
-// Points the log facility at a temporary file at the given level; gives back the messages.
-class LogCapture {
- public:
-  explicit LogCapture(const std::string& level) {
-    char name[] = "/tmp/middleware_log_XXXXXX";
-    fd_ = mkstemp(name);
-    path_ = name;
-    qlog::LogConfig config;
-    config.Out = fd_;
-    config.Level = level;
-    qlog::QlogInit(config);
-  }
-  ~LogCapture() {
-    qlog::LogConfig config;
-    config.Level = "error";
-    qlog::QlogInit(config);
-    close(fd_);
-    unlink(path_.c_str());
-  }
-  std::string Raw() const {
-    std::ifstream in(path_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  // The "msg" value of every line, unquoted.
-  std::vector<std::string> Messages() const {
-    std::vector<std::string> out;
-    std::istringstream lines(Raw());
-    for (std::string line; std::getline(lines, line);) {
-      std::size_t at = line.find(" msg=");
-      if (at == std::string::npos) continue;
-      out.push_back(Unquote(line.substr(at + 5)));
+// A "msg" value of a log line, unquoted.
+std::string Unquote(const std::string& v) {
+  if (v.empty() || v[0] != '"') return v.substr(0, v.find(' '));
+  std::string out;
+  for (std::size_t i = 1; i < v.size() && v[i] != '"'; ++i) {
+    if (v[i] != '\\') {
+      out += v[i];
+      continue;
     }
-    return out;
+    char c = v[++i];
+    if (c == 'n')
+      out += '\n';
+    else if (c == 't')
+      out += '\t';
+    else if (c == 'x') {
+      out += static_cast<char>(std::stoi(v.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else
+      out += c;
   }
+  return out;
+}
 
- private:
-  static std::string Unquote(const std::string& v) {
-    if (v.empty() || v[0] != '"') return v.substr(0, v.find(' '));
-    std::string out;
-    for (std::size_t i = 1; i < v.size() && v[i] != '"'; ++i) {
-      if (v[i] != '\\') {
-        out += v[i];
-        continue;
-      }
-      char c = v[++i];
-      if (c == 'n')
-        out += '\n';
-      else if (c == 't')
-        out += '\t';
-      else if (c == 'x') {
-        out += static_cast<char>(std::stoi(v.substr(i + 1, 2), nullptr, 16));
-        i += 2;
-      } else
-        out += c;
-    }
-    return out;
+// The "msg" value of every line of a log, unquoted.
+std::vector<std::string> Messages(const std::string& log) {
+  std::vector<std::string> out;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    std::size_t at = line.find(" msg=");
+    if (at == std::string::npos) continue;
+    out.push_back(Unquote(line.substr(at + 5)));
   }
-  int fd_ = -1;
-  std::string path_;
-};
+  return out;
+}
 
 // --- error reply ---
 
@@ -453,7 +423,7 @@ constexpr char kSecretCookie[] = "ckSECRET3";
 TraceRun RunTraced(const std::string& level, const std::vector<Adapter>& adapters,
                    HandlerFunc handler) {
   TraceRun run;
-  LogCapture log(level);
+  qeltest::LogCapture log(level);
   Request r = MakeRequest("POST", std::string("/api/v1/config/x?timeout=30s&access_token=") +
                                       kSecretQueryToken + "&access%5Ftoken=" + kSecretQueryToken);
   r.header.Add("Authorization", std::string("Bearer ") + kSecretHeaderToken);
@@ -463,8 +433,8 @@ TraceRun RunTraced(const std::string& level, const std::vector<Adapter>& adapter
   r.header.Add("Content-Length", "2");
   r.body = "{}";
   Chain(std::move(handler), adapters)(run.reply, r);
-  run.messages = log.Messages();
-  run.raw = log.Raw();
+  run.raw = log.Text();
+  run.messages = Messages(run.raw);
   return run;
 }
 
