@@ -31,6 +31,7 @@ void OsslFree::operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_fr
 void OsslFree::operator()(BIGNUM* p) const { BN_free(p); }
 void OsslFree::operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
 void OsslFree::operator()(SSL* p) const { SSL_free(p); }
+void OsslFree::operator()(SSL_SESSION* p) const { SSL_SESSION_free(p); }
 void OsslFree::operator()(STACK_OF(GENERAL_NAME) * p) const { GENERAL_NAMES_free(p); }
 void OsslFree::operator()(STACK_OF(X509_NAME) * p) const {
   sk_X509_NAME_pop_free(p, X509_NAME_free);

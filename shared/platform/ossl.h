@@ -15,6 +15,7 @@
 // Declared here at global scope, where OpenSSL's own headers declare them.
 STACK_OF(GENERAL_NAME);
 STACK_OF(X509_NAME);
+typedef struct ssl_session_st SSL_SESSION;
 
 namespace platform {
 
@@ -34,6 +35,7 @@ struct OsslFree {
   void operator()(BIGNUM* p) const;
   void operator()(SSL_CTX* p) const;
   void operator()(SSL* p) const;
+  void operator()(SSL_SESSION* p) const;
   // A certificate's subject alternative names, the names with the list.
   void operator()(STACK_OF(GENERAL_NAME) * p) const;
   // A list of distinguished names, the names with the list.
@@ -61,6 +63,7 @@ using Pkcs8InfoPtr = Ossl<PKCS8_PRIV_KEY_INFO>;
 using BignumPtr = Ossl<BIGNUM>;
 using SslCtxPtr = Ossl<SSL_CTX>;
 using SslPtr = Ossl<SSL>;
+using SslSessionPtr = Ossl<SSL_SESSION>;
 using GeneralNamesPtr = Ossl<STACK_OF(GENERAL_NAME)>;
 using X509NameStackPtr = Ossl<STACK_OF(X509_NAME)>;
 using OsslBytes = Ossl<unsigned char>;

@@ -21,16 +21,14 @@
 #include <vector>
 
 #include "microservices/common/api/rest/server.h"
+#include "shared/platform/ossl.h"
 
 namespace rest {
 namespace {
 
-using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-using CertPtr = std::unique_ptr<X509, decltype(&X509_free)>;
-
 struct Identity {
-  KeyPtr key{nullptr, EVP_PKEY_free};
-  CertPtr cert{nullptr, X509_free};
+  platform::PkeyPtr key;
+  platform::X509Ptr cert;
 };
 
 struct CertSpec {
@@ -74,10 +72,9 @@ Identity Issue(const CertSpec& spec, const Identity* issuer) {
 
 std::string Der(X509* cert) {
   unsigned char* out = nullptr;
-  int n = i2d_X509(cert, &out);
-  std::string der(reinterpret_cast<char*>(out), static_cast<size_t>(n));
-  OPENSSL_free(out);
-  return der;
+  const int n = i2d_X509(cert, &out);
+  const platform::OsslBytes owned(out);
+  return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n));
 }
 
 void WritePem(const std::filesystem::path& path, const Identity& id, bool key) {
@@ -97,48 +94,52 @@ class Client {
  public:
   Client(int port, int max_version, const Identity* id, const std::vector<X509*>& chain,
          SSL_SESSION* resume) {
-    ctx_ = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set_max_proto_version(ctx_, max_version);
+    ctx_.reset(SSL_CTX_new(TLS_client_method()));
+    SSL_CTX_set_max_proto_version(ctx_.get(), max_version);
     if (id) {
-      SSL_CTX_use_certificate(ctx_, id->cert.get());
-      SSL_CTX_use_PrivateKey(ctx_, id->key.get());
-      for (X509* c : chain) SSL_CTX_add1_chain_cert(ctx_, c);
+      SSL_CTX_use_certificate(ctx_.get(), id->cert.get());
+      SSL_CTX_use_PrivateKey(ctx_.get(), id->key.get());
+      for (X509* c : chain) SSL_CTX_add1_chain_cert(ctx_.get(), c);
     }
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ssl_ = SSL_new(ctx_);
-    if (resume) SSL_set_session(ssl_, resume);
-    SSL_set_fd(ssl_, fd_);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && SSL_connect(ssl_) == 1;
+    ssl_.reset(SSL_new(ctx_.get()));
+    if (resume) SSL_set_session(ssl_.get(), resume);
+    SSL_set_fd(ssl_.get(), fd_);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+          SSL_connect(ssl_.get()) == 1;
   }
   ~Client() {
     // An orderly close: a session whose connection ends without one is not resumed.
-    if (ok_) SSL_shutdown(ssl_);
-    SSL_free(ssl_);
-    SSL_CTX_free(ctx_);
+    if (ok_) SSL_shutdown(ssl_.get());
+    ssl_.reset();
     ::close(fd_);
   }
   std::string Body() {
     static const std::string kRequest = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    if (!ok_ || SSL_write(ssl_, kRequest.data(), static_cast<int>(kRequest.size())) <= 0) {
+    if (!ok_ || SSL_write(ssl_.get(), kRequest.data(), static_cast<int>(kRequest.size())) <= 0) {
       return "";
     }
     std::string out;
     char buf[4096];
-    for (int n; (n = SSL_read(ssl_, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    for (int n; (n = SSL_read(ssl_.get(), buf, sizeof buf)) > 0;) {
+      out.append(buf, static_cast<size_t>(n));
+    }
     if (!out.starts_with("HTTP/1.1 200 OK\r\n")) return "";
     return out.substr(out.find("\r\n\r\n") + 4);
   }
-  bool reused() const { return SSL_session_reused(ssl_) == 1; }
+  bool reused() const { return SSL_session_reused(ssl_.get()) == 1; }
   // The session to resume, once the reply has been read (TLS 1.3 sends it after the handshake).
-  SSL_SESSION* session() const { return SSL_get1_session(ssl_); }
+  platform::SslSessionPtr session() const {
+    return platform::SslSessionPtr(SSL_get1_session(ssl_.get()));
+  }
 
  private:
-  SSL_CTX* ctx_ = nullptr;
-  SSL* ssl_ = nullptr;
+  platform::SslCtxPtr ctx_;
+  platform::SslPtr ssl_;
   int fd_ = -1;
   bool ok_ = false;
 };
@@ -238,17 +239,16 @@ TEST_P(ClientCertTest, AResumedSessionKeepsWhatItsFirstHandshakeVerified) {
   for (const std::string kind : {"client", "other CA", ""}) {
     const Identity* id = kind.empty() ? nullptr : &Kind(kind);
     const std::string want = kind == "client" ? "verified" : "unverified";
-    SSL_SESSION* session = nullptr;
+    platform::SslSessionPtr session;
     {
       Client first(port_, GetParam(), id, {}, nullptr);
       ASSERT_EQ(first.Body(), want) << kind;
       session = first.session();
     }
     ASSERT_NE(session, nullptr);
-    Client again(port_, GetParam(), id, {}, session);
+    Client again(port_, GetParam(), id, {}, session.get());
     EXPECT_EQ(again.Body(), want) << kind;
     EXPECT_TRUE(again.reused()) << kind;
-    SSL_SESSION_free(session);
   }
 }
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "shared/platform/ossl.h"
 #include "shared/qlog/qlog.h"
 
 namespace rest {
@@ -29,7 +30,7 @@ namespace {
 class Client {
  public:
   explicit Client(int port) {
-    ctx_ = SSL_CTX_new(TLS_client_method());
+    ctx_.reset(SSL_CTX_new(TLS_client_method()));
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -39,13 +40,12 @@ class Client {
     // A server that never answers fails the test instead of hanging it.
     timeval limit{30, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ssl_ = SSL_new(ctx_);
-    SSL_set_fd(ssl_, fd_);
-    ok_ = ok_ && SSL_connect(ssl_) == 1;
+    ssl_.reset(SSL_new(ctx_.get()));
+    SSL_set_fd(ssl_.get(), fd_);
+    ok_ = ok_ && SSL_connect(ssl_.get()) == 1;
   }
   ~Client() {
-    SSL_free(ssl_);
-    SSL_CTX_free(ctx_);
+    ssl_.reset();
     ::close(fd_);
   }
   // Sends the request and reads one whole reply (its body by Content-Length); empty when the
@@ -63,13 +63,13 @@ class Client {
           return out;
         }
       }
-      int n = SSL_read(ssl_, buf, sizeof buf);
+      int n = SSL_read(ssl_.get(), buf, sizeof buf);
       if (n <= 0) return "";
       out.append(buf, static_cast<size_t>(n));
     }
   }
   bool Send(const std::string& request) {
-    return ok_ && SSL_write(ssl_, request.data(), static_cast<int>(request.size())) > 0;
+    return ok_ && SSL_write(ssl_.get(), request.data(), static_cast<int>(request.size())) > 0;
   }
   // The bytes received after sending the request, up to the end of one reply or the close.
   std::string Exchange(const std::string& request) {
@@ -81,7 +81,7 @@ class Client {
     std::string out;
     char buf[4096];
     for (;;) {
-      int n = SSL_read(ssl_, buf, sizeof buf);
+      int n = SSL_read(ssl_.get(), buf, sizeof buf);
       if (n <= 0) break;
       out.append(buf, static_cast<size_t>(n));
       if (out.find("\r\n\r\nok") != std::string::npos) break;
@@ -90,8 +90,8 @@ class Client {
   }
 
  private:
-  SSL_CTX* ctx_ = nullptr;
-  SSL* ssl_ = nullptr;
+  platform::SslCtxPtr ctx_;
+  platform::SslPtr ssl_;
   int fd_ = -1;
   bool ok_ = false;
 };
