@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <string>
 
-#include "shared/qlog/qlog.h"
 #include "tests/fixtures/log_capture.h"
 
 namespace manage {

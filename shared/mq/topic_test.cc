@@ -12,7 +12,6 @@
 #include "shared/mq/testing.h"
 #include "shared/platform/env.h"
 #include "shared/platform/hostpath.h"
-#include "shared/qlog/qlog.h"
 #include "shared/vxterr/error.h"
 #include "tests/fixtures/fake_store.h"
 #include "tests/fixtures/files.h"

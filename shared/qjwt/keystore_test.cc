@@ -6,7 +6,6 @@
 #include <filesystem>
 
 #include "shared/qjwt/test_keys.h"
-#include "shared/qlog/qlog.h"
 #include "shared/vxterr/error.h"
 #include "tests/fixtures/log_capture.h"
 

@@ -1,7 +1,6 @@
 // Topic creation against the broker stand-in (broker.py), plain and with TLS.
 #include "shared/mq/topic.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -22,7 +21,6 @@
 #include "shared/mq/testing.h"
 #include "shared/platform/env.h"
 #include "shared/platform/hostpath.h"
-#include "shared/qlog/qlog.h"
 #include "tests/fixtures/files.h"
 #include "tests/fixtures/log_capture.h"
 

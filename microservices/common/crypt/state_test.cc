@@ -16,7 +16,6 @@
 #include "shared/platform/env.h"
 #include "shared/platform/os.h"
 #include "shared/platform/ossl.h"
-#include "shared/qlog/qlog.h"
 #include "shared/qzk/qzk.h"
 #include "tests/fixtures/fake_store.h"
 #include "tests/fixtures/log_capture.h"

@@ -7,7 +7,6 @@
 
 #include "microservices/common/api/rest/context.h"
 #include "shared/qjwt/test_keys.h"
-#include "shared/qlog/qlog.h"
 #include "shared/vxterr/error.h"
 #include "tests/fixtures/log_capture.h"
 

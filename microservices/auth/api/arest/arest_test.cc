@@ -16,7 +16,6 @@
 #include "shared/platform/env.h"
 #include "shared/platform/json.h"
 #include "shared/qldap/fake_conn.h"
-#include "shared/qlog/qlog.h"
 #include "shared/qzk/qzk.h"
 #include "shared/vxterr/error.h"
 #include "tests/fixtures/fake_store.h"

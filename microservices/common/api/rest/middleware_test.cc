@@ -13,7 +13,6 @@
 #include "microservices/common/api/rest/errors.h"
 #include "microservices/common/api/rest/form.h"
 #include "microservices/common/api/rest/trace.h"
-#include "shared/qlog/qlog.h"
 #include "shared/vxterr/error.h"
 #include "tests/fixtures/log_capture.h"
 
