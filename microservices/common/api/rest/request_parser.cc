@@ -61,9 +61,11 @@ struct RequestParser::Impl {
     void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
     void on_field_impl(http::field f, beast::string_view name, beast::string_view value,
                        beast::error_code&) override {
+      // A field of a chunked body's trailer is dropped: nothing reads trailers, and one must
+      // never pass for a header field (a token, say, that no header carried).
+      if (s_.header_checked) return;
       std::string_view v(value.data(), value.size());
       s_.req.header.Add(std::string_view(name.data(), name.size()), v);
-      if (s_.header_checked) return;  // a trailer field
       if (f == http::field::host) ++s_.host_fields;
       if (f == http::field::transfer_encoding) s_.transfer_encoding.emplace_back(v);
     }
