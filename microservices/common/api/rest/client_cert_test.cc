@@ -37,6 +37,7 @@ struct CertSpec {
   bool ca = false;
   long from_days = -1;
   long to_days = 30;
+  std::string ku = "";  // keyUsage value of a leaf; empty: no such extension
 };
 
 // A certificate for a new P-256 key, signed by issuer (self-signed when null).
@@ -65,6 +66,7 @@ Identity Issue(const CertSpec& spec, const Identity* issuer) {
   };
   add(NID_basic_constraints, spec.ca ? "critical,CA:TRUE" : "CA:FALSE");
   if (spec.ca) add(NID_key_usage, "critical,keyCertSign,cRLSign");
+  if (!spec.ku.empty()) add(NID_key_usage, spec.ku);
   if (!spec.eku.empty()) add(NID_ext_key_usage, spec.eku);
   X509_sign(x, issuer ? issuer->key.get() : id.key.get(), EVP_sha256());
   return id;
@@ -163,6 +165,15 @@ class ClientCertTest : public ::testing::TestWithParam<int> {
     kinds->emplace_back("not yet valid", Issue({"client", "clientAuth", false, 1, 30}, ca_));
     kinds->emplace_back("self-signed", Issue({"client", "clientAuth"}, nullptr));
     kinds->emplace_back("under the sub CA", Issue({"client", "clientAuth"}, intermediate_));
+    // A client signs with its key: a key usage without digitalSignature does not allow that.
+    kinds->emplace_back("encipherment only, server",
+                        Issue({"peer", "serverAuth", false, -1, 30, "critical,keyEncipherment"}, ca_));
+    kinds->emplace_back("encipherment only",
+                        Issue({"peer", "", false, -1, 30, "critical,keyEncipherment"}, ca_));
+    kinds->emplace_back(
+        "signing, server",
+        Issue({"peer", "serverAuth", false, -1, 30, "critical,digitalSignature,keyEncipherment"},
+              ca_));
     kinds_ = kinds;
 
     dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
@@ -226,6 +237,9 @@ TEST_P(ClientCertTest, EveryClientIsServedAndOnlyAVerifiedCertificateCounts) {
       {"self-signed", false, "unverified"},
       {"under the sub CA", true, "verified"},
       {"under the sub CA", false, "unverified"},
+      {"encipherment only, server", false, "unverified"},
+      {"encipherment only", false, "unverified"},
+      {"signing, server", false, "verified"},
   };
   for (const Case& c : cases) {
     std::vector<X509*> chain;

@@ -94,8 +94,15 @@ const std::vector<uint16_t> kDefaultSuites = {
 int NoPassphrase(char*, int, int, void*) { return -1; }
 
 // Whether the certificate may stand for a client: fit for client or for server authentication
-// by its extended key usage, key usage and type (ca: as an issuer in the chain).
+// by its extended key usage, key usage and type (ca: as an issuer in the chain). A client proves
+// its key by signing, so the client's own certificate must allow digital signatures when it
+// limits its key's usage at all; server authentication alone would also admit a key that may
+// only encipher.
 bool FitForClient(X509* cert, bool ca) {
+  if (!ca && (X509_get_extension_flags(cert) & EXFLAG_KUSAGE) != 0 &&
+      (X509_get_key_usage(cert) & KU_DIGITAL_SIGNATURE) == 0) {
+    return false;
+  }
   return X509_check_purpose(cert, X509_PURPOSE_SSL_CLIENT, ca ? 1 : 0) > 0 ||
          X509_check_purpose(cert, X509_PURPOSE_SSL_SERVER, ca ? 1 : 0) > 0;
 }
