@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "shared/platform/env.h"
+
 namespace platform {
 
 const std::string& HostRoot() {
@@ -18,6 +20,19 @@ std::string HostPath(std::string_view path) {
   const std::string& root = HostRoot();
   if (root.empty() || path.empty() || path.front() != '/') return std::string(path);
   return root + std::string(path);
+}
+
+std::chrono::milliseconds HostRootShorterTime(std::string_view variable,
+                                              std::chrono::milliseconds standard) {
+  if (HostRoot().empty()) return standard;
+  auto text = LookupEnv(variable);
+  if (!text || text->empty() || text->size() > 5) return standard;
+  long ms = 0;
+  for (char c : *text) {
+    if (c < '0' || c > '9') return standard;
+    ms = ms * 10 + (c - '0');
+  }
+  return ms > 0 && ms < standard.count() ? std::chrono::milliseconds(ms) : standard;
 }
 
 }  // namespace platform

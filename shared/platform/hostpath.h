@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -12,5 +13,11 @@ std::string HostPath(std::string_view path);
 
 // The host root in force ("" when unset). Read once from the environment.
 const std::string& HostRoot();
+
+// A time that tests may shorten: under a host root only (tests and local runs), the environment
+// variable may name a time shorter than `standard`, in whole milliseconds (at most five digits),
+// so that a test of a time-out need not wait for the real one; otherwise `standard`.
+std::chrono::milliseconds HostRootShorterTime(std::string_view variable,
+                                              std::chrono::milliseconds standard);
 
 }  // namespace platform

@@ -4,7 +4,6 @@
 #include <shared_mutex>
 
 #include "microservices/common/crypt/crypt.h"
-#include "shared/platform/env.h"
 #include "shared/platform/format.h"
 #include "shared/platform/hostpath.h"
 #include "shared/platform/http_client.h"
@@ -235,16 +234,7 @@ Err Update(const std::shared_ptr<qldap::Conn>& conn, const adb::LDAPConfig& give
 
 // The directory time-out: 60 s, or a shorter one that a run under a host root names.
 std::chrono::milliseconds DirectoryTimeout() {
-  const std::chrono::milliseconds standard = qldap::kTimeout;
-  if (platform::HostRoot().empty()) return standard;
-  auto text = platform::LookupEnv(kDirectoryTimeoutEnv);
-  if (!text || text->empty() || text->size() > 5) return standard;
-  long ms = 0;
-  for (char c : *text) {
-    if (c < '0' || c > '9') return standard;
-    ms = ms * 10 + (c - '0');
-  }
-  return ms > 0 && ms < standard.count() ? std::chrono::milliseconds(ms) : standard;
+  return platform::HostRootShorterTime(kDirectoryTimeoutEnv, qldap::kTimeout);
 }
 
 }  // namespace
