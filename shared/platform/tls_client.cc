@@ -14,11 +14,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "shared/platform/caller.h"
 #include "shared/platform/os.h"
 #include "shared/platform/strings.h"
 
@@ -38,12 +40,21 @@ int MillisUntil(Deadline deadline) {
   return static_cast<int>(left.count()) + 1;
 }
 
-// Waits for the socket to become ready; false when the deadline passed first.
+// How often a wait that ends with its caller looks whether the caller has gone.
+constexpr int kCallerCheckMillis = 1000;
+
+// Waits for the socket to become ready; false when the deadline passed first, or the caller
+// has gone while the thread's waits end with it (WaitsEndWithCaller).
 bool WaitFd(int fd, short events, Deadline deadline) {
+  const bool with_caller = WaitsEndWithCaller::Active();
   for (;;) {
     pollfd p{fd, events, 0};
     int ms = MillisUntil(deadline);
     if (ms == 0) return false;
+    if (with_caller) {
+      if (CallerGone()) return false;
+      ms = std::min(ms, kCallerCheckMillis);
+    }
     int r = ::poll(&p, 1, ms);
     if (r > 0) return true;
     if (r == 0) {

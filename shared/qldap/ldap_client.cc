@@ -22,6 +22,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "shared/platform/caller.h"
 #include "shared/platform/os.h"
 #include "shared/platform/quote.h"
 #include "shared/platform/tls_client.h"
@@ -70,6 +71,14 @@ bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos;
 Err BadParameter() { return NewLdapError(LDAP_PARAM_ERROR, "text holds a NUL byte"); }
 
 Err NetworkError(std::string detail) { return NewLdapError(kNetworkError, std::move(detail)); }
+
+// How often a dial or a request looks whether the client of its caller has gone.
+constexpr auto kCallerCheck = std::chrono::seconds(1);
+
+// The end of a dial or request whose caller's client has gone.
+Err CallerLeft(std::string_view what) {
+  return NetworkError("ldap: " + std::string(what) + ": the client of the request has gone");
+}
 
 // "60s", "1.5s", "300ms": the time-out as the error texts name it.
 std::string DurationText(std::chrono::milliseconds d) {
@@ -210,25 +219,43 @@ class LdapConn final : public Conn {
   // Sends one request through send (which starts it and gives its message id) and waits for its
   // whole answer until the time-out, under mu_. The caller frees the answer. A request that is
   // not answered in time, or whose bytes cannot be written in time, ends the connection.
+  //
+  // A request made for a caller whose client has gone (platform::CallerGone, looked at once a
+  // second) ends too, and so does the connection, for the same reason.
   template <class Send>
   platform::Result<LDAPMessage*> Exchange(std::string_view what, Send send) {
     if (!ld_ || !transport_) return Fail(NewLdapError(kNetworkError, kConnectionClosed));
+    const platform::WaitsEndWithCaller waits_end_with_caller;
     const platform::Deadline deadline = platform::Clock::now() + timeout_;
     transport_->deadline = deadline;
     transport_->timed_out = false;
     int msgid = -1;
     int rc = send(&msgid);
     LDAPMessage* res = nullptr;
-    if (rc == LDAP_SUCCESS) {
-      auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-          std::max(deadline - platform::Clock::now(), platform::Clock::duration::zero()));
-      timeval tv{static_cast<time_t>(left.count() / 1000000),
-                 static_cast<suseconds_t>(left.count() % 1000000)};
+    while (rc == LDAP_SUCCESS) {
+      if (platform::CallerGone()) {
+        CloseLocked();
+        return Fail(CallerLeft(what));
+      }
+      const auto left = std::max(deadline - platform::Clock::now(), platform::Clock::duration{});
+      const auto slice = std::chrono::duration_cast<std::chrono::microseconds>(
+          std::min<platform::Clock::duration>(left, kCallerCheck));
+      timeval tv{static_cast<time_t>(slice.count() / 1000000),
+                 static_cast<suseconds_t>(slice.count() % 1000000)};
       int got = ldap_result(ld_, msgid, LDAP_MSG_ALL, &tv, &res);
       if (got > 0 && res) return res;
       if (res) ldap_msgfree(res);
-      rc = LDAP_TIMEOUT;
-      if (got < 0) ldap_get_option(ld_, LDAP_OPT_RESULT_CODE, &rc);
+      res = nullptr;
+      if (got < 0) {
+        ldap_get_option(ld_, LDAP_OPT_RESULT_CODE, &rc);
+        if (rc == LDAP_SUCCESS) rc = LDAP_OTHER;
+      } else if (platform::Clock::now() >= deadline) {
+        rc = LDAP_TIMEOUT;
+      }
+    }
+    if (platform::CallerGone()) {
+      CloseLocked();
+      return Fail(CallerLeft(what));
     }
     if (rc == LDAP_TIMEOUT || transport_->timed_out) {
       CloseLocked();
@@ -382,8 +409,10 @@ bool ValidPort(std::string_view port) {
   return n >= 1 && n <= 65535;
 }
 
-platform::Result<std::shared_ptr<Conn>> RealDial(std::string_view address,
-                                                 const DialOptions& options) {
+// The dial; its waits end early when the caller's client has gone (RealDial).
+platform::Result<std::shared_ptr<Conn>> DialWithin(std::string_view address,
+                                                   const DialOptions& options) {
+  const platform::WaitsEndWithCaller waits_end_with_caller;
   InitLibrary();
   const platform::Deadline deadline = platform::Clock::now() + options.timeout;
   if (Err err = CheckAddress(address)) return Fail(err);
@@ -432,6 +461,13 @@ platform::Result<std::shared_ptr<Conn>> RealDial(std::string_view address,
   ldap_set_option(ld, LDAP_OPT_TIMELIMIT, &unlimited);
   ldap_set_option(ld, LDAP_OPT_TIMEOUT, nullptr);
   return std::shared_ptr<Conn>(std::move(conn));
+}
+
+platform::Result<std::shared_ptr<Conn>> RealDial(std::string_view address,
+                                                 const DialOptions& options) {
+  auto conn = DialWithin(address, options);
+  if (!conn && platform::CallerGone()) return Fail(CallerLeft("dial"));
+  return conn;
 }
 
 std::mutex& DialerMu() {

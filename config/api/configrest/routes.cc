@@ -4,6 +4,7 @@
 #include "microservices/common/api/rest/context.h"
 #include "microservices/common/api/rest/errors.h"
 #include "microservices/common/api/rest/trace.h"
+#include "shared/platform/caller.h"
 #include "shared/qjwt/client/client.h"
 #include "shared/qlog/qlog.h"
 #include "shared/qzk/qzk.h"
@@ -18,13 +19,19 @@ using enum ChainKind;
 constexpr ChainKind kT = kTraceOutside;
 constexpr ChainKind kC = kContextOutside;
 
+// The scopes of one request's handler.
+//
 // The coordination-store calls of one request count as arrived when the request began: once the
 // store could not be reached, the request's later calls fail with that error at once instead of
 // dialling again, and a request that waited behind another for the same dead address takes that
 // one's failure. So a request waits for one attempt sequence at most per address.
-rest::HandlerFunc OneAttemptSequence(rest::HandlerFunc handler) {
+//
+// The request's client is the caller of the handler's thread: work done for it alone (a
+// directory operation) ends once the client has gone.
+rest::HandlerFunc RequestScopes(rest::HandlerFunc handler) {
   return [handler = std::move(handler)](rest::ResponseWriter& w, rest::Request& r) {
     qzk::ConnectScope scope;
+    platform::CallerScope caller([&r] { return r.ClientGone(); });
     return handler(w, r);
   };
 }
@@ -107,7 +114,7 @@ std::vector<rest::Route> routesInit() {
   std::vector<rest::Route> routes;
   routes.reserve(RouteTable().size());
   for (const RouteRow& row : RouteTable()) {
-    rest::Handler h = rest::Adapt(rest::ErrorHandler(OneAttemptSequence(row.handler)),
+    rest::Handler h = rest::Adapt(rest::ErrorHandler(RequestScopes(row.handler)),
                                   ChainAdapters(row.token, row.chain));
     routes.push_back({std::string(row.name), "POST", std::string(row.path), std::move(h)});
   }
