@@ -1,15 +1,18 @@
 #include "config/common/health.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "config/common/status_file.h"
@@ -50,81 +53,98 @@ std::mutex& HealthToolMutex() {
 }
 
 // The runs of one kind of call. A call joins the run that has not begun yet (making one when
-// there is none) and waits. When no run of the kind is in progress, one of the run's callers
-// takes it on, on its own thread: the run begins once it has the tool, calls that come until then
-// join it, and its result answers them all. Calls that come after it began join the next run, so
-// a caller never gets a report older than its call.
+// there is none) and waits, holding no thread. When no run of the kind is in progress, a thread
+// of the kind's own takes the run on: the run begins once it has the tool, calls that come until
+// then join it, and its result answers them all. Calls that come after it began join the next
+// run, which the same thread takes on next, so a caller never gets a report older than its call.
 class SharedRuns {
  public:
-  using Work = std::function<Result<std::string>()>;
+  using Work = Result<std::string> (*)();
 
-  Result<std::string> Call(const CallerGone& gone, const Work& work) {
-    std::unique_lock lock(mu_);
-    if (!next_) next_ = std::make_shared<Run>();
-    const std::shared_ptr<Run> run = next_;
-    run->callers.push_back(&gone);
-    cv_.wait(lock, [&] { return run->result || (!running_ && next_ == run); });
-    if (run->result) return *run->result;
-    running_ = true;
-    lock.unlock();
-    Result<std::string> result =
-        Fail(platform::NewError("the health tool's run ended by an exception"));
-    try {
-      std::lock_guard tool(HealthToolMutex());
-      Begin();
-      result = AllGone(*run)
-                   ? Fail(platform::NewError("the health tool was not run: every caller had gone"))
-                   : work();
-    } catch (...) {
-      // No caller waits for ever: the others get an error, this call's frame the exception.
-      Finish(*run, result);
-      throw;
+  explicit SharedRuns(Work work) : work_(work) {}
+
+  void Join(CallerGone gone, ReportDone done) {
+    {
+      std::lock_guard lock(mu_);
+      if (!next_) next_ = std::make_shared<Run>();
+      next_->callers.push_back({std::move(gone), std::move(done)});
+      if (running_) return;  // the runs' thread takes this run on next
+      running_ = true;
     }
-    Finish(*run, result);
-    return result;
+    try {
+      std::thread([this] { TakeRunsOn(); }).detach();
+    } catch (const std::system_error& e) {
+      std::shared_ptr<Run> run;
+      {
+        std::lock_guard lock(mu_);
+        run = std::exchange(next_, nullptr);
+        running_ = false;
+      }
+      Answer(*run, Fail(platform::NewError(std::string("the health tool cannot run: ") + e.what())));
+    }
   }
 
  private:
+  struct Caller {
+    CallerGone gone;
+    ReportDone done;
+  };
   struct Run {
-    // Each waits in Call until the run has a result.
-    std::vector<const CallerGone*> callers;
-    std::optional<Result<std::string>> result;
+    std::vector<Caller> callers;
   };
 
-  // From here on calls join the next run.
-  void Begin() {
-    std::lock_guard lock(mu_);
-    next_ = nullptr;
+  // The runs, one after another, until none waits.
+  void TakeRunsOn() {
+    for (;;) {
+      Result<std::string> result =
+          Fail(platform::NewError("the health tool's run ended by an exception"));
+      std::shared_ptr<Run> run;
+      try {
+        std::lock_guard tool(HealthToolMutex());
+        // From here on calls join the next run.
+        {
+          std::lock_guard lock(mu_);
+          run = std::exchange(next_, nullptr);
+        }
+        result = AllGone(*run)
+                     ? Fail(platform::NewError("the health tool was not run: every caller had gone"))
+                     : work_();
+      } catch (...) {
+        // No caller waits for ever: an exception of the run is its callers' error.
+      }
+      if (run) Answer(*run, result);
+      std::lock_guard lock(mu_);
+      if (!next_) {
+        running_ = false;
+        return;
+      }
+    }
   }
 
   // Once the run has begun its callers neither leave nor join, so the list is read unlocked.
   static bool AllGone(const Run& run) {
     return std::ranges::all_of(run.callers,
-                               [](const CallerGone* caller) { return *caller && (*caller)(); });
+                               [](const Caller& caller) { return caller.gone && caller.gone(); });
   }
 
-  void Finish(Run& run, const Result<std::string>& result) {
-    std::lock_guard lock(mu_);
-    run.result = result;
-    running_ = false;
-    cv_.notify_all();
+  static void Answer(Run& run, const Result<std::string>& result) {
+    for (Caller& caller : run.callers) caller.done(result);
   }
 
+  const Work work_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  bool running_ = false;       // a caller has taken on a run of the kind and not finished it
+  bool running_ = false;       // the runs' thread is at work
   std::shared_ptr<Run> next_;  // the run that has not begun, gathering callers
 };
 
-SharedRuns& ReportRuns() {
-  static SharedRuns runs;
-  return runs;
+// A call that waits on its own thread for the run it joins.
+Result<std::string> CallAndWait(SharedRuns& runs, const CallerGone& gone) {
+  auto answer = std::make_shared<std::promise<Result<std::string>>>();
+  std::future<Result<std::string>> result = answer->get_future();
+  runs.Join(gone, [answer](Result<std::string> r) { answer->set_value(std::move(r)); });
+  return result.get();
 }
 
-SharedRuns& AutofixRuns() {
-  static SharedRuns runs;
-  return runs;
-}
 
 Err ToolMissing(const std::string& tool) {
   Err err = platform::Stat(tool);
@@ -241,14 +261,30 @@ Result<std::string> AutofixRun() {
   return ReadReport(report);
 }
 
-}  // namespace
-
-Result<std::string> HealthReport(const CallerGone& gone) {
-  return ReportRuns().Call(gone, ReportRun);
+SharedRuns& ReportRuns() {
+  static SharedRuns* runs = new SharedRuns(ReportRun);
+  return *runs;
 }
 
+SharedRuns& AutofixRuns() {
+  static SharedRuns* runs = new SharedRuns(AutofixRun);
+  return *runs;
+}
+
+}  // namespace
+
+Result<std::string> HealthReport(const CallerGone& gone) { return CallAndWait(ReportRuns(), gone); }
+
 Result<std::string> AutofixReport(const CallerGone& gone) {
-  return AutofixRuns().Call(gone, AutofixRun);
+  return CallAndWait(AutofixRuns(), gone);
+}
+
+void AwaitHealthReport(CallerGone gone, ReportDone done) {
+  ReportRuns().Join(std::move(gone), std::move(done));
+}
+
+void AwaitAutofixReport(CallerGone gone, ReportDone done) {
+  AutofixRuns().Join(std::move(gone), std::move(done));
 }
 
 Result<InfraNodesStatus> getK3sInfra() {

@@ -40,6 +40,13 @@ platform::Result<std::string> HealthReport(const CallerGone& gone = {});
 // runs as HealthReport's do, among themselves: a repair and its report run count as one run.
 platform::Result<std::string> AutofixReport(const CallerGone& gone = {});
 
+// The same calls without a thread of their own while they wait: each joins a run as above and
+// returns at once; the run takes a thread of its own, and when it ends, done is called on that
+// thread with its result. gone is called there too, when the run is about to begin.
+using ReportDone = std::function<void(platform::Result<std::string>)>;
+void AwaitHealthReport(CallerGone gone, ReportDone done);
+void AwaitAutofixReport(CallerGone gone, ReportDone done);
+
 // Nodes of the infrastructure cluster.
 struct InfraNodesStatus {
   std::int64_t NodesCount = 0;

@@ -80,6 +80,12 @@ platform::Err RunDockerSubenetScript(rest::ResponseWriter& w, rest::Request& r);
 platform::Err RunHAActivateScript(rest::ResponseWriter& w, rest::Request& r);
 platform::Err HealthCheck(rest::ResponseWriter& w, rest::Request& r);
 platform::Err Autofix(rest::ResponseWriter& w, rest::Request& r);
+// The shared run of the health tool that a health or repair call waits for before its chain
+// runs, holding no thread (rest::ServerConfig::await); HealthCheck and Autofix answer with its
+// report. A repair call that its route would refuse (no verified client certificate, no token
+// of an administrator) joins no run: nothing, and the chain refuses it.
+rest::AwaitStart AwaitHealthRun(rest::Request& r);
+rest::AwaitStart AwaitAutofixRun(rest::Request& r);
 platform::Err SearchForQELAttributeInContext(rest::ResponseWriter& w, rest::Request& r);
 platform::Err UpdateDbCreds(rest::ResponseWriter& w, rest::Request& r);
 platform::Err UpdateDBConnParam(rest::ResponseWriter& w, rest::Request& r);

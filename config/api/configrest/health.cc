@@ -1,26 +1,55 @@
 #include "config/common/health.h"
 
+#include <any>
+#include <functional>
+#include <string>
+#include <utility>
+
 #include "config/api/configrest/handlers.h"
 #include "microservices/common/api/rest/body.h"
+#include "shared/qjwt/client/client.h"
 
 namespace configrest {
 
 using platform::Err;
 
-// The report goes out as the tool wrote it, under the type the server derives from it. A call
-// whose client has gone before its run begins does not start one.
-Err HealthCheck(rest::ResponseWriter& w, rest::Request& r) {
-  auto report = common::HealthReport([&r] { return r.ClientGone(); });
+namespace {
+
+using Report = platform::Result<std::string>;
+
+// The report goes out as the tool wrote it, under the type the server derives from it: the
+// report of the run the listener had the call wait for, or else of a run waited for here. A
+// call whose client has gone before its run begins does not start one.
+Err WriteReport(rest::ResponseWriter& w, rest::Request& r,
+                Report (*wait_here)(const common::CallerGone&)) {
+  const Report* awaited = std::any_cast<Report>(&r.awaited);
+  Report report = awaited ? *awaited : wait_here([&r] { return r.ClientGone(); });
   if (!report) return report.error();
   w.Write(*report);
   return nullptr;
 }
 
+rest::AwaitStart AwaitRun(void (*join)(common::CallerGone, common::ReportDone)) {
+  return [join](rest::AwaitDone done, std::function<bool()> gone) {
+    join(std::move(gone), [done = std::move(done)](Report report) { done(std::move(report)); });
+  };
+}
+
+}  // namespace
+
+Err HealthCheck(rest::ResponseWriter& w, rest::Request& r) {
+  return WriteReport(w, r, common::HealthReport);
+}
+
 Err Autofix(rest::ResponseWriter& w, rest::Request& r) {
-  auto report = common::AutofixReport([&r] { return r.ClientGone(); });
-  if (!report) return report.error();
-  w.Write(*report);
-  return nullptr;
+  return WriteReport(w, r, common::AutofixReport);
+}
+
+rest::AwaitStart AwaitHealthRun(rest::Request&) { return AwaitRun(common::AwaitHealthReport); }
+
+rest::AwaitStart AwaitAutofixRun(rest::Request& r) {
+  if (!qjwtclient::AdminTokenOrClientCertAdmits(qjwt::KeyStoreCertificate, r)) return nullptr;
+  return AwaitRun(common::AwaitAutofixReport);
 }
 
 // Every failure is 503 with an empty body: callers poll this route and read no error document.

@@ -6,12 +6,15 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <chrono>
+#include <map>
 #include <memory>
-#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "config/api/configrest/handlers.h"
 #include "config/api/configrest/routes.h"
 #include "microservices/common/api/rest/cors_handler.h"
 #include "microservices/common/api/rest/router.h"
@@ -76,18 +79,53 @@ Listener& TheListener() {
   return *listener;
 }
 
+// The security headers: every reply carries them, the listener's own refusals too.
+constexpr std::string_view kHstsHeader = "Strict-Transport-Security";
+constexpr std::string_view kHstsValue = "max-age=31536000; includeSubDomains; preload";
+constexpr std::string_view kFrameHeader = "x-frame-options";
+constexpr std::string_view kFrameValue = "SAMEORIGIN";
+
+// Under a host root only, a test may name a shorter wait for a handler slot, in milliseconds.
+constexpr std::string_view kSlotWaitEnv = "QEL_SLOT_WAIT_MS";
+constexpr std::chrono::seconds kSlotWait{30};
+
+// The slot each route's handler needs: one of the few that the routes without a token hold
+// together, so that callers who show nothing cannot keep the others waiting, or any slot. The
+// static tree and what the router answers itself never block and need none.
+using SlotKinds = std::map<std::string, rest::SlotKind, std::less<>>;
+SlotKinds RouteSlotKinds() {
+  SlotKinds kinds;
+  for (const RouteRow& row : RouteTable()) {
+    kinds.emplace(row.path,
+                  row.token == TokenStep::kNone ? rest::SlotKind::kCapped : rest::SlotKind::kAny);
+  }
+  return kinds;
+}
+
+// The work that calls of some routes wait for before their chain runs.
+using AwaitedWork = std::map<std::string, rest::AwaitStart (*)(rest::Request&), std::less<>>;
+AwaitedWork RouteAwaitedWork() {
+  const std::map<std::string_view, rest::AwaitStart (*)(rest::Request&)> by_name = {
+      {"HealthCheck", AwaitHealthRun}, {"Autofix", AwaitAutofixRun}};
+  AwaitedWork work;
+  for (const RouteRow& row : RouteTable()) {
+    if (auto it = by_name.find(row.name); it != by_name.end()) work.emplace(row.path, it->second);
+  }
+  return work;
+}
+
 }  // namespace
 
 rest::Handler hstsMiddleware(rest::Handler inner) {
   return [inner = std::move(inner)](rest::ResponseWriter& w, rest::Request& r) {
-    w.header().Set("Strict-Transport-Security", "max-age=31536000; includeSubDomains; preload");
+    w.header().Set(kHstsHeader, kHstsValue);
     inner(w, r);
   };
 }
 
 rest::Handler XFrameOptionHandler(rest::Handler inner) {
   return [inner = std::move(inner)](rest::ResponseWriter& w, rest::Request& r) {
-    w.header().Set("x-frame-options", "SAMEORIGIN");
+    w.header().Set(kFrameHeader, kFrameValue);
     inner(w, r);
   };
 }
@@ -99,10 +137,6 @@ platform::Err Start(const std::string& port, int64_t readheadertimeout, int64_t 
   qlog::LogFields lf = InitFields();
 
   std::vector<rest::Route> routes = routesInit();
-  // The route handlers may block in programs, databases and directories; the static tree and
-  // what the router answers itself do not, and are served whatever the routes' handlers do.
-  std::set<std::string, std::less<>> route_paths;
-  for (const rest::Route& r : routes) route_paths.insert(r.pattern);
   rest::Handler router = rest::NewRouter(std::move(routes), true, platform::HostPath(kStaticDir));
 
   rest::CORSOptions cors_options;
@@ -153,9 +187,19 @@ platform::Err Start(const std::string& port, int64_t readheadertimeout, int64_t 
   config.write_timeout = Seconds(writetimeout);
   config.tls = std::move(tls);
   config.handler = std::move(chain);
-  config.may_block = [paths = std::move(route_paths)](const rest::Request& r) {
-    return r.method == "POST" && paths.contains(r.path);
+  // The route handlers may block in programs, databases and directories; the static tree and
+  // what the router answers itself do not, and are served whatever the routes' handlers do.
+  config.slot_kind = [kinds = RouteSlotKinds()](const rest::Request& r) {
+    auto it = r.method == "POST" ? kinds.find(r.path) : kinds.end();
+    return it == kinds.end() ? rest::SlotKind::kNone : it->second;
   };
+  config.max_slot_wait = platform::HostRootShorterTime(kSlotWaitEnv, kSlotWait);
+  config.await = [work = RouteAwaitedWork()](rest::Request& r) -> rest::AwaitStart {
+    auto it = r.method == "POST" ? work.find(r.path) : work.end();
+    return it == work.end() ? nullptr : it->second(r);
+  };
+  config.own_reply_headers = {{std::string(kHstsHeader), std::string(kHstsValue)},
+                              {std::string(kFrameHeader), std::string(kFrameValue)}};
   listener.server = std::make_unique<rest::Server>(std::move(config));
 
   if (platform::Err err =

@@ -110,10 +110,8 @@ void LogCrypt(const platform::Err& err) {
   qlog::LogFields{std::string(qlog::kModEncrypt), std::string(qlog::kOpCrypt), err}.Error(err);
 }
 
-}  // namespace
-
-platform::Result<qjwt::Claims> ValidateToken(qjwt::KeyStore kind, rest::ResponseWriter&,
-                                             rest::Request& r) {
+// The request's token, verified with the key store of the kind (ValidateToken).
+platform::Result<qjwt::Claims> VerifiedClaims(qjwt::KeyStore kind, rest::Request& r) {
   const qjwt::KeyStoreManager* store = qjwt::CurrentStore(kind);
   if (!store) {
     auto loaded = qjwt::Instance(kind);
@@ -130,36 +128,53 @@ platform::Result<qjwt::Claims> ValidateToken(qjwt::KeyStore kind, rest::Response
   return std::move(parsed.token.claims);
 }
 
+}  // namespace
+
+platform::Result<qjwt::Claims> ValidateToken(qjwt::KeyStore kind, rest::ResponseWriter&,
+                                             rest::Request& r) {
+  return VerifiedClaims(kind, r);
+}
+
 namespace {
 
 // The access-token check with its two choices: which token types pass, and whether the caller's
 // role may call the URL.
 using RoleCheck = bool (*)(const std::string& url, const qjwt::Claims& claims);
 
+// The caller an access token admits ("sub" and "roles"), or the refusal.
+struct Admitted {
+  std::string user;
+  std::string role;
+};
+platform::Result<Admitted> AdmitAccessToken(qjwt::KeyStore kind, bool sauth_too,
+                                            RoleCheck admitted, const rest::URL& url,
+                                            rest::Request& r) {
+  auto claims = VerifiedClaims(kind, r);
+  if (!claims) {
+    return platform::Fail(
+        vxterr::New(vxterr::ErrTokenInvalidOrExpired, "Token validataion failed", claims.error()));
+  }
+  const std::string* type = TextClaim(*claims, "type");
+  if (type == nullptr || (*type != "uauth" && !(sauth_too && *type == "sauth")))
+    return platform::Fail(vxterr::New(vxterr::ErrTokenInvalidOrExpired, "Invalid token type"));
+  if (!admitted(url.String(), *claims))
+    return platform::Fail(vxterr::New(vxterr::ErrAccessDenied, "Permission denied"));
+  const std::string* sub = TextClaim(*claims, "sub");
+  const std::string* roles = TextClaim(*claims, "roles");
+  if (sub == nullptr || roles == nullptr)
+    return platform::Fail(vxterr::New(vxterr::ErrTokenInvalidOrExpired, "Token validataion failed"));
+  return Admitted{*sub, *roles};
+}
+
 void CheckAccessToken(qjwt::KeyStore kind, bool sauth_too, RoleCheck admitted,
                       const rest::Handler& inner, rest::ResponseWriter& w, rest::Request& r) {
   rest::URL url = rest::RequestURL(r);
   std::string logged = rest::StripAccessToken(url.String());
   TokenLog().Debug(logged);
-  auto claims = ValidateToken(kind, w, r);
-  if (!claims) {
-    return Refuse(
-        r, logged,
-        vxterr::New(vxterr::ErrTokenInvalidOrExpired, "Token validataion failed", claims.error()));
-  }
-  const std::string* type = TextClaim(*claims, "type");
-  if (type == nullptr || (*type != "uauth" && !(sauth_too && *type == "sauth")))
-    return Refuse(r, logged, vxterr::New(vxterr::ErrTokenInvalidOrExpired, "Invalid token type"));
-  if (!admitted(url.String(), *claims))
-    return Refuse(r, logged, vxterr::New(vxterr::ErrAccessDenied, "Permission denied"));
-  const std::string* sub = TextClaim(*claims, "sub");
-  const std::string* roles = TextClaim(*claims, "roles");
-  if (sub == nullptr || roles == nullptr) {
-    return Refuse(r, logged,
-                  vxterr::New(vxterr::ErrTokenInvalidOrExpired, "Token validataion failed"));
-  }
-  rest::SetContextValue(r, "user", *sub);
-  rest::SetContextValue(r, "role", *roles);
+  auto caller = AdmitAccessToken(kind, sauth_too, admitted, url, r);
+  if (!caller) return Refuse(r, logged, caller.error());
+  rest::SetContextValue(r, "user", caller->user);
+  rest::SetContextValue(r, "role", caller->role);
   inner(w, r);
 }
 
@@ -192,6 +207,11 @@ rest::Adapter ValidateAdminTokenOrClientCert(qjwt::KeyStore kind) {
       CheckAccessToken(kind, false, ExecuteAdminOrAbove, inner, w, r);
     };
   };
+}
+
+bool AdminTokenOrClientCertAdmits(qjwt::KeyStore kind, rest::Request& r) {
+  if (r.client_cert_verified) return true;
+  return AdmitAccessToken(kind, false, ExecuteAdminOrAbove, rest::RequestURL(r), r).has_value();
 }
 
 rest::Adapter ValidateRefreshToken(qjwt::KeyStore kind) {

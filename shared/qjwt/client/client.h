@@ -23,6 +23,10 @@ rest::Adapter ValidateAuthenticationToken(qjwt::KeyStore kind);
 // as the access-token check puts them. Refusals are the access-token check's.
 rest::Adapter ValidateAdminTokenOrClientCert(qjwt::KeyStore kind);
 
+// Whether ValidateAdminTokenOrClientCert lets the request through, decided without a log line
+// and without the request context: for work that a request may begin before its chain runs.
+bool AdminTokenOrClientCertAdmits(qjwt::KeyStore kind, rest::Request& r);
+
 // Refresh-token check: a valid "uref" token on user refresh paths, "sref" on server paths.
 rest::Adapter ValidateRefreshToken(qjwt::KeyStore kind);
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -31,6 +32,22 @@ namespace {
 // reply instead of a reset: until the client pauses this long, or this long has gone by.
 constexpr auto kDrainPause = std::chrono::milliseconds(500);
 constexpr auto kDrainLimit = std::chrono::seconds(10);
+
+// A file body goes out in pieces of this size at most, each read once the last has been sent.
+constexpr std::size_t kFilePiece = 64 << 10;
+
+// The reply with the fields (each "Name: value\r\n") after its status line.
+std::string WithFields(std::string reply, std::string_view fields) {
+  reply.insert(reply.find("\r\n") + 2, fields);
+  return reply;
+}
+
+// The bytes a request holds while it waits: its header fields and its body.
+std::size_t HeldBytes(const Request& r) {
+  std::size_t n = r.target.size() + r.body.size();
+  for (const auto& [k, v] : r.header.Fields()) n += k.size() + v.size();
+  return n;
+}
 
 // The TLS handshake, then the requests one after another, each a chain of operations on the
 // loop. One timer keeps the deadline of whatever the connection waits for.
@@ -67,6 +84,11 @@ class Conn : public LinesWaiter, public SlotWaiter, public std::enable_shared_fr
 
  private:
   using Step = void (Conn::*)();
+  // A request's wait for its work, while it lasts.
+  struct Awaiting {
+    std::size_t bytes = 0;  // counted against the bound of what waiting requests hold
+    std::atomic<bool> gone{false};
+  };
   static constexpr Clock::time_point kNever = Clock::time_point::max();
   // Plain text written per TLS write, so the bytes to send stay small.
   static constexpr std::size_t kWriteChunk = 64 << 10;
@@ -93,6 +115,7 @@ class Conn : public LinesWaiter, public SlotWaiter, public std::enable_shared_fr
   void OnTimer() {
     armed_ = kNever;
     if (closed_) return;
+    if (Clock::now() >= deadline_ && waiting_for_slot_) return SlotWaitOver();
     if (Clock::now() >= deadline_) {
       timed_out_ = true;
       boost::system::error_code ignored;
@@ -155,8 +178,8 @@ class Conn : public LinesWaiter, public SlotWaiter, public std::enable_shared_fr
     if (err == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_HTTP_REQUEST) {
       ERR_clear_error();
       // A plain HTTP request on the TLS port is answered in plain HTTP.
-      wire_.out =
-          "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+      wire_.out = OwnReply(
+          "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n");
       SetDeadline(Clock::now() + std::chrono::seconds(1));
       return Send(&Conn::CloseNow);
     }
@@ -202,7 +225,7 @@ class Conn : public LinesWaiter, public SlotWaiter, public std::enable_shared_fr
         case RequestParser::Step::kDone:
           return Dispatch();
         case RequestParser::Step::kRefused:
-          return Refuse(parser_->refusal());
+          return Refuse(std::string(parser_->refusal()));
         case RequestParser::Step::kNeedMore:
           break;
       }
@@ -256,17 +279,76 @@ class Conn : public LinesWaiter, public SlotWaiter, public std::enable_shared_fr
     };
     SetDeadline(kNever);
     writer_.emplace(req.method, parser_->http11());
-    if (!params_.may_block || params_.may_block(req)) {
-      if (!params_.slots->TakeOrQueue(shared_from_this())) return WaitForSlot();
+    if (params_.await) {
+      if (AwaitStart start = params_.await(req)) return Await(std::move(start));
+    }
+    TakeSlot();
+  }
+
+  // The request waits for its work holding neither a slot nor a thread; its bytes count
+  // against the bound of what waiting requests hold.
+  void Await(AwaitStart start) {
+    const std::size_t bytes = HeldBytes(parser_->request());
+    if (!params_.slots->HoldBytes(bytes)) return RefuseBusy();
+    auto waiting = std::make_shared<Awaiting>();
+    waiting->bytes = bytes;
+    awaiting_ = waiting;
+    WatchClient();
+    start(
+        [self = shared_from_this(), waiting](std::any result) mutable {
+          net::post(self->loop_.ioc(), [self, waiting, result = std::move(result)]() mutable {
+            self->AwaitDone(*waiting, std::move(result));
+          });
+        },
+        [waiting] { return waiting->gone.load(); });
+  }
+  void AwaitDone(Awaiting& waiting, std::any result) {
+    if (awaiting_.get() != &waiting) return;  // the client went away meanwhile
+    EndAwaiting();
+    boost::system::error_code ignored;
+    sock_.cancel(ignored);  // the watch
+    parser_->request().awaited = std::move(result);
+    TakeSlot();
+  }
+  void EndAwaiting() {
+    params_.slots->ReleaseBytes(awaiting_->bytes);
+    awaiting_ = nullptr;
+  }
+
+  // A request whose work has been waited for needs no slot: what remains of it is quick.
+  void TakeSlot() {
+    Request& req = parser_->request();
+    SlotKind kind = SlotKind::kAny;
+    if (req.awaited.has_value()) {
+      kind = SlotKind::kNone;
+    } else if (params_.slot_kind) {
+      kind = params_.slot_kind(req);
+    }
+    if (kind != SlotKind::kNone) {
+      switch (params_.slots->TakeOrQueue(shared_from_this(), kind, HeldBytes(req))) {
+        case HandlerSlots::Outcome::kTaken:
+          break;
+        case HandlerSlots::Outcome::kQueued:
+          slot_ = kind;
+          return WaitForSlot();
+        case HandlerSlots::Outcome::kRefused:
+          return RefuseBusy();
+      }
+      slot_ = kind;
       holds_slot_ = true;
     }
     RunHandler();
   }
 
   // Until a slot comes, the connection only watches for its client going away: such a
-  // request leaves the queue and the connection closes, its request never run.
+  // request leaves the queue and the connection closes, its request never run. A request that
+  // has waited for max_slot_wait is refused.
   void WaitForSlot() {
     waiting_for_slot_ = true;
+    SetDeadline(Clock::now() + std::chrono::duration_cast<Clock::duration>(params_.max_slot_wait));
+    WatchClient();
+  }
+  void WatchClient() {
     sock_.async_wait(tcp::socket::wait_read,
                      [self = shared_from_this()](const boost::system::error_code& ec) {
                        if (!ec) self->CheckClientWhileWaiting();
@@ -274,12 +356,26 @@ class Conn : public LinesWaiter, public SlotWaiter, public std::enable_shared_fr
   }
   void CheckClientWhileWaiting() {
     // Bytes of a next request wake this too; they wait in the socket.
-    if (!waiting_for_slot_ || !parser_->request().ClientGone()) return;
-    if (params_.slots->Leave(this)) DropWaiting();
+    if (!parser_ || !parser_->request().ClientGone()) return;
+    if (awaiting_) {
+      awaiting_->gone = true;
+      EndAwaiting();
+      return DropWaiting();
+    }
+    if (waiting_for_slot_ && params_.slots->Leave(this)) DropWaiting();
+  }
+  void SlotWaitOver() {
+    // False: the slot is on its way (OnSlot follows).
+    if (!params_.slots->Leave(this)) return;
+    waiting_for_slot_ = false;
+    boost::system::error_code ignored;
+    sock_.cancel(ignored);  // the watch
+    RefuseBusy();
   }
   void OnSlot() {
     waiting_for_slot_ = false;
     holds_slot_ = true;
+    SetDeadline(kNever);
     if (closed_ || parser_->request().ClientGone()) {
       GiveSlotBack();
       return DropWaiting();
@@ -297,7 +393,13 @@ class Conn : public LinesWaiter, public SlotWaiter, public std::enable_shared_fr
   void GiveSlotBack() {
     if (!holds_slot_) return;
     holds_slot_ = false;
-    params_.slots->Give();
+    params_.slots->Give(slot_);
+  }
+
+  // The listener is too busy for the request; its client may try again in a second.
+  void RefuseBusy() {
+    Refuse(WithFields(RequestParser::ProtocolError("503 Service Unavailable"),
+                      "Retry-After: 1\r\n"));
   }
 
   void RunHandler() {
@@ -315,6 +417,7 @@ class Conn : public LinesWaiter, public SlotWaiter, public std::enable_shared_fr
     keep_alive_ = parser_->keep_alive() && !writer_->handler_closes();
     app_out_ = writer_->Serialize(keep_alive_, std::chrono::system_clock::now());
     app_out_off_ = 0;
+    file_ = writer_->TakeFileBody();
     after_write_ = &Conn::AfterReply;
     writer_.reset();
     SetDeadline(After(params_.write_timeout));
@@ -367,17 +470,44 @@ class Conn : public LinesWaiter, public SlotWaiter, public std::enable_shared_fr
       app_out_off_ += static_cast<std::size_t>(r);
       if (wire_.out.size() >= kWriteChunk && SendSome(&Conn::WriteMore) != Sent::kAll) return;
     }
+    // The next piece of a file body is read once this one has gone.
+    if (file_ && file_->length() > 0) return Send(&Conn::ReadFilePiece);
+    file_.reset();
     std::string().swap(app_out_);
     app_out_off_ = 0;
     Send(after_write_);
   }
+  void ReadFilePiece() {
+    const auto n = static_cast<std::size_t>(
+        std::min<std::int64_t>(file_->length(), static_cast<std::int64_t>(kFilePiece)));
+    app_out_.resize(n);
+    for (std::size_t done = 0; done < n;) {
+      ssize_t got = ::pread(file_->fd(), app_out_.data() + done, n - done,
+                            static_cast<off_t>(file_->offset() + static_cast<std::int64_t>(done)));
+      if (got < 0 && errno == EINTR) continue;
+      // The file shrank or cannot be read: the promised length cannot be sent.
+      if (got <= 0) return Abort();
+      done += static_cast<std::size_t>(got);
+    }
+    file_->Consume(static_cast<std::int64_t>(n));
+    app_out_off_ = 0;
+    WriteMore();
+  }
 
   // Refuses the request: its reply, then the connection closes after the peer has had time to
-  // read it.
-  void Refuse(const std::string& reply) {
+  // read it. What the request holds is let go at once.
+  void Refuse(std::string reply) {
+    writer_.reset();
+    parser_.reset();
+    std::string().swap(app_in_);
+    app_off_ = 0;
     SetDeadline(Clock::now() +
                 std::chrono::duration_cast<Clock::duration>(params_.refusal_timeout));
-    WriteApp(reply, &Conn::CloseDraining);
+    WriteApp(OwnReply(std::move(reply)), &Conn::CloseDraining);
+  }
+  // A reply of the listener's own, with the fields that all of them carry.
+  std::string OwnReply(std::string reply) const {
+    return WithFields(std::move(reply), params_.own_reply_fields);
   }
   void CloseDraining() { Close(true); }
 
@@ -458,6 +588,9 @@ class Conn : public LinesWaiter, public SlotWaiter, public std::enable_shared_fr
   bool drain_ = false;
   bool waiting_for_slot_ = false;
   bool holds_slot_ = false;
+  SlotKind slot_ = SlotKind::kNone;  // the kind held, or waited for
+  std::shared_ptr<Awaiting> awaiting_;
+  std::optional<FileBody> file_;  // what remains of the reply's file body
   std::unique_ptr<RequestParser> parser_;
   std::optional<ReplyWriter> writer_;
   std::string app_in_;  // decrypted, not yet parsed

@@ -19,11 +19,16 @@ namespace rest {
 // time-out means none.
 struct ConnParams {
   Handler handler;
-  // The requests whose handler needs one of the slots (unset: every request); a request that
-  // waits for one holds no thread, and is dropped without running when its client goes away
-  // meanwhile.
-  std::function<bool(const Request&)> may_block;
+  // The slot each request's handler needs (unset: any slot); a request that waits for one
+  // holds no thread, and is dropped without running when its client goes away meanwhile.
+  std::function<SlotKind(const Request&)> slot_kind;
+  // The work a request waits for before its handler runs (see ServerConfig::await).
+  std::function<AwaitStart(Request&)> await;
   HandlerSlots* slots = nullptr;
+  // How long a request may wait for a slot before it is refused.
+  std::chrono::nanoseconds max_slot_wait{0};
+  // Header fields, each "Name: value\r\n", that the listener's own replies carry.
+  std::string own_reply_fields;
   std::size_t max_header_bytes = 0;
   std::size_t max_body_bytes = 0;
   std::optional<std::chrono::nanoseconds> handshake_timeout, header_timeout, idle_timeout,

@@ -432,13 +432,11 @@ void ServeContent(ResponseWriter& w, const Request& r, const File& f) {
     w.WriteHeader(code);
     return;
   }
-  std::string body;
-  if (!ReadAt(f.fd(), range.start, static_cast<size_t>(range.length), body)) {
+  // The file's bytes are read as the connection takes them, a piece at a time, so that a
+  // reply holds no more than a piece of a large file however slowly its client reads.
+  if (!w.WriteFile(code, f.fd(), range.start, range.length)) {
     Error(w, "500 Internal Server Error", 500);
-    return;
   }
-  w.WriteHeader(code);
-  w.Write(body);
 }
 
 void DirList(ResponseWriter& w, const Request& r, const File& f) {

@@ -1,6 +1,9 @@
 #include "microservices/common/api/rest/http.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 namespace rest {
 namespace {
@@ -57,6 +60,20 @@ std::vector<std::string> Header::Values(std::string_view key) const {
 bool Header::Has(std::string_view key) const {
   std::string k = CanonicalHeaderKey(key);
   return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return f.first == k; });
+}
+
+bool ResponseWriter::WriteFile(int status, int fd, std::int64_t offset, std::int64_t length) {
+  std::string body(static_cast<std::size_t>(length), '\0');
+  for (std::size_t done = 0; done < body.size();) {
+    ssize_t got = ::pread(fd, body.data() + done, body.size() - done,
+                          static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  WriteHeader(status);
+  Write(body);
+  return true;
 }
 
 }  // namespace rest

@@ -4,6 +4,7 @@
 // router, the wrappers and the handlers.
 
 #include <any>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -55,6 +56,9 @@ struct Request {
   // connection, so that a handler waiting for shared work can leave without starting it.
   std::function<bool()> client_gone;
   bool ClientGone() const { return client_gone && client_gone(); }
+  // The result of the work that the listener had the request wait for before its handler ran
+  // (ServerConfig::await); empty when there was none.
+  std::any awaited;
 };
 
 class ResponseWriter {
@@ -66,6 +70,11 @@ class ResponseWriter {
   virtual void WriteHeader(int status) = 0;
   // Writes body bytes, sending status 200 first when no status was set.
   virtual void Write(std::string_view data) = 0;
+  // Sends the status and, as body bytes, length bytes of the open file fd from offset; false,
+  // with nothing sent, when they cannot be read. A writer may read them only as the body goes
+  // out, from a descriptor of its own (fd stays the caller's). This one reads them at once and
+  // writes them through Write.
+  virtual bool WriteFile(int status, int fd, std::int64_t offset, std::int64_t length);
 };
 
 // A handler that writes its reply itself.
@@ -74,6 +83,12 @@ using Handler = std::function<void(ResponseWriter&, Request&)>;
 using HandlerFunc = std::function<platform::Err(ResponseWriter&, Request&)>;
 // Wraps a handler in another.
 using Adapter = std::function<Handler(Handler)>;
+
+// Work that a request waits for before its handler runs (ServerConfig::await). It is begun
+// with `done`, which it calls once, from any thread, with its result, and `gone`, which tells
+// at any time and from any thread whether the request's client has gone meanwhile.
+using AwaitDone = std::function<void(std::any result)>;
+using AwaitStart = std::function<void(AwaitDone done, std::function<bool()> gone)>;
 
 // A reply writer that keeps what was written, for tests and for buffering.
 class ResponseRecorder : public ResponseWriter {

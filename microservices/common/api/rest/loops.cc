@@ -96,37 +96,68 @@ void Loop::WriteRound() {
   for (auto& w : waiting) w->LinesWritten();
 }
 
-bool HandlerSlots::TakeOrQueue(std::shared_ptr<SlotWaiter> waiter) {
+HandlerSlots::Outcome HandlerSlots::TakeOrQueue(std::shared_ptr<SlotWaiter> waiter,
+                                                SlotKind kind, std::size_t bytes) {
   std::lock_guard lock(mu_);
-  if (free_ > 0) {
-    --free_;
-    return true;
+  // While a slot of the kind is free, no request waits for one.
+  if (Free(kind)) {
+    Take(kind);
+    return Outcome::kTaken;
   }
-  queue_.push_back(std::move(waiter));
-  return false;
+  if (any_queue_.size() + capped_queue_.size() >= limits_.max_waiting ||
+      bytes > limits_.max_waiting_bytes - waiting_bytes_) {
+    return Outcome::kRefused;
+  }
+  waiting_bytes_ += bytes;
+  auto& queue = kind == SlotKind::kCapped ? capped_queue_ : any_queue_;
+  queue.push_back({std::move(waiter), arrivals_++, bytes});
+  return Outcome::kQueued;
 }
 
 bool HandlerSlots::Leave(const SlotWaiter* waiter) {
   std::lock_guard lock(mu_);
-  auto it = std::find_if(queue_.begin(), queue_.end(),
-                         [waiter](const auto& w) { return w.get() == waiter; });
-  if (it == queue_.end()) return false;
-  queue_.erase(it);
-  return true;
+  for (auto* queue : {&any_queue_, &capped_queue_}) {
+    auto it = std::find_if(queue->begin(), queue->end(),
+                           [waiter](const Waiting& w) { return w.waiter.get() == waiter; });
+    if (it == queue->end()) continue;
+    waiting_bytes_ -= it->bytes;
+    queue->erase(it);
+    return true;
+  }
+  return false;
 }
 
-void HandlerSlots::Give() {
+void HandlerSlots::Give(SlotKind kind) {
   std::shared_ptr<SlotWaiter> next;
   {
     std::lock_guard lock(mu_);
-    if (queue_.empty()) {
-      ++free_;
-      return;
+    --used_;
+    if (kind == SlotKind::kCapped) --capped_used_;
+    // The longest waiting of the two queues' first requests that may take the slot.
+    std::deque<Waiting>* from = any_queue_.empty() ? nullptr : &any_queue_;
+    if (!capped_queue_.empty() && Free(SlotKind::kCapped) &&
+        (!from || capped_queue_.front().arrival < from->front().arrival)) {
+      from = &capped_queue_;
     }
-    next = std::move(queue_.front());
-    queue_.pop_front();
+    if (!from) return;
+    Take(from == &capped_queue_ ? SlotKind::kCapped : SlotKind::kAny);
+    waiting_bytes_ -= from->front().bytes;
+    next = std::move(from->front().waiter);
+    from->pop_front();
   }
   next->SlotGranted();
+}
+
+bool HandlerSlots::HoldBytes(std::size_t bytes) {
+  std::lock_guard lock(mu_);
+  if (bytes > limits_.max_waiting_bytes - waiting_bytes_) return false;
+  waiting_bytes_ += bytes;
+  return true;
+}
+
+void HandlerSlots::ReleaseBytes(std::size_t bytes) {
+  std::lock_guard lock(mu_);
+  waiting_bytes_ -= bytes;
 }
 
 // Threads that wait to take over a loop; one that has waited for kIdleThread ends. At most
@@ -230,9 +261,9 @@ class EventLoops::Runners {
   std::vector<Seat*> waiting_;
 };
 
-EventLoops::EventLoops(std::size_t handler_slots) : slots_(handler_slots) {
+EventLoops::EventLoops(SlotLimits limits) : slots_(limits) {
   const auto n = static_cast<std::size_t>(UsableCores());
-  runners_ = std::make_unique<Runners>(n + handler_slots,
+  runners_ = std::make_unique<Runners>(n + limits.slots,
                                        [this](Loop& l, std::uint64_t e) { RunLoop(l, e); });
   for (std::size_t i = 0; i < n; ++i) loops_.push_back(std::make_unique<Loop>());
   for (auto& l : loops_) runners_->StartNow(*l, 0);

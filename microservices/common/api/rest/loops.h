@@ -46,24 +46,73 @@ class SlotWaiter {
   virtual void SlotGranted() = 0;
 };
 
-// The slots of the handlers that may block: at most `count` run at once, and the requests
-// beyond them wait in arrival order, holding no thread, until a slot is given back.
+// The slot a request's handler needs.
+enum class SlotKind {
+  kNone,    // none: the handler never blocks, and is served at once
+  kAny,     // any of the slots
+  kCapped,  // one of the few that such requests may hold together (SlotLimits::capped)
+};
+
+struct SlotLimits {
+  // Handlers that may block, running at once.
+  std::size_t slots = 256;
+  // Of them, the most that kCapped requests hold together: requests that anyone may send
+  // cannot take the slots that the others need.
+  std::size_t capped = 64;
+  // Requests waiting for a slot; one more is refused.
+  std::size_t max_waiting = 1024;
+  // The bytes that waiting requests hold together (for a slot, or for shared work); a request
+  // whose bytes would pass it is refused.
+  std::size_t max_waiting_bytes = std::size_t{64} << 20;
+};
+
+// The slots of the handlers that may block: at most SlotLimits::slots run at once, kCapped ones
+// at most SlotLimits::capped of them, and the requests beyond them wait in arrival order,
+// holding no thread, until a slot they may take is given back.
 class HandlerSlots {
  public:
-  explicit HandlerSlots(std::size_t count) : free_(count) {}
+  explicit HandlerSlots(SlotLimits limits) : limits_(limits) {}
 
-  // True: a slot is taken. False: the waiter is queued, and SlotGranted follows.
-  bool TakeOrQueue(std::shared_ptr<SlotWaiter> waiter);
+  enum class Outcome {
+    kTaken,    // a slot is the request's
+    kQueued,   // the waiter waits, its bytes counted, and SlotGranted follows
+    kRefused,  // too many wait already, or their bytes and these would pass the bound
+  };
+  Outcome TakeOrQueue(std::shared_ptr<SlotWaiter> waiter, SlotKind kind, std::size_t bytes);
   // Takes a waiter out of the queue. False when it was given a slot already (its SlotGranted
   // has run or is on its way).
   bool Leave(const SlotWaiter* waiter);
-  // Gives a slot back: to the request that has waited longest, or free.
-  void Give();
+  // Gives a slot of the kind back: to the request that has waited longest among those that
+  // may take it, or free.
+  void Give(SlotKind kind);
+
+  // Bytes of a request that waits for something other than a slot; false (nothing counted)
+  // when they would pass the bound.
+  bool HoldBytes(std::size_t bytes);
+  void ReleaseBytes(std::size_t bytes);
 
  private:
+  struct Waiting {
+    std::shared_ptr<SlotWaiter> waiter;
+    std::uint64_t arrival;
+    std::size_t bytes;
+  };
+  bool Free(SlotKind kind) const {
+    return used_ < limits_.slots && (kind != SlotKind::kCapped || capped_used_ < limits_.capped);
+  }
+  void Take(SlotKind kind) {
+    ++used_;
+    if (kind == SlotKind::kCapped) ++capped_used_;
+  }
+
+  const SlotLimits limits_;
   std::mutex mu_;
-  std::size_t free_;
-  std::deque<std::shared_ptr<SlotWaiter>> queue_;
+  std::size_t used_ = 0;
+  std::size_t capped_used_ = 0;
+  std::size_t waiting_bytes_ = 0;
+  std::uint64_t arrivals_ = 0;
+  std::deque<Waiting> any_queue_;
+  std::deque<Waiting> capped_queue_;
 };
 
 class Loop {
@@ -123,7 +172,7 @@ class Loop {
 // keeps its loop until it is done.
 class EventLoops {
  public:
-  explicit EventLoops(std::size_t handler_slots);
+  explicit EventLoops(SlotLimits limits);
   ~EventLoops();
   EventLoops(const EventLoops&) = delete;
   EventLoops& operator=(const EventLoops&) = delete;

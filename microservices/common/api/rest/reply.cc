@@ -1,13 +1,16 @@
 #include "microservices/common/api/rest/reply.h"
-#include "shared/platform/timefmt.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <vector>
 
-#include "microservices/common/api/rest/sniff.h"
 #include "microservices/common/api/rest/reason_phrase.h"
+#include "microservices/common/api/rest/sniff.h"
+#include "shared/platform/timefmt.h"
 
 namespace rest {
 namespace {
@@ -52,6 +55,17 @@ const std::string& CurrentHttpDate(std::chrono::system_clock::time_point now) {
 
 }  // namespace
 
+FileBody& FileBody::operator=(FileBody&& o) noexcept {
+  std::swap(fd_, o.fd_);
+  offset_ = o.offset_;
+  length_ = o.length_;
+  return *this;
+}
+
+FileBody::~FileBody() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 void ReplyWriter::WriteHeader(int status) {
   if (wrote_header_) {
     std::string line = platform::StderrLogPrefix() + "http: superfluous response.WriteHeader call\n";
@@ -68,11 +82,25 @@ void ReplyWriter::Write(std::string_view data) {
   body_.append(data);
 }
 
+bool ReplyWriter::WriteFile(int status, int fd, std::int64_t offset, std::int64_t length) {
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return false;
+  WriteHeader(status);
+  file_.emplace(own, offset, length);
+  return true;
+}
+
 void ReplyWriter::Restart() {
   wrote_header_ = false;
   status_ = 200;
   sent_header_ = Header();
   std::string().swap(body_);
+  file_.reset();
+}
+
+std::optional<FileBody> ReplyWriter::TakeFileBody() {
+  if (method_ == "HEAD" || !BodyAllowed(status())) file_.reset();
+  return std::exchange(file_, std::nullopt);
 }
 
 bool ReplyWriter::handler_closes() const {
@@ -97,12 +125,15 @@ std::string ReplyWriter::Serialize(bool keep_alive,
   std::string content_length;
   if (allowed) {
     if (!h.Has("Content-Type") && !body_.empty()) content_type = DetectContentType(body_);
+    // The whole body, a file's bytes included; a file body is never sniffed.
+    const std::int64_t size =
+        static_cast<std::int64_t>(body_.size()) + (file_ ? file_->length() : 0);
     if (!head) {
-      content_length = std::to_string(body_.size());
+      content_length = std::to_string(size);
     } else if (h.Has("Content-Length")) {
       content_length = WireValue(h.Get("Content-Length"));
-    } else if (!body_.empty()) {
-      content_length = std::to_string(body_.size());
+    } else if (size > 0) {
+      content_length = std::to_string(size);
     }
   }
   h.Del("Content-Length");

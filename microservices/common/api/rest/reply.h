@@ -6,12 +6,39 @@
 // Content-Type for a body without one).
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "microservices/common/api/rest/http.h"
 
 namespace rest {
+
+// A file range that a reply sends as its body, read as the body goes out; owns its descriptor.
+class FileBody {
+ public:
+  FileBody(int fd, std::int64_t offset, std::int64_t length)
+      : fd_(fd), offset_(offset), length_(length) {}
+  FileBody(FileBody&& o) noexcept
+      : fd_(std::exchange(o.fd_, -1)), offset_(o.offset_), length_(o.length_) {}
+  FileBody& operator=(FileBody&& o) noexcept;
+  ~FileBody();
+  int fd() const { return fd_; }
+  std::int64_t offset() const { return offset_; }
+  std::int64_t length() const { return length_; }
+  // Takes the first n bytes off the range, once they have been read.
+  void Consume(std::int64_t n) {
+    offset_ += n;
+    length_ -= n;
+  }
+
+ private:
+  int fd_;
+  std::int64_t offset_;
+  std::int64_t length_;
+};
 
 class ReplyWriter final : public ResponseWriter {
  public:
@@ -22,6 +49,8 @@ class ReplyWriter final : public ResponseWriter {
   Header& header() override { return header_; }
   void WriteHeader(int status) override;
   void Write(std::string_view data) override;
+  // Keeps a descriptor of the file for the body, which goes out after the bytes written so far.
+  bool WriteFile(int status, int fd, std::int64_t offset, std::int64_t length) override;
 
   // Forgets the status and body written so far and keeps the header fields, so that another
   // reply (the error reply of a handler that failed) goes out in their place.
@@ -30,9 +59,11 @@ class ReplyWriter final : public ResponseWriter {
   int status() const { return wrote_header_ ? status_ : 200; }
   // Whether the handler asked for the connection to be closed after this reply.
   bool handler_closes() const;
-  // The whole reply: status line, header fields, the server's fields, body.
-  // keep_alive: whether the connection stays open after this reply.
+  // The whole reply up to the file body, if any: status line, header fields, the server's
+  // fields, body. keep_alive: whether the connection stays open after this reply.
   std::string Serialize(bool keep_alive, std::chrono::system_clock::time_point now) const;
+  // The file body that follows what Serialize gave, when the reply sends one.
+  std::optional<FileBody> TakeFileBody();
 
  private:
   std::string method_;
@@ -42,6 +73,7 @@ class ReplyWriter final : public ResponseWriter {
   int status_ = 200;
   bool wrote_header_ = false;
   std::string body_;
+  std::optional<FileBody> file_;
 };
 
 // A time in the form of HTTP dates: "Mon, 02 Jan 2006 15:04:05 GMT".

@@ -140,7 +140,7 @@ struct Server::Impl {
   platform::Err LoadTLS();
   static platform::Err LoadClientCAs(SSL_CTX* c, const std::vector<std::string>& cas);
   void StartLoops() {
-    if (!loops) loops = std::make_unique<EventLoops>(config.max_blocking_handlers);
+    if (!loops) loops = std::make_unique<EventLoops>(config.slots);
   }
   void SetParams();
   void StartConnection(Loop& loop, int fd, std::string remote);
@@ -150,8 +150,14 @@ struct Server::Impl {
 void Server::Impl::SetParams() {
   const ServerConfig& c = config;
   params.handler = c.handler;
-  params.may_block = c.may_block;
+  params.slot_kind = c.slot_kind;
+  params.await = c.await;
   params.slots = &loops->slots();
+  params.max_slot_wait = c.max_slot_wait;
+  params.own_reply_fields.clear();
+  for (const auto& [name, value] : c.own_reply_headers) {
+    params.own_reply_fields += CanonicalHeaderKey(name) + ": " + value + "\r\n";
+  }
   params.max_header_bytes = c.max_header_bytes;
   params.max_body_bytes = c.max_body_bytes;
   params.handshake_timeout = HandshakeTimeout(c);

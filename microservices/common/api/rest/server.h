@@ -13,9 +13,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "microservices/common/api/rest/http.h"
+#include "microservices/common/api/rest/loops.h"
 #include "shared/platform/error.h"
 
 namespace rest {
@@ -51,12 +53,25 @@ struct ServerConfig {
   std::size_t max_header_bytes = 1 << 20;
   // Request body; beyond it the reply is 413.
   std::size_t max_body_bytes = 1 << 20;
-  // Handlers that may block (in a program, a database or a directory call) run at most this
-  // many at once; requests beyond them wait, holding no thread, until one ends. may_block
-  // tells which requests those are (unset: every request); the others are served at once,
-  // whatever the slots' handlers do.
-  std::size_t max_blocking_handlers = 256;
-  std::function<bool(const Request&)> may_block;
+  // Handlers that may block (in a program, a database or a directory call) hold one of the
+  // slots while they run; requests beyond them wait, holding no thread, until a slot they may
+  // take is given back. A request is refused with 503 and "Retry-After: 1" when too many wait
+  // already, when the bytes that waiting requests hold would pass their bound with its own, or
+  // once it has waited max_slot_wait. slot_kind tells which slot a request needs (unset: any
+  // slot, for every request); kNone requests are served at once, whatever the slots' handlers
+  // do.
+  SlotLimits slots;
+  std::chrono::nanoseconds max_slot_wait = std::chrono::seconds(30);
+  std::function<SlotKind(const Request&)> slot_kind;
+  // Work that some requests wait for before their handler runs, holding no slot and no thread
+  // meanwhile (a run that many requests share): await(r) gives the work's start, or nothing for
+  // a request without such work. Once the work is done, its result is in Request::awaited and
+  // the request is served at once, without a slot. A request whose client goes away meanwhile
+  // is dropped; what it holds counts against the bound of what waiting requests hold.
+  std::function<AwaitStart(Request&)> await;
+  // Header fields that the listener's own replies carry (its refusals: 400, 413, 431, 503 and
+  // the others), in the form that the handler's replies carry them.
+  std::vector<std::pair<std::string, std::string>> own_reply_headers;
   TLSSettings tls;
   Handler handler;
 };

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <any>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -52,6 +53,10 @@ class Client {
   // connection ends first.
   std::string Ask(const std::string& request) {
     if (!Send(request)) return "";
+    return ReadReply();
+  }
+  // One whole reply (its body by Content-Length); empty when the connection ends first.
+  std::string ReadReply() {
     std::string out;
     char buf[4096];
     for (;;) {
@@ -419,8 +424,10 @@ TEST(ServerTest, HandlersBeyondTheSlotsWaitHoldingNoThread) {
   static Gate* gate = new Gate();
   ServerConfig config;
   config.read_timeout = std::chrono::seconds(60);
-  config.max_blocking_handlers = 2;
-  config.may_block = [](const Request& r) { return r.path.starts_with("/slot"); };
+  config.slots.slots = 2;
+  config.slot_kind = [](const Request& r) {
+    return r.path.starts_with("/slot") ? SlotKind::kAny : SlotKind::kNone;
+  };
   config.handler = [](ResponseWriter& w, Request& r) {
     if (r.path.starts_with("/slot")) {
       std::unique_lock lock(gate->mu);
@@ -512,6 +519,185 @@ TEST(ServerTest, HandlersBeyondTheSlotsWaitHoldingNoThread) {
   waiting.clear();
   // Idle threads of the earlier tests' servers may have ended meanwhile.
   EXPECT_LE(ThreadsDownTo(threads_before), threads_before);
+}
+
+}  // namespace
+}  // namespace rest
+
+namespace rest {
+namespace {
+
+// The listener's own refusals carry the fields its configuration names, as a handler's replies
+// carry them from the wrappers: a malformed request's 400, and the 503 with "Retry-After: 1"
+// of a request that finds every slot taken and no room to wait, or that has waited too long.
+// A refused request never runs.
+TEST(ServerTest, RefusalsOfTheListenerItself) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> ran;
+    bool open = false;
+  };
+  static Gate* gate = new Gate();
+  auto config_for = [](std::size_t max_waiting, std::chrono::milliseconds wait) {
+    ServerConfig config;
+    config.read_timeout = std::chrono::seconds(60);
+    config.slots = {.slots = 1, .capped = 1, .max_waiting = max_waiting};
+    config.max_slot_wait = wait;
+    config.own_reply_headers = {{"x-frame-options", "SAMEORIGIN"}};
+    config.slot_kind = [](const Request& r) {
+      return r.path.starts_with("/slot") ? SlotKind::kAny : SlotKind::kNone;
+    };
+    config.handler = [](ResponseWriter& w, Request& r) {
+      if (r.path.starts_with("/slot")) {
+        std::unique_lock lock(gate->mu);
+        gate->ran.push_back(r.path);
+        gate->cv.notify_all();
+        gate->cv.wait(lock, [] { return gate->open; });
+      }
+      w.Write("ok");
+    };
+    return config;
+  };
+  auto ran = [](std::size_t n) {
+    std::unique_lock lock(gate->mu);
+    return gate->cv.wait_for(lock, std::chrono::seconds(30), [n] { return gate->ran.size() >= n; });
+  };
+  const int no_room = StartServer(config_for(0, std::chrono::seconds(60)));
+  const auto wait = std::chrono::milliseconds(300);
+  const int short_wait = StartServer(config_for(4, wait));
+  ASSERT_NE(no_room, 0);
+  ASSERT_NE(short_wait, 0);
+  auto head_of = [](const std::string& reply) { return reply.substr(0, reply.find("\r\n\r\n") + 4); };
+  const std::string busy =
+      "HTTP/1.1 503 Service Unavailable\r\nX-Frame-Options: SAMEORIGIN\r\nRetry-After: 1\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+
+  {
+    Client malformed(no_room);
+    EXPECT_EQ(head_of(malformed.Exchange("GARBAGE\r\n\r\n")),
+              "HTTP/1.1 400 Bad Request\r\nX-Frame-Options: SAMEORIGIN\r\n"
+              "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
+  }
+  Client holder(no_room), other_holder(short_wait);
+  ASSERT_TRUE(holder.Send("GET /slot/hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(other_holder.Send("GET /slot/hold2 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(ran(2));
+  {
+    Client full(no_room);
+    const std::string reply = full.Exchange("GET /slot/full HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(head_of(reply), busy);
+    EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), "503 Service Unavailable");
+    // The slots' handlers hold up nothing else.
+    Client fresh(no_room);
+    EXPECT_NE(fresh.Exchange("GET /static HTTP/1.1\r\nHost: x\r\n\r\n").find("\r\n\r\nok"),
+              std::string::npos);
+  }
+  {
+    Client late(short_wait);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(head_of(late.Exchange("GET /slot/late HTTP/1.1\r\nHost: x\r\n\r\n")), busy);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, wait);
+  }
+  {
+    std::lock_guard lock(gate->mu);
+    gate->open = true;
+    gate->cv.notify_all();
+  }
+  EXPECT_NE(holder.Read().find("\r\n\r\nok"), std::string::npos);
+  EXPECT_NE(other_holder.Read().find("\r\n\r\nok"), std::string::npos);
+  std::lock_guard lock(gate->mu);
+  EXPECT_EQ(gate->ran, (std::vector<std::string>{"/slot/hold", "/slot/hold2"}));
+}
+
+// Work that a request waits for before its handler runs holds neither a slot nor a thread: with
+// the only slot held by a blocked handler, ten requests wait for their work, and once it is done
+// each is answered with its result. A request whose client goes away meanwhile is told gone.
+TEST(ServerTest, AwaitedWorkHoldsNoSlotAndNoThread) {
+  struct Work {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<AwaitDone, std::function<bool()>>> started;
+    bool blocked = false;
+    bool open = false;
+  };
+  static Work* work = new Work();
+  ServerConfig config;
+  config.read_timeout = std::chrono::seconds(60);
+  config.slots = {.slots = 1};
+  config.await = [](Request& r) -> AwaitStart {
+    if (!r.path.starts_with("/await")) return nullptr;
+    return [](AwaitDone done, std::function<bool()> gone) {
+      std::lock_guard lock(work->mu);
+      work->started.emplace_back(std::move(done), std::move(gone));
+      work->cv.notify_all();
+    };
+  };
+  config.handler = [](ResponseWriter& w, Request& r) {
+    if (r.path == "/hold") {
+      std::unique_lock lock(work->mu);
+      work->blocked = true;
+      work->cv.notify_all();
+      work->cv.wait(lock, [] { return work->open; });
+    }
+    const auto* result = std::any_cast<std::string>(&r.awaited);
+    w.Write(result ? *result : "nothing awaited");
+  };
+  const int port = StartServer(std::move(config));
+  ASSERT_NE(port, 0);
+  auto wait_for = [](auto done) {
+    std::unique_lock lock(work->mu);
+    return work->cv.wait_for(lock, std::chrono::seconds(30), done);
+  };
+  Client holder(port);
+  ASSERT_TRUE(holder.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(wait_for([] { return work->blocked; }));
+  // Another thread has taken the blocked handler's loop over by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const size_t threads_before = ThreadCount();
+
+  constexpr int kWaiting = 10;
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (int i = 0; i < kWaiting; ++i) {
+    waiting.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(waiting.back()->Send("GET /await/" + std::to_string(i) +
+                                     " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  ASSERT_TRUE(wait_for([] { return work->started.size() == kWaiting; }));
+  auto leaving = std::make_unique<Client>(port);
+  ASSERT_TRUE(leaving->Send("GET /await/gone HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(wait_for([] { return work->started.size() == kWaiting + 1; }));
+  std::function<bool()> gone;
+  {
+    std::lock_guard lock(work->mu);
+    EXPECT_TRUE(std::none_of(work->started.begin(), work->started.end(),
+                             [](const auto& s) { return s.second(); }));
+    gone = work->started.back().second;
+  }
+  leaving.reset();
+  for (int i = 0; i < 3000 && !gone(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone());
+  EXPECT_LE(ThreadCount(), threads_before);
+
+  std::vector<std::pair<AwaitDone, std::function<bool()>>> started;
+  {
+    std::lock_guard lock(work->mu);
+    started = work->started;
+  }
+  // The work's callers do not know which request is which: the results go out in turn.
+  for (std::size_t i = 0; i < started.size(); ++i) started[i].first(std::string("result"));
+  for (auto& c : waiting) {
+    const std::string reply = c->ReadReply();
+    EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), "result") << reply;
+  }
+  {
+    std::lock_guard lock(work->mu);
+    work->open = true;
+    work->cv.notify_all();
+  }
+  EXPECT_NE(holder.ReadReply().find("\r\n\r\nnothing awaited"), std::string::npos);
 }
 
 }  // namespace
