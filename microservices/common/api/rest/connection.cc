@@ -222,7 +222,8 @@ class Conn : public LinesWaiter, public SlotWaiter, public std::enable_shared_fr
             return WriteApp("HTTP/1.1 100 Continue\r\n\r\n", &Conn::AfterContinue);
           }
           continue;
-        case RequestParser::Step::kDone:
+          case RequestParser::Step::kDone:
+          held_much_ = held_much_ || parser_->request().body.size() >= kFilePiece;
           return Dispatch();
         case RequestParser::Step::kRefused:
           return Refuse(std::string(parser_->refusal()));
@@ -418,6 +419,7 @@ class Conn : public LinesWaiter, public SlotWaiter, public std::enable_shared_fr
     app_out_ = writer_->Serialize(keep_alive_, std::chrono::system_clock::now());
     app_out_off_ = 0;
     file_ = writer_->TakeFileBody();
+    held_much_ = held_much_ || file_ || app_out_.size() >= kFilePiece;
     after_write_ = &Conn::AfterReply;
     writer_.reset();
     SetDeadline(After(params_.write_timeout));
@@ -564,6 +566,7 @@ class Conn : public LinesWaiter, public SlotWaiter, public std::enable_shared_fr
   void CloseNow() {
     if (closed_) return;
     closed_ = true;
+    if (held_much_) ReturnFreedMemorySoon();
     boost::system::error_code ignored;
     timer_.cancel();
     sock_.close(ignored);
@@ -591,6 +594,9 @@ class Conn : public LinesWaiter, public SlotWaiter, public std::enable_shared_fr
   SlotKind slot_ = SlotKind::kNone;  // the kind held, or waited for
   std::shared_ptr<Awaiting> awaiting_;
   std::optional<FileBody> file_;  // what remains of the reply's file body
+  // A large body, a request's or a reply's, has passed through: its memory is to be returned
+  // once the connection closes.
+  bool held_much_ = false;
   std::unique_ptr<RequestParser> parser_;
   std::optional<ReplyWriter> writer_;
   std::string app_in_;  // decrypted, not yet parsed

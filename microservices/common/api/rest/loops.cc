@@ -1,5 +1,6 @@
 #include "microservices/common/api/rest/loops.h"
 
+#include <malloc.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -35,6 +36,14 @@ int UsableCores() {
 }
 
 }  // namespace
+
+namespace {
+
+std::atomic<bool> return_memory{false};
+
+}  // namespace
+
+void ReturnFreedMemorySoon() { return_memory.store(true, std::memory_order_relaxed); }
 
 void LogStderr(const std::string& text) {
   std::string line = platform::StderrLogPrefix() + text + "\n";
@@ -291,8 +300,15 @@ void EventLoops::RunLoop(Loop& loop, std::uint64_t epoch) {
 
 void EventLoops::Monitor() {
   auto pause = std::chrono::milliseconds(1);
+  auto returned = std::chrono::steady_clock::now();
   for (;;) {
     std::this_thread::sleep_for(pause);
+    if (return_memory.load(std::memory_order_relaxed) &&
+        std::chrono::steady_clock::now() - returned >= std::chrono::seconds(1)) {
+      return_memory.store(false, std::memory_order_relaxed);
+      ::malloc_trim(0);
+      returned = std::chrono::steady_clock::now();
+    }
     bool busy = false;
     for (auto& l : loops_) {
       std::uint64_t w = l->owner_.load(std::memory_order_acquire);

@@ -30,6 +30,11 @@ namespace rest {
 // The listener's own failures (not a request's), on standard error with the date prefix.
 void LogStderr(const std::string& text);
 
+// Asks for the memory that the process has freed to go back to the system soon (at most once a
+// second): the allocator keeps freed blocks for reuse, so the buffers of many large replies or
+// requests would otherwise stay resident after their connections have gone.
+void ReturnFreedMemorySoon();
+
 // A reply that waits until its request's log lines are written.
 class LinesWaiter {
  public:
