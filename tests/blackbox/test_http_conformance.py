@@ -10,6 +10,7 @@ import subprocess
 import pytest
 
 from conftest import QEL_ETC, WEB_TREE
+from tokens import bearer
 
 API = "/api/v1/config/"
 # A request that the trace of its route writes to the log when it is served: a smuggled one
@@ -146,6 +147,21 @@ def test_raw_requests(service, name):
         assert final[1].get("connection") == "close"
     if final[0] == 501:
         assert final[2] == b"Unsupported transfer encoding"
+
+
+def test_trailer_fields_are_never_header_fields(service):
+    """A chunked body's trailer is dropped: a token there opens nothing, the same token in the
+    header opens the route."""
+    token = bearer(service.host_root)["Authorization"]
+    path = API + "createservercerts"
+    cases = [
+        ("the token in the trailer", [], f"Authorization: {token}\r\n", 401),
+        ("the token in the header", [("Authorization", token)], "", 200),
+    ]
+    for name, fields, trailer, status in cases:
+        data = req("POST", path, headers=[HOST, ("Transfer-Encoding", "chunked"), *fields],
+                   body=b"0\r\n" + trailer.encode() + b"\r\n")
+        assert [r[0] for r in exchange(service, data)] == [status], name
 
 
 def test_refused_requests_leave_the_service_serving_and_log_nothing(service):

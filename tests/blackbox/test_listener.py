@@ -403,8 +403,34 @@ def test_every_client_is_served_with_or_without_a_certificate(service, foreign_c
 def test_plain_http_on_the_tls_port(service):
     with socket.create_connection(("127.0.0.1", service.port), timeout=5) as s:
         s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
-        data = s.recv(4096)
-    assert data.startswith(b"HTTP/1.0 400 Bad Request")
+        data = b""
+        while b"\r\n\r\n" not in data and (chunk := s.recv(4096)):
+            data += chunk
+    assert data.startswith(b"HTTP/1.0 400 Bad Request\r\n")
+    assert f"\r\nStrict-Transport-Security: {HSTS}\r\n".encode() in data
+    assert b"\r\nX-Frame-Options: SAMEORIGIN\r\n" in data
+
+
+# Client certificates by their key usage: a client proves its key by signing, so a key usage
+# that leaves out digitalSignature is not verified, whatever the extended key usage names.
+@pytest.mark.parametrize("usage,verified", [
+    ("keyUsage=critical,keyEncipherment\nextendedKeyUsage=serverAuth\n", False),
+    ("keyUsage=critical,keyEncipherment\n", False),
+    ("keyUsage=critical,digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n", True),
+    ("keyUsage=critical,digitalSignature\nextendedKeyUsage=clientAuth\n", True),
+    ("", True),  # no key usage at all
+], ids=["encipherment, server", "encipherment", "signing, server", "signing, client", "none"])
+def test_a_client_certificate_must_allow_signing(service, tmp_path, usage, verified):
+    sign_cert(service.host_root.pki, tmp_path / "peer", "", cn="peer",
+              extensions="basicConstraints=CA:FALSE\n" + usage)
+    cert = (str(tmp_path / "peer" / "c.pem"), str(tmp_path / "peer" / "k.pem"))
+    # The key exchange, which a configured peer ends at once ...
+    r = service.post(API + "registerscalewithqel", json={"configured": True}, cert=cert)
+    assert r.status_code == (200 if verified else 401), r.text
+    # ... and the gate of a route that a certificate or an administrator's token opens: past
+    # it, the health tool is missing.
+    r = service.post(API + "autofix", cert=cert)
+    assert r.status_code == (500 if verified else 401), r.text
 
 
 # --- time-outs -------------------------------------------------------------------------------
@@ -534,6 +560,24 @@ def test_malformed_requests(service, request_text, status, detail):
     r = service.raw(request_text.encode())
     assert r.status == status
     assert detail in r.body
+    assert r.header("Connection") == "close"
+
+
+# What the listener refuses itself carries the security headers as every reply does.
+@pytest.mark.parametrize("request_bytes,status", [
+    (b"GARBAGE\r\n\r\n", 400),
+    (b"GET / HTTP/1.1\r\n\r\n", 400),
+    (b"GET / HTTP/1.1\r\nHost: localhost\r\nX-Big: " + b"a" * (1100 * 1024) + b"\r\n\r\n", 431),
+    (b"POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2000000\r\n\r\n", 413),
+    (b"GET / HTTP/1.1\r\nHost: localhost\r\nExpect: something\r\n\r\n", 417),
+    (b"POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501),
+], ids=["malformed", "no Host", "header too large", "body too large", "expectation",
+        "transfer coding"])
+def test_the_listeners_own_refusals_carry_the_security_headers(service, request_bytes, status):
+    r = service.raw(request_bytes)
+    assert r.status == status
+    assert r.header("Strict-Transport-Security") == HSTS
+    assert r.header("X-Frame-Options") == "SAMEORIGIN"
     assert r.header("Connection") == "close"
 
 
