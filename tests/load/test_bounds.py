@@ -1,26 +1,30 @@
 """Bounded threads and memory under load, through the real service: a thousand slow route
-requests at once, whose program takes seconds, and forty bodies of 1 MB at once. The figures
-are read from /proc/<pid>/status of the service while the load runs.
+requests at once, whose program takes seconds; the routes without a token, which hold a few of
+the slots, with more requests waiting behind them than may wait; and forty bodies of 1 MB at
+once. The figures are read from /proc/<pid>/status of the service while the load runs.
 
 The resident-size bound is checked in the optimised build only: the sanitizer build's
 allocator keeps freed memory in quarantine (256 MiB by default) and adds shadow memory, so a
 bound there would measure the sanitizer. Thread counts and answers are checked in both."""
 
 import asyncio
-import contextlib
 import fcntl
 import json
-import ssl
-import threading
 import time
 
 import pytest
 
 from blackbox_harness import BINARY, Service, make_host_root
-from conftest import raise_open_files
+from conftest import (HANDSHAKES_AT_ONCE, REPLY_WAIT, Sampler, ask, raise_open_files,
+                      sanitized, wait_until)
+from tokens import bearer
 
 SLOW_REQUESTS = 1000
 SLOTS = 256  # handlers that run at once
+CAPPED_SLOTS = 64  # of them, those that the routes without a token hold together
+MAX_WAITING = 1024  # requests that wait for a slot
+MAX_WAITING_BYTES = 64 << 20  # what the waiting requests hold together
+PAST_THE_BOUND = 1100  # requests that come while the routes without a token hold their slots
 STATIC_PAGES = 20
 # The slots' threads, one per CPU for the loops, and a few of the service's own: a machine of
 # more than about thirty CPUs would need more.
@@ -29,55 +33,10 @@ MAX_RESIDENT_KIB = 256 * 1024
 BODIES = 40
 BODY_BYTES = 1_000_000
 STATUS = "/api/v1/config/checkservicestatus"  # no token; runs "systemctl is-active"
+RESTART = "/api/v1/config/restartservice"  # access token; runs "systemctl restart"
 CONFIGURE = "/api/v1/config/configureqel"  # behind the access-token check
-# A guard against a lost reply, not a measure of speed: a loaded two-core machine is slow.
-REPLY_WAIT = 600
-# TLS handshakes under way at once. The service cuts a handshake that is not done within its
-# handshake time-out (here its read time-out, 30 s), counted from when it takes the connection
-# up: a thousand handshakes begun together all wait for the same two loaded cores, and the last
-# of them overran it (the client, done already, saw its request reset). A few dozen keep each
-# handshake short; the requests still all wait in the service at once.
-HANDSHAKES_AT_ONCE = 32
-
-
-def sanitized(pid):
-    with open(f"/proc/{pid}/maps") as f:
-        return "libasan" in f.read()
-
-
-def status_fields(pid):
-    fields = {}
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            key, _, value = line.partition(":")
-            fields[key] = value.split()[0] if value.split() else ""
-    return fields
-
-
-class Sampler(threading.Thread):
-    """The service's largest thread count and resident size (KiB) while it runs, and at the end
-    its peak resident size since it started (which no sample can miss)."""
-
-    def __init__(self, pid):
-        super().__init__(daemon=True)
-        self.pid = pid
-        self.done = threading.Event()
-        self.max_threads = 0
-        self.max_rss = 0
-
-    def run(self):
-        while not self.done.is_set():
-            f = status_fields(self.pid)
-            self.max_threads = max(self.max_threads, int(f["Threads"]))
-            self.max_rss = max(self.max_rss, int(f["VmRSS"]))
-            self.done.wait(0.02)
-
-    def finish(self):
-        self.done.set()
-        self.join(5)
-        return self.max_threads, int(status_fields(self.pid)["VmHWM"])
-
-
+NOOP = "/api/v1/config/createservercerts"  # access token; answers at once
+HSTS = "max-age=31536000; includeSubDomains; preload"
 @pytest.fixture(scope="module")
 def svc(tmp_path_factory, pki):
     if not BINARY:
@@ -109,41 +68,8 @@ def calls_so_far(svc):
     return len(svc.calls.read_text().splitlines()) if svc.calls.exists() else 0
 
 
-def reply_status(head):
-    return int(head.split(b" ", 2)[1])
-
-
-async def ask(svc, ctx, method, path, body=b"", headers=(), sent=None, handshakes=None):
-    """One request on a connection of its own: the reply's status, or the failure's name.
-    sent, when given, is set once the request has gone out; handshakes, when given, is held
-    while the connection is made."""
-    try:
-        async with handshakes or contextlib.nullcontext():
-            reader, writer = await asyncio.open_connection("127.0.0.1", svc.port, ssl=ctx,
-                                                           server_hostname="localhost")
-    except (OSError, ssl.SSLError) as e:
-        return type(e).__name__
-    try:
-        writer.write(f"{method} {path} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
-                     f"Content-Length: {len(body)}\r\n".encode() +
-                     b"".join(h.encode() + b"\r\n" for h in headers) + b"\r\n" + body)
-        await writer.drain()
-        if sent:
-            sent.set()
-        head = await reader.readuntil(b"\r\n\r\n")
-        await reader.read()
-        return reply_status(head)
-    except (OSError, ssl.SSLError, asyncio.IncompleteReadError) as e:
-        return type(e).__name__
-    finally:
-        writer.close()
-
-
-async def wait_until(what, check, seconds=REPLY_WAIT):
-    deadline = time.monotonic() + seconds
-    while not check():
-        assert time.monotonic() < deadline, what
-        await asyncio.sleep(0.05)
+def token_fields(svc):
+    return [f"{k}: {v}" for k, v in bearer(svc.host_root).items()]
 
 
 def test_a_thousand_slow_requests_are_all_answered_within_the_bounds(svc):
@@ -151,7 +77,8 @@ def test_a_thousand_slow_requests_are_all_answered_within_the_bounds(svc):
     wait holding no thread; the static tree is served meanwhile; once the program goes on,
     every request is answered."""
     ctx = svc.ssl_context
-    body = json.dumps({"service": "pyx-qel-auth.service"}).encode()
+    body = json.dumps({"service": "pyx-qel-auth.service", "action": "restart"}).encode()
+    token = token_fields(svc)
     sampler = Sampler(svc.proc.pid)
     sampler.start()
 
@@ -160,7 +87,7 @@ def test_a_thousand_slow_requests_are_all_answered_within_the_bounds(svc):
             fcntl.flock(gate, fcntl.LOCK_EX)
             sent = [asyncio.Event() for _ in range(SLOW_REQUESTS)]
             handshakes = asyncio.Semaphore(HANDSHAKES_AT_ONCE)
-            slow = [asyncio.create_task(ask(svc, ctx, "POST", STATUS, body, sent=e,
+            slow = [asyncio.create_task(ask(svc, ctx, "POST", RESTART, body, token, sent=e,
                                             handshakes=handshakes))
                     for e in sent]
             # A request that failed before it went out ends the wait too, and shows below.
@@ -186,6 +113,82 @@ def test_a_thousand_slow_requests_are_all_answered_within_the_bounds(svc):
         assert peak_kib <= MAX_RESIDENT_KIB, peak_kib
     print(f"{SLOW_REQUESTS} slow requests in {elapsed:.1f} s; at most {max_threads} threads; "
           f"resident size at most {sampler.max_rss / 1024:.1f} MiB")
+
+
+def refusal_of_the_listener(head):
+    """Whether the header block is the listener's own 503: "Retry-After: 1" and the security
+    headers."""
+    return (head.startswith(b"HTTP/1.1 503 Service Unavailable\r\n") and
+            b"\r\nRetry-After: 1\r\n" in head and
+            f"\r\nStrict-Transport-Security: {HSTS}\r\n".encode() in head and
+            b"\r\nX-Frame-Options: SAMEORIGIN\r\n" in head)
+
+
+@pytest.mark.parametrize("bound", ["count", "bytes"])
+def test_requests_past_the_waiting_bounds_are_refused_at_once(svc, bound):
+    """While the routes without a token hold their slots, the requests behind them wait up to
+    the bound of their number, or of the bytes they hold: those past it are answered 503 by the
+    listener at once. A token route is served meanwhile, and once the program goes on every
+    request that waited is answered."""
+    ctx = svc.ssl_context
+    body = json.dumps({"service": "pyx-qel-auth.service"}).encode()
+    if bound == "count":
+        count, big, waiting = PAST_THE_BOUND, body, MAX_WAITING
+    else:
+        # Bodies of a little less than 1 MiB each, so that 64 of them (with their header
+        # fields) fit in the bound and a 65th does not; the service name is refused unrun.
+        count = 100
+        big = json.dumps({"service": "s" * ((1 << 20) - 1000 - 15)}).encode()
+        waiting = MAX_WAITING_BYTES // (1 << 20)
+    sampler = Sampler(svc.proc.pid)
+    sampler.start()
+
+    async def load():
+        with open(svc.gate) as gate:
+            fcntl.flock(gate, fcntl.LOCK_EX)
+            before = calls_so_far(svc)
+            handshakes = asyncio.Semaphore(HANDSHAKES_AT_ONCE)
+            holders = [asyncio.create_task(ask(svc, ctx, "POST", STATUS, body,
+                                               handshakes=handshakes))
+                       for _ in range(CAPPED_SLOTS)]
+            await wait_until(f"{CAPPED_SLOTS} programs started",
+                             lambda: calls_so_far(svc) - before >= CAPPED_SLOTS)
+            heads = []
+            queued = [asyncio.create_task(ask(svc, ctx, "POST", STATUS, big,
+                                              handshakes=handshakes, heads=heads))
+                      for _ in range(count)]
+            await wait_until("the requests past the bound refused",
+                             lambda: sum(t.done() for t in queued) >= count - waiting)
+            # The token routes find their slots.
+            token_route = await ask(svc, ctx, "POST", NOOP, headers=token_fields(svc))
+            # No more are answered while the program waits: those left all wait for a slot.
+            await asyncio.sleep(0.5)
+            refused = [t.result() for t in queued if t.done()]
+            refused_heads = list(heads)
+            held = calls_so_far(svc) - before
+            fcntl.flock(gate, fcntl.LOCK_UN)
+        return await asyncio.gather(*holders), await asyncio.gather(*queued), token_route, \
+            refused, refused_heads, held
+
+    start = time.monotonic()
+    holders, queued, token_route, refused, refused_heads, held = asyncio.run(
+        asyncio.wait_for(load(), REPLY_WAIT))
+    elapsed = time.monotonic() - start
+    max_threads, peak_kib = sampler.finish()
+
+    assert held == CAPPED_SLOTS
+    assert token_route == 200
+    assert refused == [503] * (count - waiting), {s: refused.count(s) for s in set(refused)}
+    assert all(map(refusal_of_the_listener, refused_heads)), refused_heads[:1]
+    assert holders == [200] * CAPPED_SLOTS
+    answered = 200 if bound == "count" else 400  # the long service name
+    assert sorted(queued, key=str) == sorted([answered] * waiting + refused, key=str)
+    assert max_threads <= MAX_THREADS, max_threads
+    if not sanitized(svc.proc.pid):
+        assert peak_kib <= MAX_RESIDENT_KIB, peak_kib
+    print(f"{count} requests behind the slots ({bound}): {waiting} waited, {len(refused)} "
+          f"refused, in {elapsed:.1f} s; at most {max_threads} threads; resident size at most "
+          f"{sampler.max_rss / 1024:.1f} MiB")
 
 
 @pytest.mark.parametrize("kind", ["refused token", "decoded", "static"])

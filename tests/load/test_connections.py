@@ -1,5 +1,6 @@
-"""Hostile connections against the real service: slow headers by the thousand, and resets at
-every stage. Each test is bounded in time and connection count, and talks only to loopback."""
+"""Hostile connections against the real service: slow headers by the thousand, resets at every
+stage, and clients that ask for a large file and never read it. Each test is bounded in time and
+connection count, and talks only to loopback."""
 
 import selectors
 import socket
@@ -11,7 +12,7 @@ import time
 import pytest
 
 from blackbox_harness import BINARY, Service, make_host_root
-from conftest import raise_open_files
+from conftest import raise_open_files, sanitized, status_fields
 
 TRICKLERS = 1000
 # Seconds, the service's -readheadertimeout: the handshake of every connection, the good
@@ -19,6 +20,11 @@ TRICKLERS = 1000
 HEADER_TIMEOUT = 10
 BIG_FILE = 4 << 20
 RESET_ROUNDS = 100
+NON_READERS = 300
+# The service's resident size while the non-readers wait, and how far above its size before
+# them it may stay once they have gone.
+MAX_RESIDENT_KIB = 128 * 1024
+LEFT_BEHIND_KIB = 16 * 1024
 
 
 @pytest.fixture(scope="module")
@@ -203,3 +209,48 @@ def test_resets_end_only_their_own_connection(svc, stage):
     assert svc.proc.poll() is None
     assert svc.get("/big.bin").content == b"x" * BIG_FILE
     assert "panic" not in svc.stderr_text()
+
+
+def resident_kib(pid):
+    return int(status_fields(pid)["VmRSS"])
+
+
+def test_clients_that_never_read_a_large_file_hold_a_piece_of_it_each(svc):
+    """Three hundred clients ask for the 4 MiB file and read nothing: the service reads the file
+    a piece at a time as each connection takes it, so it holds a piece for each whatever the
+    file's size, and gives the memory back once they have gone. (The resident size is measured
+    in the optimised build: the sanitizer's allocator keeps what is freed.)"""
+    before = resident_kib(svc.proc.pid)
+    conns = []
+    peak = before
+    try:
+        for _ in range(NON_READERS):
+            raw = socket.socket()
+            # A small window, so that the kernel's buffers take little of the file.
+            raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 << 10)
+            raw.settimeout(30)
+            raw.connect(("127.0.0.1", svc.port))
+            c = svc.ssl_context.wrap_socket(raw, server_hostname="localhost")
+            c.sendall(b"GET /big.bin HTTP/1.1\r\nHost: localhost\r\n\r\n")
+            conns.append(c)
+            peak = max(peak, resident_kib(svc.proc.pid))
+        # Every reply under way, stalled on its client.
+        deadline = time.monotonic() + 2
+        while time.monotonic() < deadline:
+            peak = max(peak, resident_kib(svc.proc.pid))
+            time.sleep(0.05)
+        # A client that reads gets the whole file meanwhile.
+        assert svc.get("/big.bin", timeout=60).content == b"x" * BIG_FILE
+    finally:
+        for c in conns:
+            reset(c)
+    after = resident_kib(svc.proc.pid)
+    deadline = time.monotonic() + 10
+    while after > before + LEFT_BEHIND_KIB and time.monotonic() < deadline:
+        time.sleep(0.1)
+        after = resident_kib(svc.proc.pid)
+    print(f"{NON_READERS} clients that never read: resident size {before / 1024:.1f} MiB "
+          f"before, at most {peak / 1024:.1f} MiB, {after / 1024:.1f} MiB after")
+    if not sanitized(svc.proc.pid):
+        assert peak <= MAX_RESIDENT_KIB, peak
+        assert after <= before + LEFT_BEHIND_KIB, (before, after)
