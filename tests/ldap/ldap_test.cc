@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
+#include "shared/platform/caller.h"
 #include "shared/qldap/conn.h"
 #include "tests/fixtures/files.h"
 #include "tests/fixtures/silent_port.h"
@@ -264,6 +266,53 @@ TEST(Directory, UnansweredRequestsEndAtTheTimeOut) {
   }
   slapdtest::StopProxy(silent);
   slapdtest::StopProxy(binds);
+}
+
+// A dial or a request made for a caller whose client goes away ends within about a second of
+// it, long before the time-out, and a request ends its connection as an unanswered one does;
+// while the client stays, the directory is used as ever.
+TEST(Directory, DialsAndRequestsEndWithTheirCallersClient) {
+  qeltest::SilentPort no_tls;
+  slapdtest::Proxy silent = slapdtest::StartStall("silent");
+  std::atomic<bool> gone{false};
+  const platform::CallerScope caller([&gone] { return gone.load(); });
+  auto admin = DialAdmin();
+  ASSERT_NE(admin, nullptr);
+  auto conn = qldap::Dial(silent.Address(), Options());
+  ASSERT_TRUE(conn) << conn.error()->Error();
+  const struct {
+    std::string name;
+    std::function<platform::Err()> call;
+    std::string want;
+  } cases[] = {
+      {"a dial whose handshake is never answered",
+       [&] { return qldap::Dial(no_tls.Address(), Options()).error(); },
+       "ldap: dial: the client of the request has gone"},
+      {"a bind that is never answered", [&] { return (*conn)->Bind(slapdtest::kAdminDN, "pw"); },
+       "ldap: bind: the client of the request has gone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gone = false;
+    std::thread leaves([&gone] {
+      std::this_thread::sleep_for(300ms);
+      gone = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    platform::Err err = c.call();
+    const auto took = std::chrono::steady_clock::now() - start;
+    leaves.join();
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->Error(), R"(LDAP Result Code 200 "Network Error": )" + c.want);
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 10s);  // the time-out is a minute
+  }
+  EXPECT_TRUE((*conn)->Closed());
+  gone = false;
+  auto found = admin->SearchBase(slapdtest::kAdminDN, "(objectclass=*)", {"uidnumber"});
+  ASSERT_TRUE(found) << found.error()->Error();
+  EXPECT_EQ(found->size(), 1u);
+  slapdtest::StopProxy(silent);
 }
 
 TEST(Directory, TheTimeOutBoundsEachRequestNotTheConnection) {
