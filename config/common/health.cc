@@ -80,7 +80,8 @@ class SharedRuns {
         run = std::exchange(next_, nullptr);
         running_ = false;
       }
-      Answer(*run, Fail(platform::NewError(std::string("the health tool cannot run: ") + e.what())));
+      Answer(*run,
+             Fail(platform::NewError(std::string("the health tool cannot run: ") + e.what())));
     }
   }
 
@@ -106,9 +107,10 @@ class SharedRuns {
           std::lock_guard lock(mu_);
           run = std::exchange(next_, nullptr);
         }
-        result = AllGone(*run)
-                     ? Fail(platform::NewError("the health tool was not run: every caller had gone"))
-                     : work_();
+        result =
+            AllGone(*run)
+                ? Fail(platform::NewError("the health tool was not run: every caller had gone"))
+                : work_();
       } catch (...) {
         // No caller waits for ever: an exception of the run is its callers' error.
       }
@@ -144,7 +146,6 @@ Result<std::string> CallAndWait(SharedRuns& runs, const CallerGone& gone) {
   runs.Join(gone, [answer](Result<std::string> r) { answer->set_value(std::move(r)); });
   return result.get();
 }
-
 
 Err ToolMissing(const std::string& tool) {
   Err err = platform::Stat(tool);

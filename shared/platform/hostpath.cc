@@ -1,5 +1,6 @@
 #include "shared/platform/hostpath.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "shared/platform/env.h"
@@ -22,8 +23,8 @@ std::string HostPath(std::string_view path) {
   return root + std::string(path);
 }
 
-std::chrono::milliseconds HostRootShorterTime(std::string_view variable,
-                                              std::chrono::milliseconds standard) {
+std::chrono::milliseconds HostRootTime(std::string_view variable,
+                                       std::chrono::milliseconds standard) {
   if (HostRoot().empty()) return standard;
   auto text = LookupEnv(variable);
   if (!text || text->empty() || text->size() > 5) return standard;
@@ -32,7 +33,12 @@ std::chrono::milliseconds HostRootShorterTime(std::string_view variable,
     if (c < '0' || c > '9') return standard;
     ms = ms * 10 + (c - '0');
   }
-  return ms > 0 && ms < standard.count() ? std::chrono::milliseconds(ms) : standard;
+  return ms > 0 ? std::chrono::milliseconds(ms) : standard;
+}
+
+std::chrono::milliseconds HostRootShorterTime(std::string_view variable,
+                                              std::chrono::milliseconds standard) {
+  return std::min(HostRootTime(variable, standard), standard);
 }
 
 }  // namespace platform

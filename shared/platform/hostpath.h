@@ -14,9 +14,12 @@ std::string HostPath(std::string_view path);
 // The host root in force ("" when unset). Read once from the environment.
 const std::string& HostRoot();
 
-// A time that tests may shorten: under a host root only (tests and local runs), the environment
-// variable may name a time shorter than `standard`, in whole milliseconds (at most five digits),
-// so that a test of a time-out need not wait for the real one; otherwise `standard`.
+// A time that tests may set: under a host root only (tests and local runs), the environment
+// variable may name it in whole milliseconds (1 to 99999), so that a test of a time-out need not
+// wait for the real one, or a test under load is not cut short by it; otherwise `standard`.
+std::chrono::milliseconds HostRootTime(std::string_view variable,
+                                       std::chrono::milliseconds standard);
+// The same, where only a time shorter than `standard` counts.
 std::chrono::milliseconds HostRootShorterTime(std::string_view variable,
                                               std::chrono::milliseconds standard);
 

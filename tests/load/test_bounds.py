@@ -25,6 +25,7 @@ CAPPED_SLOTS = 64  # of them, those that the routes without a token hold togethe
 MAX_WAITING = 1024  # requests that wait for a slot
 MAX_WAITING_BYTES = 64 << 20  # what the waiting requests hold together
 PAST_THE_BOUND = 1100  # requests that come while the routes without a token hold their slots
+SLOT_WAIT_MS = 99999  # the service's wait for a slot, longer than any of these tests
 STATIC_PAGES = 20
 # The slots' threads, one per CPU for the loops, and a few of the service's own: a machine of
 # more than about thirty CPUs would need more.
@@ -56,8 +57,11 @@ def svc(tmp_path_factory, pki):
     program.chmod(0o755)
     # The handshake must end within the shortest of the read-header, read (30 s) and write
     # time-outs: the default read-header time-out of 2 s is too short for a loaded machine.
+    # Requests wait for a slot until the test lets the program go on, which on a loaded machine
+    # can be later than the 30 s after which the service refuses a waiting request.
     s = Service(BINARY, h, ["-loglvl", "error", "-readheadertimeout", "300"],
-                {"PATH": f"{bin_dir}:/usr/bin:/bin"}, base / "run")
+                {"PATH": f"{bin_dir}:/usr/bin:/bin", "QEL_SLOT_WAIT_MS": str(SLOT_WAIT_MS)},
+                base / "run")
     s.wait_ready()
     s.calls, s.gate = calls, gate
     yield s

@@ -79,7 +79,9 @@ def directory(pki):
 def svc(tmp_path_factory, pki):
     if not BINARY:
         pytest.skip("QEL_BINARY is not set")
-    s = start(tmp_path_factory.mktemp("token_free"), pki)
+    # The logins that wait for a slot wait until the test ends them, which on a loaded machine
+    # can be later than the 30 s after which the service refuses a waiting request.
+    s = start(tmp_path_factory.mktemp("token_free"), pki, {"QEL_SLOT_WAIT_MS": "99999"})
     yield s
     s.stop()
 

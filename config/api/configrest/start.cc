@@ -85,7 +85,7 @@ constexpr std::string_view kHstsValue = "max-age=31536000; includeSubDomains; pr
 constexpr std::string_view kFrameHeader = "x-frame-options";
 constexpr std::string_view kFrameValue = "SAMEORIGIN";
 
-// Under a host root only, a test may name a shorter wait for a handler slot, in milliseconds.
+// Under a host root only, a test may name another wait for a handler slot, in milliseconds.
 constexpr std::string_view kSlotWaitEnv = "QEL_SLOT_WAIT_MS";
 constexpr std::chrono::seconds kSlotWait{30};
 
@@ -193,7 +193,7 @@ platform::Err Start(const std::string& port, int64_t readheadertimeout, int64_t 
     auto it = r.method == "POST" ? kinds.find(r.path) : kinds.end();
     return it == kinds.end() ? rest::SlotKind::kNone : it->second;
   };
-  config.max_slot_wait = platform::HostRootShorterTime(kSlotWaitEnv, kSlotWait);
+  config.max_slot_wait = platform::HostRootTime(kSlotWaitEnv, kSlotWait);
   config.await = [work = RouteAwaitedWork()](rest::Request& r) -> rest::AwaitStart {
     auto it = r.method == "POST" ? work.find(r.path) : work.end();
     return it == work.end() ? nullptr : it->second(r);

@@ -146,9 +146,8 @@ struct Admitted {
   std::string user;
   std::string role;
 };
-platform::Result<Admitted> AdmitAccessToken(qjwt::KeyStore kind, bool sauth_too,
-                                            RoleCheck admitted, const rest::URL& url,
-                                            rest::Request& r) {
+platform::Result<Admitted> AdmitAccessToken(qjwt::KeyStore kind, bool sauth_too, RoleCheck admitted,
+                                            const rest::URL& url, rest::Request& r) {
   auto claims = VerifiedClaims(kind, r);
   if (!claims) {
     return platform::Fail(
@@ -162,7 +161,8 @@ platform::Result<Admitted> AdmitAccessToken(qjwt::KeyStore kind, bool sauth_too,
   const std::string* sub = TextClaim(*claims, "sub");
   const std::string* roles = TextClaim(*claims, "roles");
   if (sub == nullptr || roles == nullptr)
-    return platform::Fail(vxterr::New(vxterr::ErrTokenInvalidOrExpired, "Token validataion failed"));
+    return platform::Fail(
+        vxterr::New(vxterr::ErrTokenInvalidOrExpired, "Token validataion failed"));
   return Admitted{*sub, *roles};
 }
 

@@ -166,14 +166,14 @@ class ClientCertTest : public ::testing::TestWithParam<int> {
     kinds->emplace_back("self-signed", Issue({"client", "clientAuth"}, nullptr));
     kinds->emplace_back("under the sub CA", Issue({"client", "clientAuth"}, intermediate_));
     // A client signs with its key: a key usage without digitalSignature does not allow that.
-    kinds->emplace_back("encipherment only, server",
-                        Issue({"peer", "serverAuth", false, -1, 30, "critical,keyEncipherment"}, ca_));
+    kinds->emplace_back(
+        "encipherment only, server",
+        Issue({"peer", "serverAuth", false, -1, 30, "critical,keyEncipherment"}, ca_));
     kinds->emplace_back("encipherment only",
                         Issue({"peer", "", false, -1, 30, "critical,keyEncipherment"}, ca_));
-    kinds->emplace_back(
-        "signing, server",
-        Issue({"peer", "serverAuth", false, -1, 30, "critical,digitalSignature,keyEncipherment"},
-              ca_));
+    kinds->emplace_back("signing, server", Issue({"peer", "serverAuth", false, -1, 30,
+                                                  "critical,digitalSignature,keyEncipherment"},
+                                                 ca_));
     kinds_ = kinds;
 
     dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() /

@@ -222,7 +222,7 @@ class Conn : public LinesWaiter, public SlotWaiter, public std::enable_shared_fr
             return WriteApp("HTTP/1.1 100 Continue\r\n\r\n", &Conn::AfterContinue);
           }
           continue;
-          case RequestParser::Step::kDone:
+        case RequestParser::Step::kDone:
           held_much_ = held_much_ || parser_->request().body.size() >= kFilePiece;
           return Dispatch();
         case RequestParser::Step::kRefused:
@@ -399,8 +399,8 @@ class Conn : public LinesWaiter, public SlotWaiter, public std::enable_shared_fr
 
   // The listener is too busy for the request; its client may try again in a second.
   void RefuseBusy() {
-    Refuse(WithFields(RequestParser::ProtocolError("503 Service Unavailable"),
-                      "Retry-After: 1\r\n"));
+    Refuse(
+        WithFields(RequestParser::ProtocolError("503 Service Unavailable"), "Retry-After: 1\r\n"));
   }
 
   void RunHandler() {

@@ -105,8 +105,8 @@ void Loop::WriteRound() {
   for (auto& w : waiting) w->LinesWritten();
 }
 
-HandlerSlots::Outcome HandlerSlots::TakeOrQueue(std::shared_ptr<SlotWaiter> waiter,
-                                                SlotKind kind, std::size_t bytes) {
+HandlerSlots::Outcome HandlerSlots::TakeOrQueue(std::shared_ptr<SlotWaiter> waiter, SlotKind kind,
+                                                std::size_t bytes) {
   std::lock_guard lock(mu_);
   // While a slot of the kind is free, no request waits for one.
   if (Free(kind)) {

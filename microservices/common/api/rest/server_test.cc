@@ -568,7 +568,9 @@ TEST(ServerTest, RefusalsOfTheListenerItself) {
   const int short_wait = StartServer(config_for(4, wait));
   ASSERT_NE(no_room, 0);
   ASSERT_NE(short_wait, 0);
-  auto head_of = [](const std::string& reply) { return reply.substr(0, reply.find("\r\n\r\n") + 4); };
+  auto head_of = [](const std::string& reply) {
+    return reply.substr(0, reply.find("\r\n\r\n") + 4);
+  };
   const std::string busy =
       "HTTP/1.1 503 Service Unavailable\r\nX-Frame-Options: SAMEORIGIN\r\nRetry-After: 1\r\n"
       "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
@@ -660,8 +662,8 @@ TEST(ServerTest, AwaitedWorkHoldsNoSlotAndNoThread) {
   std::vector<std::unique_ptr<Client>> waiting;
   for (int i = 0; i < kWaiting; ++i) {
     waiting.push_back(std::make_unique<Client>(port));
-    ASSERT_TRUE(waiting.back()->Send("GET /await/" + std::to_string(i) +
-                                     " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(
+        waiting.back()->Send("GET /await/" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
   }
   ASSERT_TRUE(wait_for([] { return work->started.size() == kWaiting; }));
   auto leaving = std::make_unique<Client>(port);
