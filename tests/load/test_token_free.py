@@ -53,7 +53,11 @@ class Directory:
         self.proc.wait(10)
 
 
-def start(base, pki, env=None):
+def started(base, pki, slot_wait_ms):
+    """A service under a host root of its own whose wait for a handler slot is slot_wait_ms;
+    stopped when the fixture ends."""
+    if not BINARY:
+        pytest.skip("QEL_BINARY is not set")
     raise_open_files(2 * (HEALTH_CALLS + LOGINS) + 256)
     h = make_host_root(base / "host", pki)
     gate, runs = base / "gate", base / "runs"
@@ -62,10 +66,12 @@ def start(base, pki, env=None):
     h.write(TOOL, f'#!/bin/sh\necho "$1" >> "{runs}"\nexec 9< "{gate}"\nflock -s 9\n'
                   f"echo '{{\"healthy\":true}}' > \"{h.path(REPORT)}\"\n", mode=0o755)
     # The handshakes of hundreds of connections must end within the read-header time-out.
-    s = Service(BINARY, h, ["-loglvl", "error", "-readheadertimeout", "300"], env, base / "run")
+    s = Service(BINARY, h, ["-loglvl", "error", "-readheadertimeout", "300"],
+                {"QEL_SLOT_WAIT_MS": str(slot_wait_ms)}, base / "run")
     s.wait_ready()
     s.gate, s.runs = gate, runs
-    return s
+    yield s
+    s.stop()
 
 
 @pytest.fixture(scope="module")
@@ -77,22 +83,14 @@ def directory(pki):
 
 @pytest.fixture(scope="module")
 def svc(tmp_path_factory, pki):
-    if not BINARY:
-        pytest.skip("QEL_BINARY is not set")
     # The logins that wait for a slot wait until the test ends them, which on a loaded machine
     # can be later than the 30 s after which the service refuses a waiting request.
-    s = start(tmp_path_factory.mktemp("token_free"), pki, {"QEL_SLOT_WAIT_MS": "99999"})
-    yield s
-    s.stop()
+    yield from started(tmp_path_factory.mktemp("token_free"), pki, 99999)
 
 
 @pytest.fixture(scope="module")
 def short_wait(tmp_path_factory, pki):
-    if not BINARY:
-        pytest.skip("QEL_BINARY is not set")
-    s = start(tmp_path_factory.mktemp("short_wait"), pki, {"QEL_SLOT_WAIT_MS": str(SLOT_WAIT_MS)})
-    yield s
-    s.stop()
+    yield from started(tmp_path_factory.mktemp("short_wait"), pki, SLOT_WAIT_MS)
 
 
 def login_body(svc, directory):

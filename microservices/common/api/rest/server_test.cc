@@ -609,6 +609,8 @@ TEST(ServerTest, RefusalsOfTheListenerItself) {
   EXPECT_NE(holder.Read().find("\r\n\r\nok"), std::string::npos);
   EXPECT_NE(other_holder.Read().find("\r\n\r\nok"), std::string::npos);
   std::lock_guard lock(gate->mu);
+  // The two holders, whichever began first; no refused request.
+  std::sort(gate->ran.begin(), gate->ran.end());
   EXPECT_EQ(gate->ran, (std::vector<std::string>{"/slot/hold", "/slot/hold2"}));
 }
 
