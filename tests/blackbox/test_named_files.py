@@ -9,7 +9,7 @@ import threading
 
 import pytest
 
-from conftest import QEL_ETC
+from conftest import QEL_ETC, peak_resident
 from programs import error_of
 from servers import Listener
 from tokens import bearer
@@ -43,14 +43,6 @@ def svc(service):
     service.silent = Listener(hold=False)
     yield service
     service.silent.close()
-
-
-def peak_resident(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) * 1024
-    raise AssertionError("no VmHWM")
 
 
 def routes(pki, silent):

@@ -23,7 +23,8 @@ import jwt
 import pytest
 from cryptography.hazmat.primitives import serialization
 
-from conftest import BINARY, CERTS, QEL_ETC, Service, make_host_root, socket_inodes
+from conftest import (BINARY, CERTS, QEL_ETC, Service, make_host_root, peak_resident,
+                      socket_inodes)
 from keymaterial import OAEP, unwrap_with_openssl, write_key_pair
 from programs import REPLY_WAIT, basic_tools, error_of, plain_error, reset, standin_env
 from servers import ZK_PASSWORD, ZK_USER, zk_acl, zookeeper  # noqa: F401
@@ -407,15 +408,6 @@ def sends(data, stall=False):
         if stall:
             peer.stall()
     return reply
-
-
-def peak_resident(pid):
-    """The process's resident high-water mark, in bytes."""
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) * 1024
-    raise AssertionError("no VmHWM")
 
 
 def test_scale_server_end_against_hostile_peers(e):
