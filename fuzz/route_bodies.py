@@ -11,6 +11,7 @@ duplicate keys, raw control characters and bytes that are no UTF-8.
 
 import base64
 import json
+import re
 
 MIB = 1 << 20
 
@@ -44,6 +45,15 @@ NUMBER_STRINGS = ["0", "-1", "1", "65535", "65536", "119315", "4294967296", "922
                   "-99999999999999999999", "1e999", "NaN", "0x1F", " 1", "1 ", "+1", "01"]
 # Lengths around the service's bounds: environment values (4,096 bytes), bodies (1 MiB).
 LONG_LENGTHS = (255, 256, 4095, 4096, 4097, 65536, MIB - 4096, MIB + 1, 3 * MIB)
+
+# Every password and key a body carries holds a marker of its own: "QSEC" and 16 hexadecimal
+# digits, valid Base64 too. The fuzzer's log oracle looks for markers in everything the service
+# writes; no other part of a body ever holds one.
+SECRET_MARKER = re.compile(rb"QSEC[0-9a-f]{16}")
+
+
+def secret(rng):
+    return "QSEC%016x" % rng.getrandbits(64)
 
 
 class Doc:
@@ -137,7 +147,8 @@ def plausible(key, ctx, rng):
     if "cert" in k:
         return rng.choice(ctx.cert_files)
     if "pass" in k:
-        return rng.choice(["secret", "p@ss;word=1", "x" * 64])
+        marker = secret(rng)
+        return rng.choice([marker, "p@ss;word=" + marker, marker + "x" * 44])
     if "user" in k or k == "username":
         return rng.choice(["qel", "root", "sa"])
     if "dn" in k or k == "context":
@@ -278,10 +289,13 @@ def value_of(kind, key, ctx, rng, hostile):
         return rng.choice([True, False]) if not hostile else rng.choice(
             [True, False, "true", 1, 0, None, Raw(b"tru"), "false\n"])
     if k == "bytes":
+        # The only byte field is a key: a marker (valid Base64) before the bytes.
         if not hostile:
-            return base64.b64encode(rng.randbytes(rng.choice([16, 270, 1200]))).decode()
+            return secret(rng) + base64.b64encode(
+                rng.randbytes(rng.choice([16, 270, 1200]))).decode()
         return rng.choice(["!!!", "====", "QUJD\n", base64.b64encode(b"\x00" * 4096).decode(),
-                           "A" * (MIB + 3), "QQ", "\x00"])
+                           "A" * (MIB + 3), "QQ", "\x00", secret(rng) + "!", secret(rng) + "\n",
+                           secret(rng) + "=="])
     if k == "int":
         return rng.choice(INTEGER_EDGES) if hostile else rng.randrange(0, 100)
     if k == "float":

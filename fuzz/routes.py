@@ -19,7 +19,12 @@ The oracle, checked for every request and all along the run:
     --max-rss-mib;
   - no program started receives an argument holding NUL, CR or LF, nor an environment value
     of ZK_URI, DB_URI, DB_USER or DB_PASS holding one or longer than 4,096 bytes (the stand-ins
-    record what each program got).
+    record what each program got);
+  - no password, key or token text of a request ever reaches the service's log, standard output
+    or standard error: every password and key of a body holds a marker of its own
+    (route_bodies.SECRET_MARKER), and the tokens sent (as the bearer token, as an
+    "access_token" query argument after "&" or ";", and in the bodies of the token routes) are
+    known; bodies also go out labelled as a form, the way curl --data sends JSON.
 A finding is written to <workdir>/findings/ as a reproducer (JSON with the route, the credential
 and the body), replayed against a fresh service with --replay FILE.... The run exits 1 when it
 found something, 0 when not, 77 when it cannot run here (no network namespace).
@@ -33,6 +38,7 @@ this machine.
 
 import argparse
 import base64
+import collections
 import hashlib
 import importlib.util
 import json
@@ -250,13 +256,23 @@ def credential_for(route, rng):
     return rng.choice(CREDENTIALS)
 
 
+# How a body is labelled: mostly as JSON; otherwise as a form, which is what curl --data sends
+# without a content type, so that the form read takes the JSON text as form fields.
+CONTENT_TYPES = ("application/json", "application/x-www-form-urlencoded")
+# A token argument in the query, behind "&" or ";", beside another argument.
+QUERY_TOKENS = ("", "?a=1&access_token=", "?a=1;access_token=", "?access%5Ftoken=")
+
+
 def make_case(records, ctx, seed, n):
     rng = random.Random(f"{seed}/{n}")
     route = rng.choice(records["routes"])
     cred = credential_for(route, rng)
     kind, body = route_bodies.body_for(route, ctx, rng)
+    ctype = CONTENT_TYPES[rng.random() < 0.2]
+    query = QUERY_TOKENS[0] if rng.random() < 0.8 else rng.choice(QUERY_TOKENS[1:])
     return {"seed": seed, "case": n, "route": route["number"], "path": route["path"],
-            "credential": cred, "made": kind, "body": body}
+            "credential": cred, "made": kind, "body": body, "content_type": ctype,
+            "query_token": query}
 
 
 # ---------------------------------------------------------------------------------------------
@@ -365,8 +381,10 @@ class Connection:
             return True
 
     def _exchange(self, path, headers, body):
-        head = [f"POST {path} HTTP/1.1", "Host: localhost", "Content-Type: application/json",
+        head = [f"POST {path} HTTP/1.1", "Host: localhost",
                 f"Content-Length: {len(body)}"] + [f"{k}: {v}" for k, v in headers]
+        if not any(k.lower() == "content-type" for k, _ in headers):
+            head.insert(2, "Content-Type: application/json")
         data = ("\r\n".join(head) + "\r\n\r\n").encode() + body
         sent_error = None
         try:
@@ -501,6 +519,81 @@ def likely_source(call, cases):
     return None
 
 
+class Secrets:
+    """The log oracle: the secret markers of the bodies sent and the tokens sent, looked for in
+    everything the service writes (its log, standard output and standard error), read as it
+    grows."""
+
+    KEPT = 200_000  # markers remembered with their case
+    OVERLAP = 4096  # bytes read again, so that a text across two reads is seen
+
+    def __init__(self, world):
+        self.world = world
+        self.lock = threading.Lock()
+        self.cases = collections.OrderedDict()  # marker -> the case that sent it
+        self.files = {}  # path -> (offset, the tail of the last read)
+        self.markers_sent = 0
+        self.form_labelled = 0
+        self.query_tokens = 0
+        self.scanned = 0
+
+    def note(self, case):
+        markers = set(route_bodies.SECRET_MARKER.findall(case["body"]))
+        with self.lock:
+            self.markers_sent += len(markers)
+            self.form_labelled += case.get("content_type", CONTENT_TYPES[0]) != CONTENT_TYPES[0]
+            self.query_tokens += bool(case.get("query_token"))
+            for m in markers:
+                self.cases[m] = case
+                self.cases.move_to_end(m)
+            while len(self.cases) > self.KEPT:
+                self.cases.popitem(last=False)
+
+    def tokens(self):
+        texts = [t for t in self.world.tokens.values() if t]
+        texts += [t for pair in self.world.pairs for t in pair]
+        return [t.encode() for t in texts]
+
+    def scan(self, svc, findings, suspects):
+        for path in (svc.log_path, svc.stdout_path, svc.stderr_path):
+            offset, tail = self.files.get(path, (0, b""))
+            try:
+                size = path.stat().st_size
+                if size < offset:  # truncated by trim_outputs
+                    offset, tail = 0, b""
+                with open(path, "rb") as f:
+                    f.seek(offset)
+                    new = f.read(64 << 20)
+            except OSError:
+                continue
+            if not new:
+                continue
+            self.scanned += len(new)
+            chunk = tail + new
+            self.files[path] = (offset + len(new), chunk[-self.OVERLAP:])
+            for m in route_bodies.SECRET_MARKER.finditer(chunk):
+                if m.end() <= len(tail):
+                    continue
+                with self.lock:
+                    case = self.cases.get(m.group())
+                what = f"log: a request's password or key in {path.name}: {m.group().decode()}"
+                findings.add(what, case, suspects(),
+                             extra={"excerpt": excerpt(chunk, m.start(), m.end())})
+            for token in self.tokens():
+                at = chunk.find(token)
+                if at >= 0 and at + len(token) > len(tail):
+                    findings.add(f"log: a request's token in {path.name}", None, suspects(),
+                                 extra={"excerpt": excerpt(chunk, at, at + len(token))})
+
+
+def excerpt(chunk, start, end):
+    """The line around a match, for a finding."""
+    line_start = chunk.rfind(b"\n", 0, start) + 1
+    line_end = chunk.find(b"\n", end)
+    line = chunk[max(line_start, start - 2000):line_end if line_end >= 0 else end + 2000]
+    return line[:6000].decode("utf-8", "replace")
+
+
 class Findings:
     """Findings, one reproducer per distinct fault; counts of the rest."""
 
@@ -540,6 +633,8 @@ def reproducer(case, limit=None):
     keep = limit is None or len(case["body"]) <= limit
     return {"route": case["route"], "path": case["path"], "credential": case["credential"],
             "made": case.get("made"), "seed": case["seed"], "case": case["case"],
+            "content_type": case.get("content_type", CONTENT_TYPES[0]),
+            "query_token": case.get("query_token", ""),
             "body_b64": base64.b64encode(case["body"]).decode() if keep else None,
             "body_sha256": hashlib.sha256(case["body"]).hexdigest()[:16],
             "body_len": len(case["body"])}
@@ -570,6 +665,7 @@ class Run:
         self.ending = False
         self.slow = []
         self.by_route = {}
+        self.secrets = Secrets(world)
 
     def take(self):
         with self.lock:
@@ -598,11 +694,15 @@ class Run:
     def send(self, case, conns):
         """Sends the case and judges its reply; returns the reply, or None when none came."""
         cred = case["credential"]
-        headers = []
+        headers = [("Content-Type", case.get("content_type", CONTENT_TYPES[0]))]
         kind = cred.replace("cert+", "")
         token = self.world.token(kind) if kind not in ("none", "cert") else None
         if token:
             headers.append(("Authorization", "Bearer " + token))
+        path = case["path"]
+        if case.get("query_token"):
+            path += case["query_token"] + (token or self.world.token("access"))
+        self.secrets.note(case)
         conn = conns["cert" in cred]
         with self.service_lock:
             svc = self.world.service  # a restart in progress ends before a request goes out
@@ -611,7 +711,7 @@ class Run:
         with self.lock:
             self.in_flight[id(case)] = case
         try:
-            reply = conn.request(case["path"], headers, case["body"])
+            reply = conn.request(path, headers, case["body"])
             status = reply.status
             fault = check_reply(case, reply)
             if fault:
@@ -666,10 +766,12 @@ class Run:
             now = time.monotonic()
             if now >= record_check:
                 self.check_programs()
+                self.secrets.scan(svc, self.findings, self.suspects)
                 self.trim_outputs(svc)
                 record_check = now + 0.5
             self.stop.wait(0.05)
         self.check_programs()
+        self.secrets.scan(self.world.service, self.findings, self.suspects)
 
     def sample(self, svc):
         own = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024
@@ -801,10 +903,13 @@ class Run:
                   f"({c['made']}, {len(c['body'])} bytes, {c['credential']})", flush=True)
 
     def progress(self, start):
+        s = self.secrets
         print(f"routes: {self.sent} requests in {time.monotonic() - start:.0f} s, statuses "
               f"{dict(sorted(self.statuses.items(), key=str))}, at most {self.max_threads} "
               f"threads and {self.max_rss_kib // 1024} MiB resident, "
-              f"{len(self.findings.summary())} findings", flush=True)
+              f"{len(self.findings.summary())} findings; log oracle: {s.markers_sent} secrets "
+              f"sent, {s.form_labelled} bodies labelled as a form, {s.query_tokens} query "
+              f"tokens, {s.scanned >> 10} KiB of output read", flush=True)
 
 
 def replay(args, world, findings, files):

@@ -65,7 +65,7 @@ class Installer {
     const std::string src(src_in);
     const std::string dst = platform::HostPath(dst_fixed);
     if (src.empty() || src == dst) return;
-    auto data = platform::ReadFile(src);
+    auto data = platform::ReadNamedFile(src);
     if (!data) {
       CryptLog(data.error()).Errorf("failed to read input file: %s, err:%v", src, data.error());
       slot_ = data.error();

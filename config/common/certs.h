@@ -25,9 +25,10 @@ inline constexpr std::string_view kKeyPairDir = "/etc/opt/velmor/qel/certs/";
 
 // Copies ca_file, cert_file and key_file (paths on the host; an empty one, or one that already
 // is its installed file, is skipped) byte for byte over the installed files, in that order,
-// stopping at the first failure, which it returns. Each file is written whole (a temporary file
-// beside it, then a rename): a new file gets mode 0000, an existing one keeps its mode, and the
-// installed key is set to 0600 whenever its step ends without error.
+// stopping at the first failure, which it returns. Each source is read with
+// platform::ReadNamedFile (a regular file of at most 1 MiB). Each file is written whole (a
+// temporary file beside it, then a rename): a new file gets mode 0000, an existing one keeps its
+// mode, and the installed key is set to 0600 whenever its step ends without error.
 //
 // An installed file counts as changed when it is not empty, differs from its source, and a
 // wrapped QEL key is stored. With the certificate-pass flag clear, the first changed file loads

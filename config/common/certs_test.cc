@@ -244,6 +244,17 @@ TEST_F(CopyCerts, FailuresNameTheFile) {
             "open " + missing + ": no such file or directory");
   EXPECT_EQ(Read(Installed(kCert)), std::nullopt);
   EXPECT_EQ(Mode(Installed(kKey)), 0644u);
+  // Sources that are no small regular file fail at once, nothing installed.
+  const std::string fifo = Root() + "/src/fifo.pem";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const auto& [source, failure] :
+       {std::pair<std::string, std::string>{fifo, "read " + fifo + ": not a regular file"},
+        {"/dev/zero", "read /dev/zero: not a regular file"},
+        {Source(std::string((1 << 20) + 1, 'x'), "big.pem", ""),
+         "read " + Root() + "/src/big.pem: file too large"}}) {
+    EXPECT_EQ(platform::ErrorText(copyCerts(source, "", "")), failure);
+    EXPECT_EQ(Read(Installed(kCA)), std::nullopt);
+  }
 
   // An installed path that cannot be looked up (its directory is a file).
   fs::remove_all(Root() + "/etc/opt/velmor/qel/certs/rootCAs");

@@ -121,6 +121,9 @@ Err ValidateZKURI(std::string_view uri, std::string_view ca_file, std::string_vi
                   std::string_view key_file) {
   auto digest = qzk::ReadDigestCredential();
   if (!digest) return digest.error();
+  // Files that cannot be read fail every dial alike: their read error is the check's result,
+  // before anything is dialled, where the client would only say that no server answered.
+  if (auto tls = initTLS(ca_file, cert_file, key_file); !tls) return tls.error();
   qzk::ClientOptions options;
   options.session_timeout = kZkSessionTimeout;
   // Fresh settings for every address the client dials.

@@ -64,14 +64,17 @@ struct ClientTLS {
   std::string key_pem;
 };
 
-// Reads the CA file and loads the certificate and key as a pair: the read or load error.
+// Reads the CA file and loads the certificate and key as a pair, each file with
+// platform::ReadNamedFile (a FIFO, a device, a directory or a file past 1 MiB fails at once,
+// naming the path): the read or load error.
 platform::Result<ClientTLS> initTLS(std::string_view ca_file, std::string_view cert_file,
                                     std::string_view key_file);
 
 // The coordination-store addresses ("host:port" joined by ","): a session of 1 s over TLS with
 // the files (built afresh for every dial), digest authentication with the service's
 // coordination-store credential, and one existence query of "/kandorwell" (whatever the
-// answer). The session is closed on every path.
+// answer). The session is closed on every path. Files that initTLS cannot read or load fail the
+// check with that error before anything is dialled.
 platform::Err ValidateZKURI(std::string_view uri, std::string_view ca_file,
                             std::string_view cert_file, std::string_view key_file);
 

@@ -120,9 +120,10 @@ std::string DirectoryPart(std::string_view path);
 // first part without "=" is "ErrInvalidInput" "Invalid administrator DN".
 platform::Result<std::string> AdminRoleName(std::string_view dn);
 
-// The lock that whole-configuration requests and the configuration read-back run under: they
-// share the certificate-pass flag, the key state, "ZK_URI" and the shared coordination-store
-// connection, which the read-back drops.
+// The lock that whole-configuration requests, the database-credential updates and the
+// configuration read-back run under: they share the certificate-pass flag, the key state,
+// "ZK_URI", the stored parameters they write and the shared coordination-store connection, which
+// the read-back drops.
 std::unique_lock<std::mutex> ConfigurationLock();
 
 }  // namespace common

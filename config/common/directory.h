@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "shared/platform/error.h"
+#include "shared/platform/os.h"
 #include "shared/qldap/conn.h"
 
 namespace common {
@@ -25,8 +26,8 @@ struct DirectoryTarget {
 // empty, and the dial then fails); ca_file, else the installed CA file (kDefaultCAFile).
 DirectoryTarget ResolveDirectory(std::string_view host, std::string_view ca_file);
 
-// A CA file larger than this is refused unread: one directory's anchors take a few kilobytes.
-inline constexpr size_t kMaxCAFileBytes = 1 << 20;
+// A CA file larger than this is refused unread: the bound of every file a request names.
+inline constexpr size_t kMaxCAFileBytes = platform::kMaxNamedFileBytes;
 
 // Connects to target.host over TLS: its certificate must chain to the certificates of
 // target.ca_file alone and hold the host's name, within the TLS version limits of the settings

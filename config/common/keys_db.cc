@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "config/common/checks.h"
+#include "config/common/configure.h"
 #include "config/common/request_values.h"
 #include "microservices/common/crypt/crypt.h"
 #include "microservices/common/db/sqldb/settings.h"
@@ -97,6 +98,9 @@ Err UpdateDbCreds(const DbUpdateRequest& req) {
     Log(qlog::kModQelConfig, qlog::kOpExecute).Errorf("Validating new credentials failed.");
     return vxterr::New(vxterr::ErrInputError, "Validating new credentials failed.", err);
   }
+  // One update at a time, and none during a whole configuration: both write "dbuser" and
+  // "db_cred" conditionally on the version just read, and share the key state and "ZK_URI".
+  auto serial = ConfigurationLock();
   // The store the request names serves every store access that follows, the user's included.
   platform::SetEnv("ZK_URI", req.ZkUri);
   Log(qlog::kModQelConfig, qlog::kOpInit).Debugf("Zookeeper URI:: %s", platform::GetEnv("ZK_URI"));

@@ -65,7 +65,8 @@ platform::Err InitializeKeysAndDB(const ZkURI& req);
 // product key as "DB_CRED" (the store's "db_cred" and the credentials file of the directory
 // kDbCredsDir, which stays the credentials directory). A failed check writes nothing; a store
 // address that holds NUL, CR or LF or is longer than 4,096 bytes is "ErrInvalidInput" before the
-// check.
+// check. The writes run under ConfigurationLock(): one update at a time, none during a whole
+// configuration, so that no update fails for another's write.
 platform::Err UpdateDbCreds(const DbUpdateRequest& req);
 
 // Stores a non-empty connection parameter text as "dbconnparam"; an empty one is

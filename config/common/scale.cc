@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <optional>
 #include <utility>
 
 #include "config/common/keys_db.h"
@@ -18,6 +19,7 @@
 #include "shared/qjwt/pem.h"
 #include "shared/qlog/qlog.h"
 #include "shared/qzk/datascale.h"
+#include "shared/qzk/qzk.h"
 #include "shared/tlscipher/client_files.h"
 #include "shared/vxterr/error.h"
 
@@ -173,8 +175,26 @@ Err RegisterScaleServer(const ServerCertBundle& bundle) {
 
 platform::Result<std::string> RegisterScaleWithQEL(const CertInfoReq& req) {
   if (Err err = CheckRequestValues(ValueRule::kOneLine, {{"zk_uri", req.ZkUri}})) return Fail(err);
-  platform::SetEnv("ZK_URI", req.ZkUri);
-  platform::PrintLine("Zookeeper URI:: " + platform::GetEnv("ZK_URI"));
+  // The service's own store, when it has one, holds the copy: an address from the body never
+  // reaches the shared connection or "ZK_URI", so no caller can point the service's later store
+  // use (and its digest credential) elsewhere. Only a service with no store of its own uses the
+  // request's, through a connection of this request alone.
+  std::optional<std::string> own = qzk::SharedConnectionAddresses();
+  if (!own) {
+    if (std::string uri = platform::GetEnv("ZK_URI"); !uri.empty()) own = std::move(uri);
+  }
+  std::optional<qzk::RequestConnection> request_store;
+  if (own) {
+    if (!req.ZkUri.empty() && req.ZkUri != *own) {
+      Log(qlog::kModQelConfig, qlog::kOpRead)
+          .Debugf("The key exchange's zk_uri %s is not used: the service's own store %s holds the "
+                  "copy",
+                  req.ZkUri, *own);
+    }
+  } else {
+    request_store.emplace(req.ZkUri);
+  }
+  platform::PrintLine("Zookeeper URI:: " + (own ? *own : req.ZkUri));
 
   if (Err err = qjwtclient::InitPublicKey(platform::HostPath(kKeyPairDir))) {
     Log(qlog::kModQelConfig, qlog::kOpInit, err).Errorf("Failed to initialize the verify keys");
@@ -184,6 +204,10 @@ platform::Result<std::string> RegisterScaleWithQEL(const CertInfoReq& req) {
   {
     // The load and the wrap see the same key.
     qcrypt::KeyLock keys = qcrypt::LockKeys();
+    // A key read from the request's store serves this wrap alone: the service keeps the key
+    // state it had.
+    std::optional<qcrypt::KeyStateKeeper> keep;
+    if (request_store) keep.emplace(keys);
     if (Err err = keys.InitQELKeys()) {
       Log(qlog::kModQelConfig, qlog::kOpInit, err).Errorf("Failed to initialize the QEL key");
       return Fail(err);

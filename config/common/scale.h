@@ -121,10 +121,13 @@ bool IsPeerHost(std::string_view text);
 // that is no host name is "ErrInvalidInput" with nothing done.
 platform::Err RegisterScaleServer(const ServerCertBundle& bundle);
 
-// Main-server end, for a request with Configured false: sets "ZK_URI", loads the keys, wraps
-// the product key under the posted key and stores it under a new UUID, which it returns. A
-// store address that holds NUL, CR or LF or is longer than 4,096 bytes is "ErrInvalidInput" with
-// nothing done.
+// Main-server end, for a request with Configured false: loads the keys, wraps the product key
+// under the posted key and stores it under a new UUID, which it returns. The copy goes to the
+// service's own store (the open shared connection, else "ZK_URI"), and the request's zk_uri is
+// then not used; only a service with neither uses zk_uri, through a connection of this request
+// alone that is closed when it returns, and a key loaded through it is not kept. The process
+// environment and the shared connection never change. A store address that holds NUL, CR or LF
+// or is longer than 4,096 bytes is "ErrInvalidInput" with nothing done.
 platform::Result<std::string> RegisterScaleWithQEL(const CertInfoReq& req);
 
 // Runs the scale script with "-type config" and the configuration's six values; one that holds NUL,

@@ -295,7 +295,7 @@ platform::Result<TLSSettings> LoadTLSSettings(const std::string& ca_file,
                                               const std::string& cert_file,
                                               const std::string& key_file, Err* which) {
   TLSSettings tls;
-  auto ca = platform::ReadFile(ca_file);
+  auto ca = platform::ReadNamedFile(ca_file);
   if (!ca) {
     if (which) *which = ca.error();
     return platform::Fail(ca.error());

@@ -38,8 +38,9 @@ struct TLSSettings {
 // in the working directory, then in the service's configuration directory.
 platform::Result<TLSSettings> initTLS();
 
-// The same from the given files: the CA file's read error (also put in *ca_read_error when
-// given), or the load error of the certificate and key pair.
+// The same from the given files, each read with platform::ReadNamedFile: the CA file's read
+// error (also put in *ca_read_error when given), or the load error of the certificate and key
+// pair.
 platform::Result<TLSSettings> LoadTLSSettings(const std::string& ca_file,
                                               const std::string& cert_file,
                                               const std::string& key_file,

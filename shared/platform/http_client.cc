@@ -627,7 +627,14 @@ Result<HttpResponse> HttpDo(const HttpRequest& req) {
   }
   const bool https = SplitUrl(req.url).scheme == "https";
   const std::string ca_file = req.tls.ca_file.empty() ? HostPath(kSystemCABundle) : req.tls.ca_file;
-  if (https) {
+  // A CA file the caller names is read here, with the bound of named files, and handed to the
+  // library as text; the system bundle is the library's to read.
+  std::string ca_pem;
+  if (!req.tls.ca_file.empty()) {
+    auto pem = ReadNamedFile(ca_file);
+    if (!pem && https) return fail(pem.error()->Error());
+    if (pem) ca_pem = std::move(*pem);
+  } else if (https) {
     if (Err e = CheckReadable(ca_file)) return fail(e->Error());
   }
 
@@ -662,7 +669,13 @@ Result<HttpResponse> HttpDo(const HttpRequest& req) {
   {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
+    if (req.tls.ca_file.empty()) {
+      curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
+    } else {
+      curl_blob blob{ca_pem.data(), ca_pem.size(), CURL_BLOB_COPY};
+      curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+    }
     // Only the given anchors: not the library's built-in directory as well.
     curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(c, CURLOPT_SSLVERSION,

@@ -22,9 +22,10 @@ inline constexpr std::string_view kSystemCABundle = "/etc/ssl/certs/ca-certifica
 // TLS settings of an HTTPS request. The peer is always verified: its chain against the trust
 // anchors and its certificate against the URL's host (as an IP address when it is one).
 struct HttpTls {
-  std::string ca_file;            // PEM trust anchors; empty: the system bundle under the host root
-  std::string cert_file;          // PEM client certificate; empty sends none
-  std::string key_file;           // PEM private key of cert_file
+  // PEM trust anchors, read with ReadNamedFile; empty: the system bundle under the host root.
+  std::string ca_file;
+  std::string cert_file;          // PEM client certificate (ReadNamedFile); empty sends none
+  std::string key_file;           // PEM private key of cert_file (ReadNamedFile)
   uint16_t min_version = 0x0303;  // protocol numbers as on the wire (TLS 1.2 = 0x0303)
   uint16_t max_version = 0x0304;
 };

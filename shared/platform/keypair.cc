@@ -30,6 +30,15 @@ std::size_t CountPemCertificates(std::string_view pem) {
   return n;
 }
 
+std::size_t AddPemCertificates(std::string_view pem, X509_STORE* store) {
+  std::size_t n = 0;
+  EachPemCertificate(pem, [&](X509* cert) {
+    if (X509_STORE_add_cert(store, cert) == 1) ++n;
+  });
+  ERR_clear_error();
+  return n;
+}
+
 std::string PemCertificates(std::string_view pem) {
   BioPtr out(BIO_new(BIO_s_mem()));
   if (!out) return "";
@@ -40,9 +49,9 @@ std::string PemCertificates(std::string_view pem) {
 }
 
 Err LoadX509KeyPair(const std::string& cert_path, const std::string& key_path, X509KeyPair* out) {
-  auto cert = ReadFile(cert_path);
+  auto cert = ReadNamedFile(cert_path);
   if (!cert) return cert.error();
-  auto key = ReadFile(key_path);
+  auto key = ReadNamedFile(key_path);
   if (!key) return key.error();
   BioPtr cert_bio = MemBio(*cert);
   X509Ptr x509(PEM_read_bio_X509(cert_bio.get(), nullptr, NoPassphrase, nullptr));

@@ -108,6 +108,15 @@ Result<std::string> ReadSmallFile(const std::string& path, size_t max_bytes) {
   return data;
 }
 
+Result<std::string> ReadNamedFile(const std::string& path) {
+  return ReadSmallFile(path, kMaxNamedFileBytes);
+}
+
+Err CheckNamedFile(const std::string& path) {
+  auto content = ReadNamedFile(path);
+  return content ? nullptr : content.error();
+}
+
 Err WriteFile(const std::string& path, std::string_view data, mode_t perm) {
   if (HoldsNul(path)) return NewError(OsErrorText("open", path, EINVAL));
   int fd;

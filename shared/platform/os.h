@@ -36,6 +36,18 @@ Result<std::string> ReadFile(const std::string& path);
 // "read <path>: file too large".
 Result<std::string> ReadSmallFile(const std::string& path, size_t max_bytes);
 
+// The most of a file that a request names (a CA file, a certificate, a key, a file to install)
+// that the service reads: such files hold a few certificates or keys.
+inline constexpr size_t kMaxNamedFileBytes = 1 << 20;
+
+// How every file that a request names is read: ReadSmallFile with kMaxNamedFileBytes, so that a
+// FIFO, a device, a directory or a file past 1 MiB fails at once with an error naming the path.
+Result<std::string> ReadNamedFile(const std::string& path);
+
+// The checks of ReadNamedFile without keeping the content, for a file that a library opens by
+// its path afterwards (the database drivers).
+Err CheckNamedFile(const std::string& path);
+
 // Creates or truncates path (perm for a new file) and writes data; failures name the step and
 // path as ReadFile's do ("open <path>: ...", "write <path>: ...").
 Err WriteFile(const std::string& path, std::string_view data, mode_t perm = 0644);

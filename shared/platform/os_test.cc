@@ -75,6 +75,17 @@ TEST_F(OsTest, ReadSmallFileReadsOnlySmallRegularFiles) {
   }
 }
 
+// Files that a request names: regular files up to 1 MiB, read whole.
+TEST_F(OsTest, ReadNamedFileBound) {
+  ASSERT_EQ(WriteFile(dir_ + "/max", std::string(kMaxNamedFileBytes, 'x')), nullptr);
+  ASSERT_EQ(WriteFile(dir_ + "/over", std::string(kMaxNamedFileBytes + 1, 'x')), nullptr);
+  EXPECT_EQ(ReadNamedFile(dir_ + "/max").value().size(), kMaxNamedFileBytes);
+  EXPECT_EQ(CheckNamedFile(dir_ + "/max"), nullptr);
+  EXPECT_EQ(ErrorText(ReadNamedFile(dir_ + "/over").error()),
+            "read " + dir_ + "/over: file too large");
+  EXPECT_EQ(ErrorText(CheckNamedFile("/dev/zero")), "read /dev/zero: not a regular file");
+}
+
 // Only a missing file counts as not existing; a file used as a directory is another failure.
 TEST_F(OsTest, Stat) {
   ASSERT_EQ(WriteFile(dir_ + "/f", "x"), nullptr);

@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "shared/platform/caller.h"
+#include "shared/platform/keypair.h"
 #include "shared/platform/os.h"
 #include "shared/platform/strings.h"
 
@@ -99,18 +100,27 @@ Err CheckReadable(const std::string& path) {
 }
 
 Err UseClientCertificate(SSL_CTX* ctx, const std::string& cert_file, const std::string& key_file) {
-  if (Err e = CheckReadable(cert_file)) return e;
-  if (Err e = CheckReadable(key_file)) return e;
-  if (SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str()) != 1) {
+  // Read here with the bound of files named from outside, and handed to OpenSSL as text: the
+  // library never opens the paths itself.
+  auto cert = ReadNamedFile(cert_file);
+  if (!cert) return cert.error();
+  auto key_text = ReadNamedFile(key_file);
+  if (!key_text) return key_text.error();
+  // The first certificate, then the chain behind it, as a chain file is read.
+  BioPtr cert_in = MemBio(*cert);
+  X509Ptr leaf(PEM_read_bio_X509_AUX(cert_in.get(), nullptr, nullptr, const_cast<char*>("")));
+  if (!leaf || SSL_CTX_use_certificate(ctx, leaf.get()) != 1) {
     ERR_clear_error();
     return NewError("tls: failed to find any PEM data in certificate input");
   }
-  // Read apart from the context, which would refuse a key of another certificate as unreadable.
-  PkeyPtr key;
-  if (FILE* f = std::fopen(key_file.c_str(), "rb")) {
-    key.reset(PEM_read_PrivateKey(f, nullptr, nullptr, const_cast<char*>("")));
-    std::fclose(f);
+  SSL_CTX_clear_chain_certs(ctx);
+  while (X509* link = PEM_read_bio_X509(cert_in.get(), nullptr, nullptr, const_cast<char*>(""))) {
+    if (SSL_CTX_add0_chain_cert(ctx, link) != 1) X509_free(link);
   }
+  ERR_clear_error();
+  // Read apart from the context, which would refuse a key of another certificate as unreadable.
+  BioPtr key_in = MemBio(*key_text);
+  PkeyPtr key(PEM_read_bio_PrivateKey(key_in.get(), nullptr, nullptr, const_cast<char*>("")));
   if (!key) {
     ERR_clear_error();
     return NewError("tls: failed to find any PEM data in key input");
@@ -118,6 +128,15 @@ Err UseClientCertificate(SSL_CTX* ctx, const std::string& cert_file, const std::
   if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
     ERR_clear_error();
     return NewError("tls: private key does not match public key");
+  }
+  return nullptr;
+}
+
+Err UseTrustAnchors(SSL_CTX* ctx, const std::string& ca_file) {
+  auto pem = ReadNamedFile(ca_file);
+  if (!pem) return pem.error();
+  if (AddPemCertificates(*pem, SSL_CTX_get_cert_store(ctx)) == 0) {
+    return NewError("tls: no certificates in CA file " + ca_file);
   }
   return nullptr;
 }
@@ -260,11 +279,7 @@ Result<std::unique_ptr<TlsStream>> TlsStream::Handshake(int fd, const TlsClientC
       !SSL_CTX_set_max_proto_version(ctx.get(), config.max_version)) {
     return Fail(NewError("tls: unsupported protocol version limits"));
   }
-  if (Err e = CheckReadable(config.ca_file)) return Fail(e);
-  if (SSL_CTX_load_verify_locations(ctx.get(), config.ca_file.c_str(), nullptr) != 1) {
-    return Fail(
-        NewError("tls: no certificates in CA file " + config.ca_file + ": " + OpenSslText()));
-  }
+  if (Err e = UseTrustAnchors(ctx.get(), config.ca_file)) return Fail(e);
   if (!config.cert_file.empty() || !config.key_file.empty()) {
     if (Err e = UseClientCertificate(ctx.get(), config.cert_file, config.key_file)) return Fail(e);
   }

@@ -59,7 +59,7 @@ class FdStream final : public Stream {
 // and its certificate against server_name, checked as an IP address when it is one and as a
 // DNS name (also sent as SNI) otherwise.
 struct TlsClientConfig {
-  std::string ca_file;            // PEM file; every certificate in it is a trust anchor
+  std::string ca_file;            // PEM file (at most 1 MiB); every certificate in it is an anchor
   std::string cert_file;          // PEM client certificate (chain); empty sends none
   std::string key_file;           // PEM private key of cert_file
   uint16_t min_version = 0x0303;  // protocol numbers as on the wire (TLS 1.2 = 0x0303)
@@ -94,9 +94,15 @@ class TlsStream final : public Stream {
 Err CheckReadable(const std::string& path);
 
 // Loads a PEM client certificate (with any chain behind it) and its PEM private key into an
-// OpenSSL context: open errors first, then "tls: failed to find any PEM data in certificate
-// input" (or "key input") and "tls: private key does not match public key".
+// OpenSSL context, both files read with ReadNamedFile: their read errors first ("open <path>:
+// ...", "read <path>: not a regular file", "read <path>: file too large"), then "tls: failed to
+// find any PEM data in certificate input" (or "key input") and "tls: private key does not match
+// public key".
 Err UseClientCertificate(SSL_CTX* ctx, const std::string& cert_file, const std::string& key_file);
+
+// Makes the certificates of a PEM file (read with ReadNamedFile) trust anchors of an OpenSSL
+// context: the read error, or "tls: no certificates in CA file <path>" when it holds none.
+Err UseTrustAnchors(SSL_CTX* ctx, const std::string& ca_file);
 
 // TCP dial with the time-out, then the TLS handshake within the same time-out.
 Result<std::unique_ptr<Stream>> DialTls(std::string_view host, std::string_view port,

@@ -46,9 +46,10 @@ struct Failed {
 
 struct SharedState {
   std::mutex attempts;  // held for a whole attempt sequence, and by Reset; taken before mu
-  std::mutex mu;        // conn, acl and failed
+  std::mutex mu;        // conn, acl, uri and failed
   std::shared_ptr<Conn> conn;
   std::vector<ACL> acl;
+  std::string uri;  // the "ZK_URI" that conn was dialled with
   // The last failure of each address list lately dialled, oldest first, so that callers
   // alternating between dead addresses still share the sequences of each.
   std::deque<Failed> failed;
@@ -180,10 +181,10 @@ Err initzNode(Conn& conn, const std::vector<ACL>& acl, const std::string& path,
   return created ? nullptr : created.error();
 }
 
-// The connection attempts with their pauses, authentication and the base nodes; on success the
-// new connection becomes the shared one.
-Err Attempts(SharedState& s, const std::string& uri, const std::vector<std::string>& servers,
-             const DigestCredential& digest) {
+// The connection attempts with their pauses, authentication and the base nodes: the new
+// connection with its access list.
+platform::Result<Shared> Attempts(const std::string& uri, const std::vector<std::string>& servers,
+                                  const DigestCredential& digest) {
   Connector connect = ConnectorOverride();
   if (!connect) connect = RealConnector;
   std::function<void(std::chrono::milliseconds)> pause = PauseOverride();
@@ -201,7 +202,7 @@ Err Attempts(SharedState& s, const std::string& uri, const std::vector<std::stri
         "Unable to connect to ZK %s: %v", uri, last);
     pause(kPause);
   }
-  if (!conn) return last;
+  if (!conn) return Fail(last);
   std::vector<ACL> acl{DigestACL(kPermAll, digest.user, digest.password)};
   Err err = conn->AddAuth("digest", digest.user + ":" + digest.password);
   const std::string root(kRootNode), product(kProductNode), config(kConfigNode);
@@ -221,12 +222,9 @@ Err Attempts(SharedState& s, const std::string& uri, const std::vector<std::stri
   }
   if (err) {
     conn->Close();
-    return err;
+    return Fail(err);
   }
-  std::lock_guard lock(s.mu);
-  s.conn = std::move(conn);
-  s.acl = std::move(acl);
-  return nullptr;
+  return Shared{std::move(conn), std::move(acl)};
 }
 
 // A port as addresses are dialled: decimal digits only, 1 to 65535 (the resolver would wrap
@@ -254,6 +252,47 @@ Err CheckPorts(const std::vector<std::string>& servers) {
   return nullptr;
 }
 
+// A new session to the address list uri: its ports checked, the digest credential read, then
+// the attempts.
+platform::Result<Shared> Open(const std::string& uri) {
+  const std::vector<std::string> servers = SplitComma(uri);
+  if (Err e = CheckPorts(servers)) return Fail(e);
+  auto digest = ReadDigestCredential();
+  if (!digest) return Fail(digest.error());
+  return Attempts(uri, servers, *digest);
+}
+
+}  // namespace
+
+struct RequestConnection::State {
+  std::string uri;
+  std::shared_ptr<Conn> conn;
+  std::vector<ACL> acl;
+  Err failed;  // the failure of its attempt sequence, which later calls take at once
+};
+
+namespace {
+
+// The RequestConnection of this thread, when one lives.
+thread_local RequestConnection::State* request_connection = nullptr;
+
+platform::Result<Shared> RequestConnectionOf(RequestConnection::State& r) {
+  if (r.conn) return Shared{r.conn, r.acl};
+  if (r.failed) return Fail(r.failed);
+  if (r.uri.empty()) {
+    r.failed = vxterr::New(vxterr::ErrConfigReadFailed, "Invalid ZK details");
+    return Fail(r.failed);
+  }
+  auto opened = Open(r.uri);
+  if (!opened) {
+    r.failed = opened.error();
+    return Fail(r.failed);
+  }
+  r.conn = opened->conn;
+  r.acl = opened->acl;
+  return opened;
+}
+
 // InitQZK with the attempts lock held; arrived is when the caller asked for the connection.
 Err InitLocked(SharedState& s, Clock::time_point arrived) {
   const std::string uri = platform::GetEnv("ZK_URI");
@@ -267,12 +306,14 @@ Err InitLocked(SharedState& s, Clock::time_point arrived) {
       if (f.uri == uri && f.ended > arrived) return f.err;
     }
   }
-  const std::vector<std::string> servers = SplitComma(uri);
-  if (Err e = CheckPorts(servers)) return e;
-  auto digest = ReadDigestCredential();
-  if (!digest) return digest.error();
-  Err err = Attempts(s, uri, servers, *digest);
+  auto opened = Open(uri);
+  Err err = opened ? nullptr : opened.error();
   std::lock_guard lock(s.mu);
+  if (opened) {
+    s.conn = std::move(opened->conn);
+    s.acl = std::move(opened->acl);
+    s.uri = uri;
+  }
   std::erase_if(s.failed, [&](const Failed& f) { return f.uri == uri; });
   if (err) {
     s.failed.push_back(Failed{uri, err, Clock::now()});
@@ -362,9 +403,30 @@ void Reset() {
   if (s.conn) s.conn->Close();
   s.conn.reset();
   s.acl.clear();
+  s.uri.clear();
+}
+
+std::optional<std::string> SharedConnectionAddresses() {
+  SharedState& s = State();
+  std::lock_guard lock(s.mu);
+  if (!s.conn) return std::nullopt;
+  return s.uri;
+}
+
+RequestConnection::RequestConnection(std::string uri)
+    : state_(new State{std::move(uri), nullptr, {}, nullptr}),
+      outer_(request_connection) {
+  request_connection = state_;
+}
+
+RequestConnection::~RequestConnection() {
+  request_connection = outer_;
+  if (state_->conn) state_->conn->Close();
+  delete state_;
 }
 
 platform::Result<Shared> Connection() {
+  if (request_connection) return RequestConnectionOf(*request_connection);
   SharedState& s = State();
   const Clock::time_point arrived = Arrival();
   {

@@ -46,6 +46,30 @@ class ConnectScope {
   ConnectScope& operator=(const ConnectScope&) = delete;
 };
 
+// The address list the open shared connection was dialled with ("ZK_URI" then); none while no
+// shared connection is open.
+std::optional<std::string> SharedConnectionAddresses();
+
+// For a request that must reach a store the service itself does not use: while it lives, the
+// store calls of this thread (every operation below that goes through Connection()) use a
+// connection of their own to uri, opened at the first call as the shared one is (digest
+// authentication, base nodes) and closed when this goes. The shared connection and "ZK_URI" are
+// neither used nor changed. An empty uri fails as the shared connection does without "ZK_URI";
+// once its attempt sequence has failed, later calls fail with that error at once.
+class RequestConnection {
+ public:
+  explicit RequestConnection(std::string uri);
+  ~RequestConnection();
+  RequestConnection(const RequestConnection&) = delete;
+  RequestConnection& operator=(const RequestConnection&) = delete;
+
+  struct State;
+
+ private:
+  State* state_;
+  State* outer_;  // the one this hides, back in force when this goes
+};
+
 // Reads a configuration parameter (created with its default when missing).
 platform::Result<std::string> GetConfigParam(std::string_view name);
 
@@ -106,7 +130,8 @@ struct Shared {
   std::shared_ptr<Conn> conn;
   std::vector<ACL> acl;
 };
-// The shared connection, connecting first (InitQZK) when there is none.
+// The connection this thread's store calls use: its RequestConnection's while one lives, else
+// the shared one, connecting first (InitQZK) when there is none.
 platform::Result<Shared> Connection();
 
 }  // namespace qzk

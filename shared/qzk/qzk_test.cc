@@ -255,6 +255,51 @@ TEST_F(Package, ScopeStopsDiallingAfterItsFirstFailedSequence) {
   EXPECT_EQ(connects, 14);
 }
 
+// A request's own connection: its addresses, its session, closed when it goes; the shared
+// connection and "ZK_URI" untouched all along.
+TEST_F(Package, RequestConnectionIsTheRequestsAlone) {
+  ASSERT_EQ(qzk::SetConfigParam("dbuser", "shared"), nullptr);  // the shared connection opens
+  std::shared_ptr<qzk::FakeConn> shared = last;
+  EXPECT_EQ(qzk::SharedConnectionAddresses(), "zk1:2281,zk2:2281");
+  std::shared_ptr<qzk::FakeConn> own;
+  {
+    qzk::RequestConnection request("req1:2281");
+    ASSERT_EQ(qzk::SetConfigParam("dburi", "through the request's"), nullptr);
+    own = last;
+    EXPECT_NE(own, shared);
+    EXPECT_EQ(seen_servers, std::vector<std::string>{"req1:2281"});
+    ASSERT_TRUE(qzk::GetConfigParam("dburi"));
+    EXPECT_EQ(connects, 2);  // one session for the request's calls
+    EXPECT_FALSE(own->closed());
+  }
+  EXPECT_TRUE(own->closed());
+  EXPECT_FALSE(shared->closed());
+  EXPECT_EQ(platform::GetEnv("ZK_URI"), "zk1:2281,zk2:2281");
+  EXPECT_EQ(qzk::SharedConnectionAddresses(), "zk1:2281,zk2:2281");
+  ASSERT_TRUE(qzk::GetConfigParam("dbuser"));
+  EXPECT_EQ(last, own);  // no session was opened for the shared connection's call
+  EXPECT_EQ(connects, 2);
+
+  // A failed sequence serves the rest of the request; an empty list dials nothing.
+  fail_connects = 1000;
+  {
+    qzk::RequestConnection request("req2:2281");
+    EXPECT_EQ(platform::ErrorText(qzk::SetConfigParam("dbuser", "x")), "dial failure 5");
+    EXPECT_EQ(platform::ErrorText(qzk::GetConfigParam("dbuser").error()), "dial failure 5");
+  }
+  {
+    qzk::RequestConnection request("");
+    auto got = qzk::GetConfigParam("dbuser");
+    ASSERT_FALSE(got);
+    const vxterr::Error* coded = vxterr::AsError(got.error());
+    ASSERT_NE(coded, nullptr);
+    EXPECT_EQ(coded->Message(), "Invalid ZK details");
+  }
+  EXPECT_EQ(connects, 5);
+  qzk::Reset();
+  EXPECT_EQ(qzk::SharedConnectionAddresses(), std::nullopt);
+}
+
 // A port the resolver would wrap or misread is refused, naming the address, before any dial; an
 // address without a port, or one that cannot even be split, is left to the client.
 TEST_F(Package, PortsOutOfRangeAreRefusedBeforeDialling) {

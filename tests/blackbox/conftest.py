@@ -126,6 +126,15 @@ def tail(path, lines=LOG_TAIL_LINES):
     return "\n".join(text.splitlines()[-lines:]) or "(empty)"
 
 
+def peak_resident(pid):
+    """The process's resident high-water mark, in bytes."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmHWM")
+
+
 # Made once for all the test files of a build tree (under CTest, which sets QEL_TEST_CACHE),
 # each file working on a copy of its own: three RSA keys cost about half a second of processor
 # time, for every file.

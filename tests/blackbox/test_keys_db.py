@@ -7,6 +7,7 @@ import signal
 import stat
 import subprocess
 import time
+from concurrent.futures import ThreadPoolExecutor
 from types import SimpleNamespace
 
 import pytest
@@ -260,6 +261,17 @@ def test_database_credentials(db, pki):
     assert stored_password(e, e.host) == (DB_PASSWORD.encode(),) * 2
     assert {k: v for k, v in after.items() if k not in ("dbuser", "db_cred")} == \
         {k: v for k, v in before.items() if k not in ("dbuser", "db_cred")}
+
+
+def test_concurrent_credential_updates(db, pki):
+    # Each update writes "dbuser" and "db_cred" conditionally on the version it has just read:
+    # run side by side, some failed with "zk: version conflict".
+    e = SimpleNamespace(**vars(db), pki=pki)
+    with ThreadPoolExecutor(10) as pool:
+        replies = list(pool.map(lambda _: post(e, CREDS, json=creds_body(e)), range(10)))
+    assert [r.status_code for r in replies] == [200] * 10, [r.text for r in replies]
+    assert e.zk.get(f"{CONFIG_NODE}/dbuser")[0] == DB_USER.encode()
+    assert stored_password(e, e.host) == (DB_PASSWORD.encode(),) * 2
 
 
 def test_database_credentials_name_the_store(db, pki, start_service, tmp_path):

@@ -1,6 +1,7 @@
 """The directory login and the two renewal routes against slapd, with the tokens checked by
 PyJWT against the public key of the service's certificate."""
 
+import base64
 import json
 import os
 import time
@@ -8,8 +9,10 @@ import time
 import jwt
 import pytest
 from cryptography import x509
+from cryptography.hazmat.primitives import serialization
 
 from conftest import QEL_ETC
+from keymaterial import OAEP, write_key_pair
 from servers import (ZK_PASSWORD, ZK_USER, Listener, case_proxy, ldap_stall,  # noqa: F401
                      mariadb, slapd, zk_acl, zookeeper)
 from tokens import bearer
@@ -481,3 +484,62 @@ def test_renewals_follow_the_roles_once_they_exist(host_root, start_service, sla
             assert r.status_code == 401, (name, r.text)
             assert (error(r)["code"], error(r)["detail"]) == ("ErrAccessDenied", refusal), name
     secrets_absent(svc, admin["authtoken"], admin["reftoken"], reader["reftoken"], "Auth4db")
+
+
+EXCHANGE = "/api/v1/config/registerscalewithqel"
+SERVERKEY_NODE = "/kandorwell/qel/config/datascale/serverkey"
+QELKEY_NODE = "/kandorwell/qel/config/qelkey"
+
+
+def test_key_exchange_keeps_the_services_own_store(host_root, start_service, slapd, zookeeper,
+                                                   mariadb, pki):
+    """The key exchange (no token, a client certificate) writes its copy to the service's own
+    store whatever store its body names: a listener posing as the store receives nothing, and
+    the logins, which read the directory from that store, go on working."""
+    configure_directory(zookeeper, host_root, slapd.address)
+    pair = write_key_pair(host_root)
+    qel_key = os.urandom(32)
+    wrapped = pair.public_key().encrypt(qel_key, OAEP)
+    if zookeeper.exists(QELKEY_NODE):
+        zookeeper.set(QELKEY_NODE, wrapped)
+    else:
+        zookeeper.create(QELKEY_NODE, wrapped, acl=zk_acl())
+    mariadb.sql("DROP DATABASE IF EXISTS QELCore")
+    posing = Listener()
+    svc = start_service(host_root, env=dict(auth_db_env(mariadb), ZK_URI=zookeeper.uri))
+    creds = {"ldap_admin_dn": slapd.ADMIN_DN, "ldap_pass": slapd.ADMIN_PASSWORD}
+    key = base64.b64encode(pair.public_key().public_bytes(
+        serialization.Encoding.DER, serialization.PublicFormat.PKCS1)).decode()
+
+    def exchange(zk_uri, **changes):
+        body = dict({"zk_uri": zk_uri, "key": key, "configured": False, "uuid": ""}, **changes)
+        return svc.post(EXCHANGE, json=body, cert=(str(pki / "client.crt"),
+                                                   str(pki / "client.key")), timeout=60)
+
+    def copy_holds_the_key(reply):
+        assert reply.status_code == 200, reply.text
+        data, _ = zookeeper.get(f"{SERVERKEY_NODE}/{reply.json()['uuid']}")
+        assert pair.decrypt(data, OAEP) == qel_key
+
+    try:
+        # The posing address first: the service's first store use since its start.
+        for zk_uri in (posing.address, "", zookeeper.uri):
+            copy_holds_the_key(exchange(zk_uri))
+            r = svc.post(LOGIN, json=creds)
+            assert r.status_code == 200, (zk_uri, r.text)
+        # A read-back drops the shared connection: the next dial still goes to the own store.
+        r = svc.post(READBACK, json={"zk_uri": zookeeper.uri}, headers=bearer(host_root))
+        assert r.status_code == 200, r.text
+        copy_holds_the_key(exchange(posing.address))
+        # A failed exchange changes nothing either.
+        r = exchange(posing.address, key="")
+        assert r.status_code == 500, r.text
+        r = svc.post(LOGIN, json=creds)
+        assert r.status_code == 200, r.text
+        assert posing.accepted == 0
+        out = svc.stdout_text()
+        assert out.count(f"Zookeeper URI:: {zookeeper.uri}\n") == 5
+        assert f"Zookeeper URI:: {posing.address}" not in out
+        assert f"The key exchange's zk_uri {posing.address} is not used" in svc.log_text()
+    finally:
+        posing.close()

@@ -232,3 +232,69 @@ def test_nothing_is_traced_above_debug(host_root, start_service):
         assert not any(level == "debug" for level, _ in lines), lines
     log = svc.log_text()
     assert LABEL not in log and "WithContext" not in log and "http status=" not in log
+
+
+# Routes whose request record holds a password, a key or a token, with one such field each.
+SECRET_FIELDS = {
+    "configdependency": "password", "validatedependency": "db_pass",
+    "validateldapcreds": "ldap_pass", "configureqel": "ldap_pass",
+    "registerscalewithqel": "key", "updatedbcreds": "db_pass",
+    "refreshauthtoken": "reftoken", "refreshrefreshtoken": "authtoken",
+}
+FORM = {"Content-Type": "application/x-www-form-urlencoded"}
+
+
+def test_form_labelled_bodies_of_secret_routes_stay_out_of_the_log(service):
+    """JSON sent the way curl --data sends it becomes form fields; on these routes the trace
+    shows the query's values and the body's size only, with a token or without."""
+    before = len(service.log_text())
+    secrets = []
+    for i, (route, field) in enumerate(SECRET_FIELDS.items()):
+        for headers in ({}, bearer(service.host_root)):
+            secret = f"form-secret-{i}-{len(headers)}"
+            secrets.append(secret)
+            body = json.dumps({"db_user": "u", field: secret}).encode()
+            reply, lines = traced(service, API + route, params={"timeout": "30s"},
+                                  headers=dict(FORM, **headers), data=body)
+            assert reply.status_code >= 400, (route, reply.text)
+            described = [m for _, m in lines if m.startswith("&{Method:POST ")]
+            assert len(described) == 1, route
+            # Routes 1 to 15 trace before the form is read; the later ones after it.
+            if route.startswith("ref") or route == "updatedbcreds":
+                assert (f" Form:map[timeout:[30s] (form body of {len(body)} bytes)] "
+                        in described[0]), described[0]
+    log = service.log_text()[before:]
+    for secret in secrets:
+        assert secret not in log
+
+    # Control: a route whose record holds no secret still shows its form values.
+    reply, lines = traced(service, API + "qelconfigstatus", headers=FORM, data=b"x=shown")
+    assert any(" Form:map[x:[shown]] " in m for _, m in lines)
+
+
+def test_a_token_argument_behind_a_semicolon_stays_out_of_the_log(service):
+    token = make_token(service.host_root)
+    before = len(service.log_text())
+    for route in ("createservercerts", "qeldetailedconfigstatus"):
+        for query in (f"?a=1;access_token={token}", f"?a=1&access_token={token};b=2",
+                      f"?access%5Ftoken={token};a=1"):
+            traced(service, API + route + query, headers=bearer(service.host_root), data=b"{}")
+    log = service.log_text()[before:]
+    assert token not in log and token.split(".")[2] not in log
+    assert "access_token" not in log and "access%5Ftoken" not in log
+    # Control: the other arguments are logged with their separators.
+    assert "URI=/api/v1/config/createservercerts?a=1\n" in "".join(
+        m for _, m in messages(log))
+    assert "/api/v1/config/qeldetailedconfigstatus?a=1;b=2" in log
+
+
+def test_a_huge_header_is_cut_in_the_log(service):
+    before = len(service.log_text())
+    headers = dict(bearer(service.host_root), **{"X-Big": "b" * 900_000, "X-Small": "s"})
+    reply, lines = traced(service, API + "createservercerts", headers=headers, data=b"{}")
+    assert reply.status_code == 200, reply.text
+    grown = len(service.log_text()) - before
+    assert grown < 40_000, grown
+    described = [m for _, m in lines if m.startswith("&{Method:POST ")][0]
+    assert "X-Big:[" + "b" * 4096 + "...(cut, 900000 bytes)]" in described
+    assert "X-Small:[s]" in described

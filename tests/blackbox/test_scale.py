@@ -23,7 +23,8 @@ import jwt
 import pytest
 from cryptography.hazmat.primitives import serialization
 
-from conftest import BINARY, CERTS, QEL_ETC, Service, make_host_root
+from conftest import (BINARY, CERTS, QEL_ETC, Service, make_host_root, peak_resident,
+                      socket_inodes)
 from keymaterial import OAEP, unwrap_with_openssl, write_key_pair
 from programs import REPLY_WAIT, basic_tools, error_of, plain_error, reset, standin_env
 from servers import ZK_PASSWORD, ZK_USER, zk_acl, zookeeper  # noqa: F401
@@ -306,6 +307,46 @@ def test_main_server_end(e):
     assert serverkeys(e) - before == set(uuids)
 
 
+def store_connections(pid, port):
+    """How many established TCP connections process pid holds to the local port."""
+    inodes = socket_inodes(pid)
+    count = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for row in f.read().splitlines()[1:]:
+                fields = row.split()
+                if fields[3] == "01" and fields[9] in inodes and \
+                        int(fields[2].rsplit(":", 1)[1], 16) == port:
+                    count += 1
+    return count
+
+
+def test_main_server_end_without_a_store_of_its_own(e):
+    """A main server started without a store address uses the request's, for that request
+    alone: no address, connection or key stays for the next one."""
+    key = pkcs1_der(e.main.host_root.path(CERTS + "/epublickey.pem"))
+    good = {"zk_uri": e.zk.uri, "key": base64.b64encode(key).decode(), "configured": False,
+            "uuid": ""}
+    before = serverkeys(e)
+    r = exchange(e, good)
+    assert r.status_code == 200, r.text
+    assert serverkeys(e) - before == {r.json()["uuid"]}
+    assert f"Zookeeper URI:: {e.zk.uri}\n" in e.main.stdout_text()
+    deadline = time.monotonic() + 10
+    while store_connections(e.main.proc.pid, e.zk.port) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert store_connections(e.main.proc.pid, e.zk.port) == 0
+
+    # The next request that names no store finds none.
+    r = exchange(e, dict(good, zk_uri=""))
+    assert r.status_code == 500, r.text
+    assert "Invalid ZK details" in error_of(r)[2], r.text
+    # Control: naming the store again works again.
+    r = exchange(e, good)
+    assert r.status_code == 200, r.text
+    assert r.json()["uuid"] in serverkeys(e)
+
+
 def test_scale_server_end_against_a_stand_in(e):
     canonical = "0f1e2d3c-4b5a-4978-8796-a5b4c3d2e1f0"
     e.peer.replies = [(200, json.dumps({"uuid": canonical}).encode() + b"\n")]
@@ -367,15 +408,6 @@ def sends(data, stall=False):
         if stall:
             peer.stall()
     return reply
-
-
-def peak_resident(pid):
-    """The process's resident high-water mark, in bytes."""
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) * 1024
-    raise AssertionError("no VmHWM")
 
 
 def test_scale_server_end_against_hostile_peers(e):

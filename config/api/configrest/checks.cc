@@ -99,12 +99,12 @@ Err validatecerts(rest::ResponseWriter&, rest::Request& r) {
       return err;
     }
   }
-  auto cert_text = platform::ReadFile(req.QelServerCert);
+  auto cert_text = platform::ReadNamedFile(req.QelServerCert);
   if (!cert_text) {
     lf.Errorf("failed to read certificate: %v", cert_text.error());
     return cert_text.error();
   }
-  auto ca_text = platform::ReadFile(req.QelCaCert);
+  auto ca_text = platform::ReadNamedFile(req.QelCaCert);
   if (!ca_text) {
     lf.Errorf("failed to read root certificate: %v", ca_text.error());
     return ca_text.error();

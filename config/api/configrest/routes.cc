@@ -88,7 +88,25 @@ const std::vector<RouteRow>& RouteTable() {
   return kTable;
 }
 
-std::vector<rest::Adapter> ChainAdapters(TokenStep token, ChainKind chain) {
+bool HoldsSecrets(int number) {
+  switch (number) {
+    case 1:   // the dependency's password
+    case 3:   // the database password
+    case 4:   // the directory password
+    case 5:   // the database and directory passwords
+    case 12:  // the scale server's key
+    case 19:  // 19 and 21: the addresses of the installation's servers
+    case 21:
+    case 29:  // the database password
+    case 35:  // the refresh and access tokens
+    case 36:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::vector<rest::Adapter> ChainAdapters(TokenStep token, ChainKind chain, rest::TraceForm form) {
   std::vector<rest::Adapter> adapters;
   if (token == kAccess) {
     adapters.push_back(qjwtclient::ValidateAuthenticationToken(qjwt::KeyStoreCertificate));
@@ -100,9 +118,9 @@ std::vector<rest::Adapter> ChainAdapters(TokenStep token, ChainKind chain) {
   adapters.push_back(rest::ContextErrorAdapter);
   if (chain == kTraceOutside) {
     adapters.push_back(rest::WithContext);
-    adapters.push_back(rest::Logger());
+    adapters.push_back(rest::Logger(form));
   } else {
-    adapters.push_back(rest::Logger());
+    adapters.push_back(rest::Logger(form));
     adapters.push_back(rest::WithContext);
   }
   return adapters;
@@ -114,8 +132,10 @@ std::vector<rest::Route> routesInit() {
   std::vector<rest::Route> routes;
   routes.reserve(RouteTable().size());
   for (const RouteRow& row : RouteTable()) {
+    const rest::TraceForm form =
+        HoldsSecrets(row.number) ? rest::TraceForm::kQueryOnly : rest::TraceForm::kAll;
     rest::Handler h = rest::Adapt(rest::ErrorHandler(RequestScopes(row.handler)),
-                                  ChainAdapters(row.token, row.chain));
+                                  ChainAdapters(row.token, row.chain, form));
     routes.push_back({std::string(row.name), "POST", std::string(row.path), std::move(h)});
   }
   return routes;

@@ -8,6 +8,7 @@
 
 #include "microservices/common/api/rest/http.h"
 #include "microservices/common/api/rest/router.h"
+#include "microservices/common/api/rest/trace.h"
 
 namespace configrest {
 
@@ -31,8 +32,14 @@ struct RouteRow {
 // The 42 rows in route-number order.
 const std::vector<RouteRow>& RouteTable();
 
+// Whether the request record of route number holds a password, a key or a token: a
+// form-encoded body would carry it into the request's form, so the route's trace shows the
+// form's query values only and a form body as its size.
+bool HoldsSecrets(int number);
+
 // The adapters of a chain, innermost first, as Adapt takes them.
-std::vector<rest::Adapter> ChainAdapters(TokenStep token, ChainKind chain);
+std::vector<rest::Adapter> ChainAdapters(TokenStep token, ChainKind chain,
+                                         rest::TraceForm form = rest::TraceForm::kAll);
 
 // Builds the routes: each handler inside its error reply and its chain, in table order.
 std::vector<rest::Route> routesInit();

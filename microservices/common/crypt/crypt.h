@@ -142,6 +142,26 @@ class KeyLock {
 // Takes the key-state lock (waiting for it), or gives a view of it on a thread that holds it.
 KeyLock LockKeys();
 
+// Puts the key state that a KeyLock guards back as it was when this was made, once it goes: the
+// QEL key in memory (wiped when it was loaded meanwhile), the key pair in memory and the load
+// flags. For work whose loads must not stay, such as a key read through a store connection
+// that is not the service's own. Must go before the KeyLock does.
+class KeyStateKeeper {
+ public:
+  explicit KeyStateKeeper(KeyLock& keys);
+  ~KeyStateKeeper();
+  KeyStateKeeper(const KeyStateKeeper&) = delete;
+  KeyStateKeeper& operator=(const KeyStateKeeper&) = delete;
+
+ private:
+  KeyState* state_;
+  std::string key_;
+  RsaKey public_key_;
+  RsaKey private_key_;
+  bool load_started_;
+  bool plaintext_allowed_;
+};
+
 // One-call forms: each takes the key-state lock for its own duration.
 platform::Err InitKeys(std::string_view dir);
 platform::Result<std::string> WrapQELKey(std::string_view key);

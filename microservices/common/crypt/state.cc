@@ -330,6 +330,23 @@ KeyLock::KeyLock(KeyState& state, std::defer_lock_t)
 
 KeyLock LockKeys() { return held != nullptr ? KeyLockAccess::Borrow(*held) : KeyLock(State()); }
 
+KeyStateKeeper::KeyStateKeeper(KeyLock& keys) : state_(&KeyLockAccess::StateOf(keys)) {
+  key_ = state_->key;
+  public_key_ = state_->public_key;
+  private_key_ = state_->private_key;
+  load_started_ = state_->load_started;
+  plaintext_allowed_ = state_->plaintext_allowed;
+}
+
+KeyStateKeeper::~KeyStateKeeper() {
+  Wipe(state_->key);
+  state_->key = std::move(key_);
+  state_->public_key = std::move(public_key_);
+  state_->private_key = std::move(private_key_);
+  state_->load_started = load_started_;
+  state_->plaintext_allowed = plaintext_allowed_;
+}
+
 Err KeyLock::InitKeys(std::string_view dir) {
   if (Err err = InitPubKey(*state_, dir)) return err;
   return InitPriKey(*state_, dir);

@@ -485,6 +485,29 @@ TEST_F(Keys, WrapForAnotherServer) {
                                "error: tags don't match"));
 }
 
+// What a keeper's lifetime loads goes with it; a key that was in memory before stays.
+TEST_F(Keys, KeeperPutsTheKeyStateBack) {
+  const std::string key = *qcrypt::GenerateEncryptKey(256);
+  PutParam("qelkey", Wrapped(key));
+  {
+    qcrypt::KeyLock keys = qcrypt::LockKeys();
+    {
+      qcrypt::KeyStateKeeper keep(keys);
+      ASSERT_EQ(Text(keys.InitQELKeys()), "");
+      EXPECT_TRUE(keys.KeyInMemory());
+    }
+    EXPECT_FALSE(keys.KeyInMemory());
+  }
+  EXPECT_TRUE(qcrypt::PlaintextAllowedForTest());
+  ASSERT_EQ(Text(qcrypt::InitQELKeys()), "");
+  {
+    qcrypt::KeyLock keys = qcrypt::LockKeys();
+    qcrypt::KeyStateKeeper keep(keys);
+    EXPECT_TRUE(keys.KeyInMemory());
+  }
+  EXPECT_TRUE(KeyInMemoryIs(key));
+}
+
 TEST_F(Keys, OneCallFormsRunUnderTheLockTheirThreadHolds) {
   {
     qcrypt::KeyLock lock = qcrypt::LockKeys();

@@ -247,7 +247,7 @@ std::string ConfigServerAddress(std::string_view server) {
 
 Err SetCAcertTLS(std::string_view ca_file) {
   const std::string path(ca_file);
-  auto ca = platform::ReadFile(path);
+  auto ca = platform::ReadNamedFile(path);
   if (!ca) {
     AuthModify(ca.error()).Errorf("Failed to read CA certificate %s, err : %v", path, ca.error());
     return ca.error();

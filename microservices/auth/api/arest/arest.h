@@ -41,9 +41,9 @@ inline constexpr int kReplaceAttribute = 1;
 inline constexpr int kDeleteAttribute = 2;
 
 // Loads the certificates of ca_file as the trust pool of the directory connections below
-// (until the first call: the host's bundle of trust anchors). A file that cannot be read is its
-// read error, the pool stays as it was; a file without certificates gives an empty pool, with
-// which every handshake fails.
+// (until the first call: the host's bundle of trust anchors), read with platform::ReadNamedFile.
+// A file that cannot be read is its read error, the pool stays as it was; a file without
+// certificates gives an empty pool, with which every handshake fails.
 platform::Err SetCAcertTLS(std::string_view ca_file);
 
 // Under a host root only (QEL_HOST_ROOT: tests and local runs), this variable may name a

@@ -15,6 +15,8 @@ namespace {
 // The form lives in the request's value store beside the request context, under a key no
 // other part of the frame uses, so that it goes with the store's clean-up.
 constexpr int kFormStoreKey = -1;
+// Beside it, the number of body bytes the form read took.
+constexpr int kFormBodySizeKey = -2;
 
 constexpr std::size_t kMaxFormBody = 10 << 20;
 constexpr std::int64_t kMaxMultipartMemory = 32 << 20;
@@ -285,16 +287,21 @@ std::string StripAccessToken(std::string_view url) {
   std::size_t q = url.find('?');
   if (q == std::string_view::npos || q + 1 == url.size()) return std::string(url);
   std::string_view query = url.substr(q + 1);
+  // Both "&" and ";" end an argument here: other readers of the URL than the form read (a
+  // proxy, a peer's platform) split on either, and a token behind ";" is a token all the same.
+  // Each argument kept keeps the separator that came before it.
   std::string kept;
+  char separator = 0;
   while (true) {
-    std::size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
+    std::size_t end = query.find_first_of("&;");
+    std::string_view pair = query.substr(0, end);
     if (QueryUnescape(pair.substr(0, pair.find('='))) != "access_token") {
-      if (!kept.empty()) kept += '&';
+      if (!kept.empty()) kept += separator;
       kept += pair;
     }
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
+    if (end == std::string_view::npos) break;
+    separator = query[end];
+    query.remove_prefix(end + 1);
   }
   std::string out(url.substr(0, q));
   if (!kept.empty()) out += "?" + kept;
@@ -306,6 +313,7 @@ platform::Err ParseMultipartForm(Request& r) {
   platform::Err err;
   Values form;
   std::string content_type = r.header.Get("Content-Type");
+  const std::size_t body_before = r.body.size();
   if (r.method == "POST" || r.method == "PUT" || r.method == "PATCH") {
     MediaType mt = ParseMediaType(content_type.empty() ? "application/octet-stream" : content_type);
     if (mt.type.empty()) err = platform::NewError("mime: no media type");
@@ -345,6 +353,7 @@ platform::Err ParseMultipartForm(Request& r) {
     err = platform::NewError("request Content-Type isn't multipart/form-data");
   }
   r.store[kFormStoreKey] = std::move(form);
+  r.store[kFormBodySizeKey] = body_before - r.body.size();
   return err;
 }
 
@@ -358,6 +367,13 @@ std::string FormValue(Request& r, std::string_view name) {
 const Values* ParsedForm(const Request& r) {
   auto it = r.store.find(kFormStoreKey);
   return it == r.store.end() ? nullptr : std::any_cast<Values>(&it->second);
+}
+
+std::size_t FormBodySize(const Request& r) {
+  auto it = r.store.find(kFormBodySizeKey);
+  const std::size_t* size =
+      it == r.store.end() ? nullptr : std::any_cast<std::size_t>(&it->second);
+  return size ? *size : 0;
 }
 
 }  // namespace rest

@@ -23,8 +23,9 @@ using Values = std::map<std::string, std::vector<std::string>, std::less<>>;
 Values ParseQuery(std::string_view query, platform::Err* err = nullptr);
 
 // A URL or request-target text ("path?query") for log lines: the query arguments whose name the
-// form read decodes to "access_token" are left out, the others kept as sent; a "?" that only
-// introduced removed arguments goes too. Every log line that shows a request URL uses this, so
+// form read decodes to "access_token" are left out, the others kept as sent with the separator
+// before them; arguments end at "&" and at ";" alike. A "?" that only introduced removed
+// arguments goes too. Every log line that shows a request URL uses this, so
 // no two places can disagree on what a token argument is.
 std::string StripAccessToken(std::string_view url);
 
@@ -38,5 +39,9 @@ std::string FormValue(Request& r, std::string_view name);
 
 // The form as built so far; nullptr when it has not been built.
 const Values* ParsedForm(const Request& r);
+
+// How many bytes of the body building the form took (a url-encoded or a multipart body); 0
+// when the form has not been built or read no body.
+std::size_t FormBodySize(const Request& r);
 
 }  // namespace rest

@@ -17,7 +17,12 @@ TEST(StripAccessTokenTest, LoggedURLs) {
       {"/p?access_token=x&access_token=y", "/p"},
       {"/p?access%5Ftoken=abc&x=1", "/p?x=1"},
       {"/p?%61ccess_token=abc", "/p"},
-      {"/p?access_token=a;b=c", "/p"},
+      // ";" ends an argument as "&" does; the separators of the arguments kept stay.
+      {"/p?access_token=a;b=c", "/p?b=c"},
+      {"/p?a=1;access_token=abc", "/p?a=1"},
+      {"/p?a=1;access_token=abc&b=2;c=3", "/p?a=1&b=2;c=3"},
+      {"/p?a=1;access%5Ftoken=abc;access_token", "/p?a=1"},
+      {"/p?a=1;b;;access_token=x", "/p?a=1;b;"},
       {"/p?access+token=1", "/p?access+token=1"},
       {"/p?access_token%zz=1", "/p?access_token%zz=1"},
       {"/p?Access_Token=1", "/p?Access_Token=1"},

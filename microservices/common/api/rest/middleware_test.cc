@@ -488,6 +488,68 @@ TEST(TraceTest, ContextOutsideTheTrace) {
   EXPECT_THAT(run.raw, HasSubstr("source="));
 }
 
+// The request line of the trace for one request through the context and the trace.
+std::string Described(Request r, TraceForm form) {
+  qeltest::LogCapture log("debug");
+  ResponseRecorder reply;
+  Chain([](ResponseWriter&, Request&) { return platform::Err(); },
+        {ContextErrorAdapter, Logger(form), WithContext})(reply, r);
+  for (const std::string& m : Messages(log.Text())) {
+    if (m.starts_with("&{Method:")) return m;
+  }
+  return "";
+}
+
+// A form-labelled body (JSON sent as curl's --data sends it) becomes form fields: on a route
+// whose record holds secrets the line shows the query's values and the body's size only.
+TEST(TraceTest, FormBodyOfASecretRouteShowsAsItsSize) {
+  const std::string body = R"({"db_user":"u","db_pass":"pwSECRET4"})";
+  for (TraceForm form : {TraceForm::kAll, TraceForm::kQueryOnly}) {
+    Request r = MakeRequest("POST", "/api/v1/config/x?timeout=30s;access_token=qrySECRET5");
+    r.header.Add("Content-Type", "application/x-www-form-urlencoded");
+    r.body = body;
+    const std::string line = Described(std::move(r), form);
+    EXPECT_THAT(line, Not(HasSubstr("qrySECRET5")));
+    if (form == TraceForm::kAll) {
+      EXPECT_THAT(line, HasSubstr("pwSECRET4"));  // the routes without secrets, as before
+    } else {
+      EXPECT_THAT(line, Not(HasSubstr("pwSECRET4")));
+      EXPECT_THAT(line, HasSubstr(" Form:map[(form body of " + std::to_string(body.size()) +
+                                  " bytes)] "));
+    }
+  }
+  Request r = MakeRequest("POST", "/api/v1/config/x?timeout=30s&a=1");
+  r.header.Add("Content-Type", "application/x-www-form-urlencoded");
+  r.body = "timeout=5s&db_pass=pwSECRET4";
+  const std::string line = Described(std::move(r), TraceForm::kQueryOnly);
+  EXPECT_THAT(line, HasSubstr(" Form:map[a:[1] timeout:[30s] (form body of 28 bytes)] "));
+  EXPECT_THAT(line, Not(HasSubstr("pwSECRET4")));
+  // A JSON body stays unread and the form empty of it.
+  Request json = MakeRequest("POST", "/api/v1/config/x?a=1");
+  json.header.Add("Content-Type", "application/json");
+  json.body = body;
+  EXPECT_THAT(Described(std::move(json), TraceForm::kQueryOnly), HasSubstr(" Form:map[a:[1]] "));
+}
+
+// Each header value is cut at 4 KiB and the fields together at 16 KiB, both marked.
+TEST(TraceTest, HeaderValuesAndFieldsAreCut) {
+  Request r = MakeRequest("POST", "/api/v1/config/x");
+  r.header.Add("X-Big", std::string(900'000, 'b'));
+  for (int i = 0; i < 10; ++i) r.header.Add("X-Many-" + std::to_string(i), std::string(3000, 'm'));
+  r.host = std::string(10'000, 'h');
+  const std::string line = Described(std::move(r), TraceForm::kAll);
+  EXPECT_LT(line.size(), 26'000u);
+  EXPECT_THAT(line, HasSubstr("X-Big:[" + std::string(4096, 'b') + "...(cut, 900000 bytes)]"));
+  EXPECT_THAT(line, HasSubstr("...(header fields cut at 16384 bytes)] ContentLength:"));
+  EXPECT_THAT(line, HasSubstr(" Host:" + std::string(4096, 'h') + "...(cut, 10000 bytes) "));
+  // Small headers are written whole, unmarked.
+  Request small = MakeRequest("POST", "/api/v1/config/x");
+  small.header.Add("X-Small", "s");
+  const std::string plain = Described(std::move(small), TraceForm::kAll);
+  EXPECT_THAT(plain, HasSubstr("X-Small:[s]"));
+  EXPECT_THAT(plain, Not(HasSubstr("cut")));
+}
+
 TEST(TraceTest, NothingIsWrittenAboveDebug) {
   TraceRun run = RunTraced("info", {ContextErrorAdapter, Logger(), WithContext},
                            [](ResponseWriter&, Request&) { return platform::NewError("failed"); });

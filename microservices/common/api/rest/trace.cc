@@ -63,10 +63,34 @@ void AppendList(std::string& out, const std::vector<std::string>& values) {
   out += ']';
 }
 
+// Appends a header value, cut at kMaxTracedHeaderValue bytes and marked where cut.
+void AppendHeaderValue(std::string& out, std::string_view value) {
+  if (value.size() <= kMaxTracedHeaderValue) {
+    out += value;
+    return;
+  }
+  out += value.substr(0, kMaxTracedHeaderValue);
+  out += "...(cut, ";
+  out += std::to_string(value.size());
+  out += " bytes)";
+}
+
+// Appends one form entry "name:[v1 v2]".
+void AppendFormEntry(std::string& out, bool& first, std::string_view name,
+                     const std::vector<std::string>& values) {
+  if (!first) out += ' ';
+  first = false;
+  out += name;
+  out += ':';
+  AppendList(out, values);
+}
+
 // One line describing the request: everything but the body, with the secret header values
 // and the "access_token" arguments left out. The header shows as a map of lists: keys in
-// sorted order, each key's values in the order they came.
-std::string DescribeRequest(const Request& r) {
+// sorted order, each key's values in the order they came; each value cut at
+// kMaxTracedHeaderValue bytes and the fields together at kMaxTracedHeaders, both marked, so that
+// a request's header block adds at most a few kilobytes to the log whatever its size.
+std::string DescribeRequest(const Request& r, TraceForm form_shown) {
   using Field = std::pair<std::string, std::string>;
   const std::vector<Field>& fields = r.header.Fields();
   std::vector<const Field*> header;
@@ -75,7 +99,8 @@ std::string DescribeRequest(const Request& r) {
   const std::string* content_length_text = nullptr;
   std::string connection;
   bool chunked = false;
-  std::size_t size = 256 + r.target.size() * 3 + r.remote_addr.size() + r.host.size();
+  std::size_t size = 256 + r.target.size() * 3 + r.remote_addr.size() +
+                     std::min(r.host.size(), kMaxTracedHeaderValue) + kMaxTracedHeaders;
   for (const Field& f : fields) {
     const std::string& key = f.first;
     if (key == "Content-Length" && content_length_text == nullptr) content_length_text = &f.second;
@@ -84,7 +109,6 @@ std::string DescribeRequest(const Request& r) {
       connection += ',';
     }
     if (key == "Host") continue;
-    size += key.size() + f.second.size() + 4;
     if (key == "Transfer-Encoding") {
       transfer_encoding.push_back(f.second);
       chunked = chunked || HasToken(f.second, "chunked");
@@ -119,39 +143,57 @@ std::string DescribeRequest(const Request& r) {
   out += " Proto:";
   out += r.proto;
   out += " Header:map[";
-  for (std::size_t i = 0; i < header.size(); ++i) {
+  std::string fields_text;
+  std::size_t written = 0;
+  for (; written < header.size() && fields_text.size() < kMaxTracedHeaders; ++written) {
+    const std::size_t i = written;
     const std::string& key = header[i]->first;
     if (i == 0 || key != header[i - 1]->first) {
-      if (i != 0) out += "] ";
-      out += key;
-      out += ":[";
+      if (i != 0) fields_text += "] ";
+      AppendHeaderValue(fields_text, key);
+      fields_text += ":[";
     } else {
-      out += ' ';
+      fields_text += ' ';
     }
-    out += IsSecretHeader(key) ? std::string_view("<redacted>") : header[i]->second;
+    if (IsSecretHeader(key)) {
+      fields_text += "<redacted>";
+    } else {
+      AppendHeaderValue(fields_text, header[i]->second);
+    }
   }
-  if (!header.empty()) out += ']';
+  if (!header.empty()) fields_text += ']';
+  if (fields_text.size() > kMaxTracedHeaders || written < header.size()) {
+    fields_text.resize(std::min(fields_text.size(), kMaxTracedHeaders));
+    fields_text += "...(header fields cut at " + std::to_string(kMaxTracedHeaders) + " bytes)";
+  }
+  out += fields_text;
   out += "] ContentLength:";
   out += std::to_string(content_length);
   out += " TransferEncoding:[";
   for (std::size_t i = 0; i < transfer_encoding.size(); ++i) {
     if (i != 0) out += ' ';
-    out += transfer_encoding[i];
+    AppendHeaderValue(out, transfer_encoding[i]);
   }
   out += "] Close:";
   out += close ? "true" : "false";
   out += " Host:";
-  out += r.host;
+  AppendHeaderValue(out, r.host);
   out += " Form:map[";
   bool first = true;
   if (const Values* form = ParsedForm(r)) {
-    for (const auto& [name, values] : *form) {
-      if (name == "access_token") continue;
-      if (!first) out += ' ';
-      first = false;
-      out += name;
-      out += ':';
-      AppendList(out, values);
+    if (form_shown == TraceForm::kAll) {
+      for (const auto& [name, values] : *form) {
+        if (name != "access_token") AppendFormEntry(out, first, name, values);
+      }
+    } else {
+      // Only what the URL query gave; a body the form read shows as its size.
+      for (const auto& [name, values] : ParseQuery(r.raw_query)) {
+        if (name != "access_token") AppendFormEntry(out, first, name, values);
+      }
+      if (const std::size_t body = FormBodySize(r); body != 0) {
+        if (!first) out += ' ';
+        out += "(form body of " + std::to_string(body) + " bytes)";
+      }
     }
   }
   out += "] Trailer:map[] RemoteAddr:";
@@ -169,14 +211,14 @@ void ResponseLogger::WriteHeader(int status) {
   w_.WriteHeader(status);
 }
 
-Adapter Logger() {
-  return [](Handler inner) -> Handler {
-    return [inner = std::move(inner)](ResponseWriter& w, Request& r) {
+Adapter Logger(TraceForm form) {
+  return [form](Handler inner) -> Handler {
+    return [form, inner = std::move(inner)](ResponseWriter& w, Request& r) {
       const bool debug = DebugOn();
       kTraceFields.Debugf("%s Start\n", kTraceLabel);
       if (debug) {
         kTraceFields.Debugf("URL=%s URI=%s\n", r.path, StripAccessToken(r.target));
-        kTraceFields.Debugf("%s\n", DescribeRequest(r));
+        kTraceFields.Debugf("%s\n", DescribeRequest(r, form));
       }
       ResponseLogger logger(w);
       const auto start = std::chrono::steady_clock::now();

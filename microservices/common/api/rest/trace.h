@@ -3,6 +3,7 @@
 // The request trace: debug lines around the rest of a route's chain and one line for every
 // reply status that is set.
 
+#include <cstddef>
 #include <string_view>
 
 #include "microservices/common/api/rest/http.h"
@@ -22,7 +23,17 @@ class ResponseLogger : public ResponseWriter {
   ResponseWriter& w_;
 };
 
+// What the request line of the trace shows of the form: every value, or (for routes whose
+// request record holds a password, a key or a token, which a form-encoded body would carry
+// into the form) the values of the URL query alone, and a form body as its size.
+enum class TraceForm { kAll, kQueryOnly };
+
+// The longest header value the trace writes, and the most of all header fields together; what
+// goes past either is cut and marked.
+inline constexpr std::size_t kMaxTracedHeaderValue = 4 << 10;
+inline constexpr std::size_t kMaxTracedHeaders = 16 << 10;
+
 // The trace adapter: three lines before the inner handler runs, two after it has returned.
-Adapter Logger();
+Adapter Logger(TraceForm form = TraceForm::kAll);
 
 }  // namespace rest

@@ -21,6 +21,7 @@
 
 #include "microservices/common/db/sqldb/driver.h"
 #include "shared/platform/format.h"
+#include "shared/platform/os.h"
 
 namespace sqldb::driver {
 namespace {
@@ -375,6 +376,12 @@ class OdbcConn final : public DriverConn {
 class FreeTdsDriver final : public Driver {
  public:
   platform::Result<std::unique_ptr<DriverConn>> Connect(const ConnConfig& c) override {
+    // The driver opens the CA file by its path (a configured one, named by a request): it must
+    // pass the checks of a named file first, so that a pipe or a device never holds the
+    // connection.
+    if (c.encrypt && !c.ca_file.empty()) {
+      if (platform::Err err = platform::CheckNamedFile(c.ca_file)) return platform::Fail(err);
+    }
     auto section = Section(c);
     if (!section) return platform::Fail(section.error());
     SQLHENV env = Environment();

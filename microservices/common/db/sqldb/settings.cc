@@ -406,7 +406,7 @@ bool UsesTLSProfile(const DBSecureInfo& secure, std::string_view uri) {
 
 platform::Result<TLSProfile> RegisterCustomTLS(const DBSecureInfo& secure) {
   const qlog::LogFields lf{std::string(qlog::kModEncrypt), std::string(qlog::kOpCrypt)};
-  auto ca = platform::ReadFile(secure.ca);
+  auto ca = platform::ReadNamedFile(secure.ca);
   if (!ca) {
     lf.Errorf("Unable to read Database CA cert - err:%v", ca.error());
     return platform::Fail(ca.error());
