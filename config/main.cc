@@ -60,9 +60,8 @@ int main(int argc, char** argv) {
       parsed.logpath_given ? opts.logpath : platform::HostPath(opts.logpath);
   int log_fd = ::open(logpath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (log_fd < 0) {
-    WriteStderr(platform::StderrLogPrefix() + "Error while initializing qlog " +
-                platform::OsErrorText("open", logpath, errno) + "\n");
-    std::fflush(stderr);
+    platform::WriteStderrLine("Error while initializing qlog " +
+                              platform::OsErrorText("open", logpath, errno));
     std::_Exit(1);
   }
 
@@ -75,16 +74,17 @@ int main(int argc, char** argv) {
   qlog::QlogInit(log_config);
   qlog::LogFields lf{std::string(qlog::kModQelConfig), std::string(qlog::kOpInit), nullptr};
 
+  // Start has written its failure's line to standard error.
   if (platform::Err err = configrest::Start(opts.port, opts.readheadertimeout, opts.writetimeout)) {
     lf.Err = err;
     lf.Errorf("Error while starting configuration service: %v", err);
-    std::fflush(stderr);
     std::_Exit(1);
   }
 
   if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) {
-    lf.Errorf("Error while waiting for signals: %v",
-              platform::NewError(platform::ErrnoText(errno)));
+    const platform::Err err = platform::NewError(platform::ErrnoText(errno));
+    lf.Errorf("Error while waiting for signals: %v", err);
+    platform::WriteStderrLine("Error while waiting for signals: " + err->Error());
     std::_Exit(1);
   }
   struct sigaction sa {};

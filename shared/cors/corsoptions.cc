@@ -259,11 +259,8 @@ platform::Result<std::vector<std::string>> getCertDNSNames(const std::string& pa
 OriginTest GetCORSOptions(const std::string& path) {
   auto names = getCertDNSNames(path);
   if (!names) {
-    std::string line = platform::StderrLogPrefix() +
-                       "Failed to parse server certificate: " + platform::ErrorText(names.error()) +
-                       "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    platform::WriteStderrLine("Failed to parse server certificate: " +
+                              platform::ErrorText(names.error()));
     std::_Exit(1);
   }
   return OriginTestFor(std::move(*names));

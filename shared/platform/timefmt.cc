@@ -203,4 +203,12 @@ std::string StderrLogPrefix() {
   return buf;
 }
 
+void WriteStderrLine(std::string_view text) {
+  std::string line = StderrLogPrefix();
+  line.append(text);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
 }  // namespace platform

@@ -22,5 +22,7 @@ std::string FormatRFC3339Local(std::chrono::system_clock::time_point t);
 
 // "YYYY/MM/DD HH:MM:SS " in local time: the prefix of the few lines written straight to stderr.
 std::string StderrLogPrefix();
+// Writes the prefix, the text and "\n" to standard error at once, and flushes it.
+void WriteStderrLine(std::string_view text);
 
 }  // namespace platform

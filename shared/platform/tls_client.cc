@@ -34,11 +34,12 @@ class TimeoutValue final : public ErrorValue {
 };
 
 int MillisUntil(Deadline deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  if (left.count() <= 0) return 0;
-  if (left.count() > 1'000'000'000) return 1'000'000'000;
-  // Round up so a wait never returns just before the deadline.
-  return static_cast<int>(left.count()) + 1;
+  const auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  // Rounded up, also below a millisecond: a wait never ends before its deadline.
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left);
+  if (ms.count() > 1'000'000'000) return 1'000'000'000;
+  return static_cast<int>(ms.count());
 }
 
 // How often a wait that ends with its caller looks whether the caller has gone.

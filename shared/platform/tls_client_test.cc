@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "tests/fixtures/silent_port.h"
@@ -74,6 +76,29 @@ TEST(TcpDial, PortsOutOfRangeDialNothing) {
   ASSERT_TRUE(ok) << platform::ErrorText(ok.error());
   ::close(*ok);
   EXPECT_TRUE(pending());
+}
+
+// A read of a silent peer ends with the time-out error at its deadline, never before it, also
+// when less than a millisecond is left; data that arrives in time is read.
+TEST(FdStream, ReadWaitsForItsWholeDeadline) {
+  using namespace std::chrono_literals;
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  platform::FdStream stream(sv[0]);
+  char buf[8];
+  for (auto wait : {0us, 300us, 999us, 1500us, 20000us}) {
+    SCOPED_TRACE(wait.count());
+    const platform::Deadline deadline = platform::Clock::now() + wait;
+    auto r = stream.Read(buf, sizeof buf, deadline);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(platform::IsTimeout(r.error()));
+    EXPECT_GE(platform::Clock::now(), deadline);
+  }
+  ASSERT_EQ(::write(sv[1], "x", 1), 1);
+  auto r = stream.Read(buf, sizeof buf, platform::Clock::now() + 300us);
+  ASSERT_TRUE(r) << platform::ErrorText(r.error());
+  EXPECT_EQ(*r, 1u);
+  ::close(sv[1]);
 }
 
 }  // namespace

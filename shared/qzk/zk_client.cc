@@ -40,6 +40,13 @@ platform::Result<std::string> ReadFrame(platform::Stream& s, std::string& buf,
   }
 }
 
+// Below this, an attempt could not wait even a millisecond for its peer: no address is dialled.
+constexpr std::chrono::milliseconds kLeastAttempt{1};
+
+bool WorthAnAttempt(platform::Deadline until) {
+  return until == platform::Deadline::max() || until - Clock::now() >= kLeastAttempt;
+}
+
 std::string PathRequest(std::string_view path, bool watch) {
   jute::Writer w;
   w.String(path);
@@ -62,7 +69,7 @@ platform::Result<std::shared_ptr<ZkConn>> ZkConn::Connect(const std::vector<std:
                                        ? Clock::now() + options.connect_budget
                                        : platform::Deadline::max();
   std::shared_ptr<ZkConn> c(new ZkConn(std::move(list), std::move(options)));
-  for (size_t i = 0; i < c->servers_.size() && Clock::now() < until; ++i) {
+  for (size_t i = 0; i < c->servers_.size() && WorthAnAttempt(until); ++i) {
     Attempt a = c->ConnectOne(c->servers_[i], until);
     if (a == Attempt::kExpired) a = c->ConnectOne(c->servers_[i], until);
     if (a == Attempt::kOk) {
@@ -90,19 +97,22 @@ void ZkConn::Log(const std::string& line) const {
 }
 
 ZkConn::Attempt ZkConn::ConnectOne(const std::string& address, platform::Deadline until) {
-  const auto left = [&] {
-    const auto now = Clock::now();
-    if (until == platform::Deadline::max()) return options_.connect_timeout;
-    return std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(until - now),
-                      std::chrono::milliseconds(1), options_.connect_timeout);
+  if (!WorthAnAttempt(until)) return Attempt::kFailed;
+  // Each step gets connect_timeout, but never a moment past the budget's end: the end itself is
+  // the deadline, so that the attempt uses the whole budget and no later one is left a sliver.
+  const auto deadline_from_now = [&] {
+    const platform::Deadline now = Clock::now();
+    return until - now < options_.connect_timeout ? until : now + options_.connect_timeout;
   };
-  auto dialed = options_.dial("tcp", address, left());
+  const auto dial_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline_from_now() - Clock::now());
+  auto dialed = options_.dial("tcp", address, std::max(dial_timeout, kLeastAttempt));
   if (!dialed) {
     Log("failed to connect to " + address + ": " + platform::ErrorText(dialed.error()));
     return Attempt::kFailed;
   }
   std::shared_ptr<platform::Stream> stream(std::move(*dialed));
-  const platform::Deadline deadline = Clock::now() + left();
+  const platform::Deadline deadline = deadline_from_now();
   int64_t session_id, last_zxid;
   std::string password;
   {

@@ -84,7 +84,8 @@ class ZkConn final : public Conn {
   enum class Attempt { kOk, kFailed, kExpired };
 
   ZkConn(std::vector<std::string> servers, ClientOptions options);
-  // Dial and session handshake, each within connect_timeout and neither past until.
+  // Dial and session handshake, each within connect_timeout and neither past until; nothing is
+  // dialled once less than a millisecond is left before until.
   Attempt ConnectOne(const std::string& address,
                      platform::Deadline until = platform::Deadline::max());
   void Run(size_t index);

@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "shared/qzk/jute.h"
@@ -148,34 +149,79 @@ TEST(ZkConn, BrokenSessionRepliesFailTheConnect) {
   }
 }
 
-// Addresses that take the session request and never answer: the connect over the list stops at
-// its budget instead of waiting the per-address time-out at each of them.
-TEST(ZkConn, ConnectStopsAtItsBudget) {
-  ScriptedServer server;
-  std::vector<std::chrono::milliseconds> timeouts;
-  for (int i = 0; i < 20; ++i) {
-    server.Add([](int fd) {
-      ReadFrame(fd);  // the session request
-      ReadFrame(fd);  // nothing more: until the client gives up and closes
-    });
+// A stream to a server that takes the session request and never answers: it records the
+// deadlines it is given, and its read ends, with the time-out error, `early` before its deadline
+// (a wait rounded to whole milliseconds ends up to one before it).
+class UnansweredStream final : public platform::Stream {
+ public:
+  UnansweredStream(std::chrono::microseconds early, std::vector<platform::Deadline>& deadlines)
+      : early_(early), deadlines_(deadlines) {}
+  platform::Result<size_t> Read(char*, size_t, platform::Deadline deadline) override {
+    deadlines_.push_back(deadline);
+    std::this_thread::sleep_until(deadline - early_);
+    return platform::Fail(platform::TimeoutError());
   }
-  auto dial = server.Dialer();
-  qzk::ClientOptions o = Options(server);
-  o.connect_timeout = 60s;
-  o.connect_budget = 200ms;
-  o.dial = [&](std::string_view network, std::string_view address,
-               std::chrono::milliseconds timeout) {
-    timeouts.push_back(timeout);
-    return dial(network, address, timeout);
+  platform::Err Write(std::string_view, platform::Deadline deadline) override {
+    deadlines_.push_back(deadline);
+    return nullptr;
+  }
+  void Shutdown() override {}
+
+ private:
+  const std::chrono::microseconds early_;
+  std::vector<platform::Deadline>& deadlines_;
+};
+
+// Twenty addresses that take the session request and never answer: the first attempt waits
+// until the budget's end, which is its deadline, and no other address is dialled, however late
+// the attempt's wait ends or the machine runs. With the per-address time-out of a minute each,
+// the list would take twenty.
+TEST(ZkConn, ConnectStopsAtItsBudget) {
+  constexpr auto kBudget = 200ms;
+  const std::vector<std::pair<std::string, std::optional<std::chrono::microseconds>>> cases = {
+      {"read ends at its deadline", 0us},
+      {"read ends just before its deadline", 500us},
+      {"socket of a silent server", std::nullopt},
   };
-  std::vector<std::string> servers;
-  for (int i = 0; i < 20; ++i) servers.push_back("h" + std::to_string(i) + ":1");
-  auto c = qzk::ZkConn::Connect(servers, std::move(o));
-  ASSERT_FALSE(c);
-  EXPECT_EQ(c.error(), qzk::ErrNoServer);
-  ASSERT_FALSE(timeouts.empty());
-  EXPECT_LT(timeouts.size(), 20u);
-  for (auto t : timeouts) EXPECT_LE(t, 200ms);
+  for (const auto& [name, early] : cases) {
+    SCOPED_TRACE(name);
+    ScriptedServer server;
+    for (int i = 0; i < 20; ++i) {
+      server.Add([](int fd) {
+        ReadFrame(fd);  // the session request
+        ReadFrame(fd);  // nothing more: until the client gives up and closes
+      });
+    }
+    auto silent = server.Dialer();
+    std::vector<std::pair<platform::Deadline, std::chrono::milliseconds>> dials;
+    std::vector<platform::Deadline> deadlines;
+    qzk::ClientOptions o = Options(server);
+    o.connect_timeout = 60s;
+    o.connect_budget = kBudget;
+    o.dial = [&](std::string_view network, std::string_view address,
+                 std::chrono::milliseconds timeout)
+        -> platform::Result<std::unique_ptr<platform::Stream>> {
+      dials.emplace_back(platform::Clock::now(), timeout);
+      if (!early) return silent(network, address, timeout);
+      return std::unique_ptr<platform::Stream>(new UnansweredStream(*early, deadlines));
+    };
+    std::vector<std::string> servers;
+    for (int i = 0; i < 20; ++i) servers.push_back("h" + std::to_string(i) + ":1");
+    const platform::Deadline before = platform::Clock::now();
+    auto c = qzk::ZkConn::Connect(servers, std::move(o));
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error(), qzk::ErrNoServer);
+    ASSERT_EQ(dials.size(), 1u);
+    EXPECT_LE(dials[0].second, kBudget);
+    EXPECT_GE(dials[0].second, 1ms);
+    EXPECT_GE(platform::Clock::now() - before, kBudget - early.value_or(0us));
+    if (!early) continue;
+    // The session request's write and the reply's read, each with the budget's end itself.
+    ASSERT_EQ(deadlines.size(), 2u);
+    EXPECT_EQ(deadlines[0], deadlines[1]);
+    EXPECT_GE(deadlines[0], before + kBudget);
+    EXPECT_LE(deadlines[0], dials[0].first + kBudget);
+  }
 }
 
 // A peer that grants a session of weeks and then says nothing: the connection is lost after

@@ -70,6 +70,8 @@ def test_key_that_does_not_match_the_certificate(host_root, start_service):
     log = svc.log_text()
     assert ("Error while starting secure Confguration Service listener" in log
             or "Failed to read certificates" in log)
+    assert re.fullmatch(DATE + r"(Failed to read certificates|Error while starting secure "
+                        r"Confguration Service listener)[^\n]*: [^\n]+\n", svc.stderr_text())
 
 
 def test_missing_key(host_root, start_service):
@@ -79,6 +81,11 @@ def test_missing_key(host_root, start_service):
     log = svc.log_text()
     assert ("Error while starting secure Confguration Service listener" in log
             or "Failed to read certificates" in log)
+    cert, key = host_root.path(CERTS + "/servercert.pem"), host_root.path(CERTS + "/serverkey.pem")
+    assert re.fullmatch(DATE + re.escape(f"Failed to read certificates {cert}: "
+                                         "ErrConfigWriteFailed: Failed to read private key, "
+                                         f"open {key}: no such file or directory") + "\n",
+                        svc.stderr_text()), svc.stderr_text()
 
 
 def test_missing_ca_directory(host_root, start_service):
@@ -90,6 +97,9 @@ def test_missing_ca_directory(host_root, start_service):
     assert f'msg="Failed to read rootCAs from directory {ca_dir}"' in log
     assert (f'msg="Error while starting configuration service: open {ca_dir}: '
             'no such file or directory"') in log
+    assert re.fullmatch(DATE + re.escape(f"Failed to read rootCAs from directory {ca_dir}: "
+                                         f"open {ca_dir}: no such file or directory") + "\n",
+                        svc.stderr_text()), svc.stderr_text()
 
 
 def test_empty_ca_directory(host_root, start_service):
@@ -98,6 +108,8 @@ def test_empty_ca_directory(host_root, start_service):
     assert svc.wait_exit() == 1
     ca_dir = str(host_root.path(ROOT_CAS)) + "/"
     assert f'level=fatal msg="No root CA files in rootdir -  {ca_dir}"' in svc.log_text()
+    assert re.fullmatch(DATE + re.escape(f"No root CA files in rootdir -  {ca_dir}") + "\n",
+                        svc.stderr_text()), svc.stderr_text()
 
 
 def test_unreadable_ca_entries_are_skipped(host_root, start_service):
@@ -113,19 +125,26 @@ def test_unreadable_ca_entries_are_skipped(host_root, start_service):
     assert svc.get("/").status_code == 200
 
 
-@pytest.mark.parametrize("port", ["in-use", "not-a-port"])
-def test_listener_that_cannot_start(host_root, start_service, port):
+@pytest.mark.parametrize("port,cause", [
+    ("in-use", "bind: address already in use"),
+    ("nosuchservice", "lookup tcp/nosuchservice: unknown port"),
+    ("99999", "address 99999: invalid port"),
+])
+def test_listener_that_cannot_start(host_root, start_service, port, cause):
     blocker = socket.socket(socket.AF_INET6)
     blocker.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
     blocker.bind(("::", 0))
     blocker.listen()
-    value = str(blocker.getsockname()[1]) if port == "in-use" else "nosuchservice"
+    value = str(blocker.getsockname()[1]) if port == "in-use" else port
     try:
         svc = start_service(host_root, ["-port", value], wait=False)
         assert svc.wait_exit() == 1
         log = svc.log_text()
         assert 'msg="Waiting for Shutdown signal"' in log or "listener" in log
         assert 'level=fatal msg="Error while starting secure Confguration Service listener"' in log
+        assert re.fullmatch(DATE + re.escape("Error while starting secure Confguration Service "
+                                             f"listener: listen tcp :{value}: {cause}") + "\n",
+                            svc.stderr_text()), svc.stderr_text()
     finally:
         blocker.close()
 

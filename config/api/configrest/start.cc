@@ -23,6 +23,7 @@
 #include "shared/platform/hostpath.h"
 #include "shared/platform/os.h"
 #include "shared/platform/ossl.h"
+#include "shared/platform/timefmt.h"
 #include "shared/qjwt/keystore.h"
 #include "shared/qlog/qlog.h"
 #include "shared/tlscipher/tlscipher.h"
@@ -32,6 +33,12 @@ namespace {
 
 qlog::LogFields InitFields(platform::Err err = nullptr) {
   return qlog::LogFields{std::string(qlog::kModDrest), std::string(qlog::kOpInit), std::move(err)};
+}
+
+// The line at the terminal of a failure that ends the process: the log file's entry names the
+// step, and its error goes only to the entry's error field, which no line shows.
+void StartFailed(const std::string& step, const platform::Err& err) {
+  platform::WriteStderrLine(step + ": " + platform::ErrorText(err));
 }
 
 // Seconds as a nanosecond count, wrapping on overflow like a 64-bit duration does.
@@ -150,9 +157,13 @@ platform::Err Start(const std::string& port, int64_t readheadertimeout, int64_t 
   auto entries = ReadDirNames(ca_dir);
   if (!entries) {
     lf.Errorf("Failed to read rootCAs from directory %s", ca_dir);
+    StartFailed("Failed to read rootCAs from directory " + ca_dir, entries.error());
     return entries.error();
   }
-  if (entries->empty()) lf.Fatalf("No root CA files in rootdir -  %s", ca_dir);
+  if (entries->empty()) {
+    platform::WriteStderrLine("No root CA files in rootdir -  " + ca_dir);
+    lf.Fatalf("No root CA files in rootdir -  %s", ca_dir);
+  }
   for (const std::string& name : *entries) {
     auto pem = platform::ReadFile(ca_dir + name);
     if (!pem) {
@@ -205,6 +216,7 @@ platform::Err Start(const std::string& port, int64_t readheadertimeout, int64_t 
   if (platform::Err err =
           qjwt::InitializeByKeyPair(qjwt::KeyStoreCertificate, cert_path, key_path)) {
     InitFields(err).Errorf("Failed to read certificates %s", cert_path);
+    StartFailed("Failed to read certificates " + cert_path, err);
     return err;
   }
 
@@ -212,6 +224,7 @@ platform::Err Start(const std::string& port, int64_t readheadertimeout, int64_t 
     qlog::LogFields task = InitFields();
     task.Infof("Starting starting secure listener");
     platform::Err err = server->ListenAndServeTLS();
+    StartFailed("Error while starting secure Confguration Service listener", err);
     InitFields(err).Fatalf("Error while starting secure Confguration Service listener");
   }).detach();
   return nullptr;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "microservices/common/crypt/creds_file.h"
 #include "microservices/common/crypt/crypt.h"
 #include "microservices/common/crypt/internal.h"
 #include "microservices/common/crypt/testing.h"
@@ -52,9 +53,6 @@ namespace {
 
 constexpr std::string_view kQelKeyParam = "qelkey";
 constexpr std::string_view kRsaParam = "rsa";
-// The credential names the credentials file knows.
-constexpr std::string_view kDbCred = "DB_CRED";
-constexpr std::string_view kKafkaCertCred = "KAFKA_CERT_CRED";
 
 KeyState& State() {
   static KeyState* state = new KeyState;
@@ -226,69 +224,19 @@ platform::Result<std::string> DecryptLocked(KeyState& s, std::string_view blob) 
   return Fail(vxterr::New(vxterr::ErrInternalError, "Failed to decrypt the cred, nocred"));
 }
 
-bool StartsWithKnownName(std::string_view line) {
-  return line.starts_with(kDbCred) || line.starts_with(kKafkaCertCred);
-}
-
-// The credentials file with the name's record put in: every line that begins with the name is
-// replaced by the record, together with the continuation lines of its old blob (a blob is raw
-// bytes and may hold a line feed), which run up to the next line that begins with a known name.
-// Without such a line the record is appended.
-std::string UpdateCredsFile(std::string_view old, std::string_view name, std::string_view record) {
-  std::string appended;
-  if (old.empty()) {
-    appended.assign(record);
-    appended += '\n';
-    return appended;
-  }
-  std::vector<std::string_view> lines;
-  for (std::size_t start = 0;;) {
-    const std::size_t nl = old.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.push_back(old.substr(start));
-      break;
-    }
-    lines.push_back(old.substr(start, nl - start));
-    start = nl + 1;
-  }
-  std::string out;
-  bool replaced = false;
-  bool in_old_record = false;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string_view line = lines[i];
-    const bool file_end = i + 1 == lines.size() && line.empty();
-    if (line.starts_with(name)) {
-      if (i > 0) out += '\n';
-      out.append(record);
-      replaced = true;
-      in_old_record = true;
-      continue;
-    }
-    if (in_old_record && !file_end && !StartsWithKnownName(line)) continue;
-    in_old_record = false;
-    if (i > 0) out += '\n';
-    out.append(line);
-  }
-  if (replaced) {
-    // The last record ends with its "\n" also when the old file did not.
-    if (old.back() != '\n') out += '\n';
-    return out;
-  }
-  appended.assign(old);
-  // A record always starts on a line of its own, even behind a last line without its "\n".
-  if (appended.back() != '\n') appended += '\n';
-  appended.append(record);
-  appended += '\n';
-  return appended;
-}
-
 Err SetCredLocked(KeyState& s, std::string_view name, std::string_view credential) {
   if (s.key.empty()) {
     return vxterr::New(vxterr::ErrInternalError,
                        "Failed to set cred in conf, qelkey not initialized");
   }
   Err err = [&]() -> Err {
+    // A blob is raw bytes: one with a line that would read as the start of a record is made
+    // again under a new nonce, so that the file's readers get back the whole blob. About one
+    // blob in a thousand is such a one; eight tries leave it next to never.
     auto blob = EncryptGCM(credential, s.key);
+    for (int tries = 1; blob && !ReadsBackWhole(*blob) && tries < 8; ++tries) {
+      blob = EncryptGCM(credential, s.key);
+    }
     if (!blob) return blob.error();
     if (Err e = qzk::SetConfigParam(name, *blob)) return e;
     auto old = platform::ReadFile(s.creds_file);

@@ -3,12 +3,14 @@
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <thread>
 
+#include "microservices/common/crypt/creds_file.h"
 #include "microservices/common/crypt/crypt.h"
 #include "microservices/common/crypt/internal.h"
 #include "microservices/common/crypt/load_order_cases.h"
@@ -366,6 +368,13 @@ TEST_F(Keys, CredentialsFileUpdates) {
        [](const std::string& r) { return "KAFKA_CERT_CRED=k\n" + r + "\n"; }},
       {"replaced last line without its line feed", "KAFKA_CERT_CRED=k\nDB_CRED=old",
        [](const std::string& r) { return "KAFKA_CERT_CRED=k\n" + r + "\n"; }},
+      {"records of other names and comments stay", "DB_CRED=old\nOTHER_CRED=keep-me\n",
+       [](const std::string& r) { return r + "\nOTHER_CRED=keep-me\n"; }},
+      {"old blob's lines go, the next record and comment stay",
+       "# written by the installer\nDB_CRED=ab\ncd\nx_1=2\n#\nEND\n",
+       [](const std::string& r) {
+         return "# written by the installer\n" + r + "\nx_1=2\n#\nEND\n";
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -375,8 +384,71 @@ TEST_F(Keys, CredentialsFileUpdates) {
     const std::string blob = *Param("db_cred");
     EXPECT_EQ(qcrypt::GenericCrypt{}.DecryptWithQELEncKeyStr(blob).value_or(""), "s3cret pw");
     EXPECT_EQ(Read(kCredsFile), c.want("DB_CRED=" + blob));
+    EXPECT_EQ(qcrypt::ReadCredsFileRecord(Read(kCredsFile).value_or(""), "DB_CRED"), blob);
     EXPECT_EQ(Mode(kCredsFile), c.old ? 0640 : 0);
   }
+}
+
+// What is written is what is read back, for every record of a file holding other names,
+// comments and blobs with line feeds; lines that continue no record are no part of one.
+TEST(CredsFile, RecordsReadBackAfterAnUpdate) {
+  const std::string file =
+      "# kept\nKAFKA_CERT_CRED=k\n\n2\nDB_CRED=old\nold2\nOTHER_CRED=keep-me\nlast=x";
+  const std::string updated = qcrypt::UpdateCredsFile(file, "DB_CRED", "DB_CRED=n1\nn2\n");
+  EXPECT_EQ(updated,
+            "# kept\nKAFKA_CERT_CRED=k\n\n2\nDB_CRED=n1\nn2\n\nOTHER_CRED=keep-me\nlast=x\n");
+  const std::vector<std::pair<std::string, std::optional<std::string>>> want = {
+      {"DB_CRED", "n1\nn2\n"},
+      {"KAFKA_CERT_CRED", "k\n\n2"},
+      {"OTHER_CRED", "keep-me"},
+      {"last", "x"},
+      {"DB", std::nullopt},  // a prefix of a name is no record
+      {"MISSING", std::nullopt},
+  };
+  for (const auto& [name, value] : want) {
+    EXPECT_EQ(qcrypt::ReadCredsFileRecord(updated, name), value) << name;
+  }
+  // Lines that start a record of their own, and lines that continue one.
+  for (std::string_view line : {"#", "# x", "A=", "a_9=1", "_=", "DB_CRED", "KAFKA_CERT_CREDx"}) {
+    EXPECT_TRUE(qcrypt::StartsCredsRecord(line)) << line;
+  }
+  for (std::string_view line : {"", "=x", "a b=1", "a-b=1", "ab", "\x01=", " #"}) {
+    EXPECT_FALSE(qcrypt::StartsCredsRecord(line)) << line;
+  }
+}
+
+// Nonces from a script: the first one puts "#" behind a line feed, which would end the record
+// early for every reader; the blob is made again under the next nonce.
+std::atomic<int> nonce_calls{0};
+bool ScriptedNonces(unsigned char* out, std::size_t n) {
+  const int call = nonce_calls++;
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>('a' + call);
+  if (call == 0 && n >= 2) {
+    out[0] = '\n';
+    out[1] = '#';
+  }
+  return true;
+}
+
+TEST_F(Keys, BlobThatWouldNotReadBackIsMadeAgain) {
+  ASSERT_EQ(Text(qcrypt::GenerateQELKey()), "");
+  Write(kCredsFile, "DB_CRED=old\nOTHER_CRED=keep-me\n");
+  nonce_calls = 0;
+  qcrypt::SetRandomSourceForTest(ScriptedNonces);
+  ASSERT_EQ(Text(qcrypt::SetCredInConf("DB_CRED", "s3cret pw")), "");
+  qcrypt::SetRandomSourceForTest(nullptr);
+  EXPECT_GE(nonce_calls.load(), 2);
+  const std::string blob = *Param("db_cred");
+  EXPECT_EQ(blob.find("\n#"), std::string::npos);
+  EXPECT_TRUE(qcrypt::ReadsBackWhole(blob));
+  const std::string file = Read(kCredsFile).value_or("");
+  EXPECT_EQ(file, "DB_CRED=" + blob + "\nOTHER_CRED=keep-me\n");
+  EXPECT_EQ(qcrypt::ReadCredsFileRecord(file, "DB_CRED"), blob);
+  EXPECT_EQ(qcrypt::ReadCredsFileRecord(file, "OTHER_CRED"), "keep-me");
+  EXPECT_EQ(qcrypt::GenericCrypt{}.DecryptWithQELEncKeyStr(blob).value_or(""), "s3cret pw");
+  EXPECT_FALSE(qcrypt::ReadsBackWhole("ab\n#c"));
+  EXPECT_FALSE(qcrypt::ReadsBackWhole("ab\nX_1=c"));
+  EXPECT_TRUE(qcrypt::ReadsBackWhole("ab\ncd\n\n=x\n"));
 }
 
 TEST_F(Keys, CredentialsFileWithALineFeedInTheBlobUpdatesAgain) {
