@@ -10,7 +10,10 @@ namespace mq {
 
 // Creates the topic on the configured broker cluster: one partition, one replica per entry of
 // the broker list. A broker list of a single address (no ",") creates nothing and succeeds.
-// A topic that exists already counts as created; any other refusal is returned.
+// The broker's refusal of the topic (it exists already, too few brokers for the replication
+// factor, ...) is logged at error level with the topic and the broker's text, and counts as
+// success. Settings that cannot be read, brokers that cannot be reached and a request that
+// fails as a whole are returned.
 platform::Err CreateTopic(std::string_view name);
 
 // The broker settings: the address list ("host:port" joined by ","), whether to speak TLS, and
