@@ -104,21 +104,14 @@ std::vector<std::string> Creations(const std::string& topic) {
   return out;
 }
 
-// The principal and listener of the client that asked a broker to create the topic, from the
-// broker's request log, which it writes once the answer is sent (so this waits up to 10 s for
-// it): "User:CN=client SSL".
+// The principal and listener of the client that asked a broker to create the topic, as in
+// "User:CN=client SSL". The broker logs a request once its answer is sent, so this waits up to
+// 10 s for the entry.
 std::string Requester(const std::string& topic) {
-  const std::string name = "\"name\":\"" + topic + "\"";
   for (int i = 0; i < 200; ++i) {
     for (int n = 0; n < 2; ++n) {
-      std::istringstream log(world->Node(n).Log());
-      for (std::string line; std::getline(log, line);) {
-        const auto json = line.find("Completed request:{");
-        if (json == std::string::npos || line.find("CREATE_TOPICS") == std::string::npos ||
-            line.find(name) == std::string::npos)
-          continue;
-        const auto r = nlohmann::json::parse(line.substr(json + 18), nullptr, false);
-        if (r.is_discarded() || r.value("isForwarded", true)) continue;
+      for (const auto& r : world->Node(n).Requests("CREATE_TOPICS")) {
+        if (r.value("isForwarded", true) || r["request"]["topics"][0]["name"] != topic) continue;
         return r.value("principal", "") + " " + r.value("listener", "");
       }
     }
