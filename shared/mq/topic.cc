@@ -21,6 +21,7 @@
 #include "shared/qlog/qlog.h"
 #include "shared/qzk/qzk.h"
 #include "shared/tlscipher/client_files.h"
+#include "shared/tlscipher/tlscipher.h"
 #include "shared/vxterr/error.h"
 
 namespace mq {
@@ -166,6 +167,14 @@ void AddSecurity(Settings& settings, const TLSSettings* tls) {
                                       // The broker's name must match the host dialled.
                                       {"ssl.endpoint.identification.algorithm", "https"},
                                   });
+  // The client library has no setting for the TLS versions. A minimum of TLS 1.3 it keeps all
+  // the same: its suites for TLS 1.2 and below are then only pre-shared-key suites, which a
+  // client without a pre-shared key never offers, so a broker that cannot speak TLS 1.3 finds
+  // no suite in common and the handshake fails. A lower minimum is below the system's own
+  // (TLS 1.2), and a maximum cannot be kept: the TLS 1.3 suites are not the library's to set.
+  if (tls->min_version >= tlscipher::kVersionTLS13) {
+    settings.emplace_back("ssl.cipher.suites", "PSK");
+  }
 }
 
 // What became of one topic creation: the broker's refusal of the topic, or a failure of the
@@ -320,7 +329,9 @@ platform::Result<TLSSettings> initTLS() {
     } else {
       Log().Errorf("Error while loading certificate and key pair, %v\n", tls.error());
     }
+    return tls;
   }
+  tls->min_version = tlscipher::GetMinVersion("server");
   return tls;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -29,16 +30,19 @@ struct BrokerSettings {
 // KAFKA_URI and KAFKA_SECURE_MODE when kafkauri is empty or cannot be read.
 BrokerSettings getConfig();
 
-// The client's TLS material, as PEM text: trust anchors, client certificate and its key.
-// The Kafka client takes no TLS version limits, so none are carried here.
+// The client's TLS material, as PEM text: trust anchors, client certificate and its key; and
+// the lowest TLS version to accept (0: the system's own minimum). Of the version limits the
+// Kafka client can keep only a minimum of TLS 1.3 (see AddSecurity in topic.cc).
 struct TLSSettings {
   std::string ca_pem;
   std::string cert_pem;
   std::string key_pem;
+  std::uint16_t min_version = 0;
 };
 
 // Reads the CA file and loads the client certificate and key, each found first under "certs/"
-// in the working directory, then in the service's configuration directory.
+// in the working directory, then in the service's configuration directory; the minimum version
+// from the TLS settings file.
 platform::Result<TLSSettings> initTLS();
 
 // The same from the given files: the CA file's read error (also put in *ca_read_error when

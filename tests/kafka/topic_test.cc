@@ -46,7 +46,7 @@ struct World {
     setenv("QEL_HOST_ROOT", (dir / "host").c_str(), 1);
     const std::string fixtures = qeltest::SourceDir() + "/tests/fixtures/";
     Sh("bash " + Quote(fixtures + "pki.sh") + " " + Quote((dir / "pki").string()));
-    kafka.emplace((dir / "kafka").string(), (dir / "pki").string(), 2);
+    kafka.emplace((dir / "kafka").string(), (dir / "pki").string(), 2, /*tls12_listener=*/true);
     // A self-signed certificate the brokers' certificates do not chain to.
     fs::create_directories(dir / "other");
     Sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "
@@ -247,6 +247,36 @@ TEST_F(TopicTest, SecureMode) {
                 std::string::npos)
           << log.Text();
     }
+  }
+}
+
+// A minimum of TLS 1.3 in the TLS settings file is kept: a broker listener that speaks TLS 1.2
+// only is refused; at TLS 1.2 it is taken.
+TEST_F(TopicTest, TlsMinimumVersion) {
+  InstallTls("pki");
+  const fs::path tls_config = platform::HostPath("/etc/opt/velmor/qel/tls.config");
+  const std::string tls12 = "127.0.0.1:" + std::to_string(world->Node(0).tls12_port) + ",";
+  ASSERT_NE(world->Node(0).tls12_port, 0);
+  struct Case {
+    const char* topic;
+    const char* settings;
+    std::string uri;
+    bool created;
+  };
+  const Case cases[] = {
+      {"min13-tls13", "min_version=TLS13\nmax_version=TLS13\n", world->Node(0).Tls() + ",", true},
+      {"min13-tls12", "min_version=TLS13\nmax_version=TLS13\n", tls12, false},
+      {"min12-tls12", "min_version=TLS12\nmax_version=TLS13\n", tls12, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.topic);
+    qeltest::WriteFile(tls_config, c.settings);
+    Settings(c.uri, "yes");
+    pauses_.clear();
+    const platform::Err err = mq::CreateTopic(c.topic);
+    EXPECT_EQ(err == nullptr, c.created) << platform::ErrorText(err);
+    EXPECT_EQ(Creations(c.topic).size(), c.created ? 1u : 0u);
+    EXPECT_EQ(pauses_.size(), c.created ? 0u : 3u);
   }
 }
 
