@@ -99,7 +99,9 @@ std::vector<std::string> Creations(const std::string& topic) {
   const std::string key = "CreateTopics result(s): CreatableTopic(name='" + topic + "', ";
   std::istringstream log(world->Node(0).Log());
   for (std::string line; std::getline(log, line);) {
-    if (auto at = line.find(key); at != std::string::npos) out.push_back(line.substr(at + key.size()));
+    if (auto at = line.find(key); at != std::string::npos) {
+      out.push_back(line.substr(at + key.size()));
+    }
   }
   return out;
 }
@@ -157,8 +159,8 @@ class TopicTest : public ::testing::Test {
   std::vector<milliseconds> pauses_;
 };
 
-constexpr char kCreated[] = "numPartitions=1, replicationFactor=2, assignments=[], configs=[]): "
-                            "SUCCESS";
+constexpr char kCreated[] =
+    "numPartitions=1, replicationFactor=2, assignments=[], configs=[]): SUCCESS";
 
 // One partition and a replica per entry of the list, empty entries too; the broker refuses a
 // factor above its two brokers, which is logged and no failure.
