@@ -21,6 +21,7 @@
 #include "shared/qlog/qlog.h"
 #include "shared/qzk/qzk.h"
 #include "shared/tlscipher/client_files.h"
+#include "shared/tlscipher/tlscipher.h"
 #include "shared/vxterr/error.h"
 
 namespace mq {
@@ -166,17 +167,30 @@ void AddSecurity(Settings& settings, const TLSSettings* tls) {
                                       // The broker's name must match the host dialled.
                                       {"ssl.endpoint.identification.algorithm", "https"},
                                   });
+  // The client library has no setting for the TLS versions. A minimum of TLS 1.3 it keeps all
+  // the same: its suites for TLS 1.2 and below are then only pre-shared-key suites, which a
+  // client without a pre-shared key never offers, so a broker that cannot speak TLS 1.3 finds
+  // no suite in common and the handshake fails. A lower minimum is below the system's own
+  // (TLS 1.2), and a maximum cannot be kept: the TLS 1.3 suites are not the library's to set.
+  if (tls->min_version >= tlscipher::kVersionTLS13) {
+    settings.emplace_back("ssl.cipher.suites", "PSK");
+  }
 }
 
-// Creates one topic. Returns the broker's error code (or the client's) and the error, none
-// when the topic was created.
-std::pair<rd_kafka_resp_err_t, Err> CreateOne(rd_kafka_t* rk, const std::string& name,
-                                              int replication) {
+// What became of one topic creation: the broker's refusal of the topic, or a failure of the
+// request as a whole (no answer, an answer that cannot be read, a request the client would not
+// send); neither when the topic was created.
+struct Creation {
+  Err refusal;
+  Err failure;
+};
+
+Creation CreateOne(rd_kafka_t* rk, const std::string& name, int replication) {
   char errstr[512];
   std::unique_ptr<rd_kafka_NewTopic_t, decltype(&rd_kafka_NewTopic_destroy)> topic(
       rd_kafka_NewTopic_new(name.c_str(), 1, replication, errstr, sizeof errstr),
       &rd_kafka_NewTopic_destroy);
-  if (!topic) return {RD_KAFKA_RESP_ERR__INVALID_ARG, platform::NewError(errstr)};
+  if (!topic) return {nullptr, platform::NewError(errstr)};
   std::unique_ptr<rd_kafka_AdminOptions_t, decltype(&rd_kafka_AdminOptions_destroy)> options(
       rd_kafka_AdminOptions_new(rk, RD_KAFKA_ADMIN_OP_CREATETOPICS),
       &rd_kafka_AdminOptions_destroy);
@@ -186,7 +200,7 @@ std::pair<rd_kafka_resp_err_t, Err> CreateOne(rd_kafka_t* rk, const std::string&
       rd_kafka_AdminOptions_set_operation_timeout(options.get(), timeout_ms, errstr,
                                                   sizeof errstr) ||
       rd_kafka_AdminOptions_set_validate_only(options.get(), 0, errstr, sizeof errstr)) {
-    return {RD_KAFKA_RESP_ERR__INVALID_ARG, platform::NewError(errstr)};
+    return {nullptr, platform::NewError(errstr)};
   }
   std::unique_ptr<rd_kafka_queue_t, decltype(&rd_kafka_queue_destroy)> queue(
       rd_kafka_queue_new(rk), &rd_kafka_queue_destroy);
@@ -195,12 +209,9 @@ std::pair<rd_kafka_resp_err_t, Err> CreateOne(rd_kafka_t* rk, const std::string&
   // The client always delivers a result by the request time-out; the bound is only a guard.
   std::unique_ptr<rd_kafka_event_t, decltype(&rd_kafka_event_destroy)> event(
       rd_kafka_queue_poll(queue.get(), 4 * timeout_ms), &rd_kafka_event_destroy);
-  if (!event) {
-    return {RD_KAFKA_RESP_ERR__TIMED_OUT,
-            platform::NewError(rd_kafka_err2str(RD_KAFKA_RESP_ERR__TIMED_OUT))};
-  }
-  if (const rd_kafka_resp_err_t err = rd_kafka_event_error(event.get())) {
-    return {err, platform::NewError(rd_kafka_event_error_string(event.get()))};
+  if (!event) return {nullptr, platform::NewError(rd_kafka_err2str(RD_KAFKA_RESP_ERR__TIMED_OUT))};
+  if (rd_kafka_event_error(event.get())) {
+    return {nullptr, platform::NewError(rd_kafka_event_error_string(event.get()))};
   }
   size_t count = 0;
   const rd_kafka_topic_result_t** results =
@@ -208,13 +219,13 @@ std::pair<rd_kafka_resp_err_t, Err> CreateOne(rd_kafka_t* rk, const std::string&
   for (size_t i = 0; i < count; ++i) {
     if (name != rd_kafka_topic_result_name(results[i])) continue;
     const rd_kafka_resp_err_t err = rd_kafka_topic_result_error(results[i]);
-    if (!err) return {err, nullptr};
+    if (!err) return {};
     std::string text = rd_kafka_err2str(err);
     const char* detail = rd_kafka_topic_result_error_string(results[i]);
     if (detail && *detail && text != detail) text += std::string(" - ") + detail;
-    return {err, platform::NewError(text)};
+    return {platform::NewError(text), nullptr};
   }
-  return {RD_KAFKA_RESP_ERR__BAD_MSG, platform::NewError("no result for topic " + name)};
+  return {nullptr, platform::NewError("no result for topic " + name)};
 }
 
 }  // namespace
@@ -318,7 +329,9 @@ platform::Result<TLSSettings> initTLS() {
     } else {
       Log().Errorf("Error while loading certificate and key pair, %v\n", tls.error());
     }
+    return tls;
   }
+  tls->min_version = tlscipher::GetMinVersion("server");
   return tls;
 }
 
@@ -385,12 +398,14 @@ Err CreateTopic(std::string_view topic_name) {
     return admin.error();
   }
 
-  auto [code, err] = CreateOne((*admin)->rk.get(), name, replication);
-  if (err) {
+  // The broker's refusal of the topic (it exists already, too few brokers for the replication
+  // factor, an invalid name, ...) is only logged: the product starts without it. A request
+  // that failed as a whole fails the creation.
+  const Creation created = CreateOne((*admin)->rk.get(), name, replication);
+  if (Err err = created.failure ? created.failure : created.refusal) {
     Log().Errorf("Error while creating new Kafka topic %s, %v\n", name, err);
-    if (code != RD_KAFKA_RESP_ERR_TOPIC_ALREADY_EXISTS) return err;
   }
-  return nullptr;
+  return created.failure;
 }
 
 }  // namespace mq

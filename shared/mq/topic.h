@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -10,7 +11,10 @@ namespace mq {
 
 // Creates the topic on the configured broker cluster: one partition, one replica per entry of
 // the broker list. A broker list of a single address (no ",") creates nothing and succeeds.
-// A topic that exists already counts as created; any other refusal is returned.
+// The broker's refusal of the topic (it exists already, too few brokers for the replication
+// factor, ...) is logged at error level with the topic and the broker's text, and counts as
+// success. Settings that cannot be read, brokers that cannot be reached and a request that
+// fails as a whole are returned.
 platform::Err CreateTopic(std::string_view name);
 
 // The broker settings: the address list ("host:port" joined by ","), whether to speak TLS, and
@@ -26,16 +30,19 @@ struct BrokerSettings {
 // KAFKA_URI and KAFKA_SECURE_MODE when kafkauri is empty or cannot be read.
 BrokerSettings getConfig();
 
-// The client's TLS material, as PEM text: trust anchors, client certificate and its key.
-// The Kafka client takes no TLS version limits, so none are carried here.
+// The client's TLS material, as PEM text: trust anchors, client certificate and its key; and
+// the lowest TLS version to accept (0: the system's own minimum). Of the version limits the
+// Kafka client can keep only a minimum of TLS 1.3 (see AddSecurity in topic.cc).
 struct TLSSettings {
   std::string ca_pem;
   std::string cert_pem;
   std::string key_pem;
+  std::uint16_t min_version = 0;
 };
 
 // Reads the CA file and loads the client certificate and key, each found first under "certs/"
-// in the working directory, then in the service's configuration directory.
+// in the working directory, then in the service's configuration directory; the minimum version
+// from the TLS settings file.
 platform::Result<TLSSettings> initTLS();
 
 // The same from the given files, each read with platform::ReadNamedFile: the CA file's read

@@ -9,6 +9,9 @@ Fixtures (import them into the test module: `from servers import zookeeper, slap
   mariadb      module: a private MariaDB with TLS (tests/fixtures/mariadb.sh) with the user
                DB_USER (password DB_PASSWORD, REQUIRE X509); .address, .sql(text) runs SQL as
                root over the socket, .stop() and .start() stop and start it again.
+  kafka        module: a Kafka broker (tests/fixtures/kafka.py), one KRaft node with a TLS
+               listener that requires a client certificate of the PKI's CA (.nodes[0].tls) and
+               a plaintext one (.nodes[0].plain); .join() adds a second broker.
 
 Helpers: case_proxy(pki, slapd) starts tests/fixtures/ldap_case_proxy.py (a directory that
 returns "uidNumber" spelled "uidnumber") and returns a CaseProxy; ldap_stall(pki, mode) starts
@@ -26,6 +29,7 @@ import pytest
 from kazoo.security import make_digest_acl
 
 from conftest import SOURCE_DIR
+from kafka import Kafka
 from zookeeper import ZooKeeper
 
 ZK_USER = "qeluser"
@@ -114,6 +118,13 @@ def mariadb(tmp_path_factory, pki):
            f"GRANT ALL ON *.* TO '{DB_USER}'@'%';")
     yield db
     db.stop()
+
+
+@pytest.fixture(scope="module")
+def kafka(tmp_path_factory, pki):
+    server = Kafka(tmp_path_factory.mktemp("kafka"), pki)
+    yield server
+    server.stop()
 
 
 class CaseProxy:

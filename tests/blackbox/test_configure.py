@@ -1,6 +1,6 @@
 """The whole-configuration apply and the configuration read-back through the running service,
-against everything a first configuration touches: a real TLS ZooKeeper, the Kafka broker
-stand-in, the search-store stand-in, slapd over ldaps and a private MariaDB whose user must show
+against everything a first configuration touches: a real TLS ZooKeeper, a real Kafka broker,
+the search-store stand-in, slapd over ldaps and a private MariaDB whose user must show
 a client certificate. What the service wrote is read back with independent clients: kazoo for
 the nodes, the mariadb client for the tables, ldapsearch for the directory attribute, openssl and
 python3-cryptography for the key and credential files.
@@ -22,9 +22,9 @@ from cryptography.hazmat.primitives import serialization
 from conftest import BINARY, CERTS, QEL_ETC, ROOT_CAS, SOURCE_DIR, Service, make_host_root
 from keymaterial import open_blob, unwrap_with_openssl
 from programs import REPLY_WAIT
-from servers import (DB_PASSWORD, DB_USER, ZK_PASSWORD, ZK_USER, mariadb, slapd,  # noqa: F401
-                     zk_acl, zookeeper)
-from test_dependency import SearchStore, broker  # noqa: F401
+from servers import (DB_PASSWORD, DB_USER, ZK_PASSWORD, ZK_USER, kafka,  # noqa: F401
+                     mariadb, slapd, zk_acl, zookeeper)
+from test_dependency import SearchStore
 from tokens import bearer
 from zookeeper import ZooKeeper
 
@@ -50,7 +50,7 @@ HOST_FILE_TEXT = ("# product settings\nZK_URI=old:2181\n#ZK_URI note\nKAFKA=keep
 
 
 @pytest.fixture(scope="module")
-def env(tmp_path_factory, pki, zookeeper, slapd, mariadb, broker):  # noqa: F811
+def env(tmp_path_factory, pki, zookeeper, slapd, mariadb, kafka):  # noqa: F811
     if not BINARY:
         pytest.skip("QEL_BINARY is not set")
     base = tmp_path_factory.mktemp("configure")
@@ -64,7 +64,7 @@ def env(tmp_path_factory, pki, zookeeper, slapd, mariadb, broker):  # noqa: F811
     svc = Service(BINARY, host, [], None, base / "run")
     svc.wait_ready()
     yield SimpleNamespace(svc=svc, host=host, zk=zookeeper, ldap=slapd, db=mariadb,
-                          broker=broker, os=os_store, pki=pki, scratch=base)
+                          broker=kafka.nodes[0], os=os_store, pki=pki, scratch=base)
     svc.stop(signal.SIGKILL)
     os_store.stop()
 
@@ -75,7 +75,7 @@ def post(e, path, **kw):
 
 def request_body(e, **changes):
     b = {
-        "zk_uri": e.zk.uri, "kafka_uri": e.broker.address, "kafka_secure_mode": "no",
+        "zk_uri": e.zk.uri, "kafka_uri": e.broker.plain, "kafka_secure_mode": "no",
         "os_uri": e.os.address, "os_secure_mode": "no",
         "db_user": DB_USER, "db_pass": DB_PASSWORD, "db_uri": e.db.address, "db_secure": "yes",
         "db_client_ca": str(e.pki / "ca.crt"), "db_client_cert": str(e.pki / "client.crt"),

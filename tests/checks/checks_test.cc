@@ -1,5 +1,5 @@
-// The coordination-store, broker and search-store checks against a real TLS ZooKeeper, the
-// broker stand-in and the search-store stand-in.
+// The coordination-store, broker and search-store checks against a real TLS ZooKeeper, a real
+// Kafka broker and the search-store stand-in.
 
 #include "config/common/checks.h"
 
@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -23,6 +25,7 @@
 #include "shared/qzk/qzk.h"
 #include "shared/vxterr/error.h"
 #include "tests/fixtures/files.h"
+#include "tests/fixtures/kafka_fixture.h"
 #include "tests/fixtures/mariadb_fixture.h"
 #include "tests/fixtures/test_exit.h"
 #include "tests/ldap/slapd_server.h"
@@ -261,48 +264,62 @@ TEST_F(Zk, CoordinationStore) {
             "ErrConfigReadFailed");
 }
 
-class Broker : public Checks {
- protected:
-  static std::string Start(const std::string& name, const std::string& options) {
-    const std::string dir = TheTree().tmp + "/" + name;
-    std::istringstream ports(Sh("bash " + Quote(TheTree().source + "/tests/kafka/broker.sh") +
-                                " start " + Quote(dir) + " " + options));
-    std::string port;
-    ports >> port;
-    return "127.0.0.1:" + port;
+// The Kafka broker of the program, started by main while the tests before it run.
+std::optional<kafkatest::Cluster>& TheKafka() {
+  static std::optional<kafkatest::Cluster> kafka;
+  return kafka;
+}
+
+// The client principals ("User:CN=...") of the metadata requests that the Kafka client library
+// sent a broker over TLS (the fixture's readiness check is another client).
+std::set<std::string> TlsClients(const kafkatest::Node& broker) {
+  std::set<std::string> out;
+  for (const auto& r : broker.Requests("METADATA")) {
+    if (r.value("listener", "") == "SSL" &&
+        r["clientInformation"].value("softwareName", "") == "librdkafka")
+      out.insert(r.value("principal", ""));
   }
-  static void Stop(const std::string& name) {
-    Sh("bash " + Quote(TheTree().source + "/tests/kafka/broker.sh") + " stop " +
-       Quote(TheTree().tmp + "/" + name));
-  }
-};
+  return out;
+}
+
+class Broker : public Checks {};
 
 TEST_F(Broker, MessageBroker) {
+  ASSERT_TRUE(TheKafka()->Ready()) << "the Kafka broker did not start";
+  const kafkatest::Node& broker = TheKafka()->Node(0);
   timings_.broker_timeout = 2s;
   Apply();
-  const std::string plain = Start("kplain", "");
-  const std::string tls =
-      Start("ktls", "--tls --ca " + Quote(Pki("ca.crt")) + " --cert " + Quote(Pki("server.crt")) +
-                        " --key " + Quote(Pki("server.key")));
+  const std::string plain = broker.Plain(), tls = broker.Tls();
+  Sh("bash " + Quote(TheTree().source + "/tests/fixtures/pki.sh") + " " +
+     Quote(TheTree().tmp + "/pki3"));
+  const std::string other = TheTree().tmp + "/pki3/";
   SearchStore silent("200", false, true);
   const std::string cert = Pki("server.crt"), key = Pki("server.key"), ca = Pki("ca.crt");
   const struct {
     std::string name;
-    std::string uri, mode, ca, cert;
+    std::string uri, mode, ca, cert, key;
     std::string want;  // "" success, "*" any failure, else the error text
   } cases[] = {
-      {"plain", plain, "no", "", "", ""},
-      {"TLS with the secure mode in capitals", tls, "YES", ca, cert, ""},
-      {"a list whose first broker is down", ClosedAddress() + "," + plain, "no", "", "", ""},
-      {"plain to a TLS listener", tls, "no", "", "", "*"},
-      {"a broker that never answers", silent.Address(), "no", "", "", "*"},
-      {"a CA file holding only a key", tls, "yes", Pki("ca.key"), cert, "*"},
-      {"a certificate file that is missing", tls, "yes", ca, Pki("none.crt"),
+      {"plain", plain, "no", "", "", key, ""},
+      {"TLS with the secure mode in capitals", tls, "YES", ca, cert, key, ""},
+      {"a list whose first broker is down", ClosedAddress() + "," + plain, "no", "", "", key, ""},
+      {"plain to a TLS listener", tls, "no", "", "", key, "*"},
+      {"TLS to a plaintext listener", plain, "yes", ca, cert, key, "*"},
+      // 127.1 reaches the broker's 127.0.0.1 as a name its certificate does not carry.
+      {"TLS to a name the certificate does not carry",
+       "127.1:" + std::to_string(broker.tls_port), "yes", ca, cert, key, "*"},
+      {"TLS with a CA that did not sign the broker's certificate", tls, "yes", other + "ca.crt",
+       cert, key, "*"},
+      {"TLS with a client certificate the broker does not trust", tls, "yes", ca,
+       other + "client.crt", other + "client.key", "*"},
+      {"a broker that never answers", silent.Address(), "no", "", "", key, "*"},
+      {"a CA file holding only a key", tls, "yes", Pki("ca.key"), cert, key, "*"},
+      {"a certificate file that is missing", tls, "yes", ca, Pki("none.crt"), key,
        "open " + Pki("none.crt") + ": no such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    platform::Err err = common::ValidateKafkaURI(c.uri, c.mode, c.ca, c.cert, key);
+    platform::Err err = common::ValidateKafkaURI(c.uri, c.mode, c.ca, c.cert, c.key);
     if (c.want.empty()) {
       EXPECT_EQ(err, nullptr) << platform::ErrorText(err);
     } else if (c.want == "*") {
@@ -311,8 +328,14 @@ TEST_F(Broker, MessageBroker) {
       EXPECT_EQ(platform::ErrorText(err), c.want);
     }
   }
-  Stop("kplain");
-  Stop("ktls");
+  // The one check that passed over TLS, as the broker saw it: its client certificate. The
+  // broker logs a request once its answer is sent, so this waits up to 10 s for the entry.
+  std::set<std::string> clients;
+  for (int i = 0; i < 200 && clients.empty(); ++i) {
+    clients = TlsClients(broker);
+    if (clients.empty()) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(clients, std::set<std::string>{"User:CN=localhost"});
 }
 
 // The database check against a private MariaDB with TLS.
@@ -458,10 +481,12 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   slapdtest::Setup("checks");
   ::setenv("QEL_HOST_ROOT", Root().c_str(), 1);
+  TheKafka().emplace(TheTree().tmp + "/kafka", TheTree().pki);
   TheZk() = {.dir = TheTree().tmp + "/zk", .pki = TheTree().pki};
   if (!zktest::Start(TheZk())) ADD_FAILURE() << "zookeeper did not start";
   int rc = RUN_ALL_TESTS();
   zktest::Stop(TheZk());
+  TheKafka().reset();
   slapdtest::Teardown();
   return testexit::Status(rc);
 }

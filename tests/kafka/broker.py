@@ -1,26 +1,20 @@
 #!/usr/bin/python3
-"""A small Kafka broker stand-in for tests, speaking the real wire protocol on loopback.
+"""A Kafka broker stand-in whose topic creation reply cannot be read: what no real broker does on
+purpose. The other broker tests meet the real broker (tests/fixtures/kafka.sh), or a port that
+accepts and never answers (tests/fixtures/silent_port.h and the black-box tests' Listener).
 
-It answers ApiVersions (v0-v3, including the flexible v3 request that clients send first),
-Metadata (v0-v4: N brokers, each on a listener of its own, broker 1 the controller) and
-CreateTopics (v0-v4). Every connection and request is appended as one JSON line to
-<dir>/requests.jsonl, so tests can see exactly what a client asked for.
-
-CreateTopics answers as a broker would: 36 TOPIC_ALREADY_EXISTS for a topic it already
-holds, 38 INVALID_REPLICATION_FACTOR when the factor exceeds the number of brokers, 37
-INVALID_PARTITIONS for a count below one. <dir>/refusals.json, read again at each request,
-maps a topic name to an error code (or [code, message]) to refuse it on purpose.
-
-With --tls the listeners speak TLS and require a client certificate signed by --ca.
-The first listener takes --port (default 0, a free port), the others free ports. On start it
-writes the listener ports, one a line, to <dir>/ports (atomically).
+It speaks the wire protocol on one loopback port, as one broker that is also the controller:
+ApiVersions (v0-v3, including the flexible v3 request that clients send first) and Metadata
+(v0-v4) as a broker answers them, so that a client's connection opens; CreateTopics (v0-v4) is
+read and recorded, and answered with a reply cut short after its topic count. Every connection
+and request is appended as one JSON line to <dir>/requests.jsonl. On start it writes its port to
+<dir>/ports (atomically).
 """
 
 import argparse
 import json
 import os
 import socket
-import ssl
 import struct
 import sys
 import threading
@@ -31,13 +25,7 @@ API_VERSIONS = 18
 SUPPORTED = {API_VERSIONS: (0, 3), API_METADATA: (0, 4), API_CREATE_TOPICS: (0, 4)}
 API_NAMES = {API_VERSIONS: "ApiVersions", API_METADATA: "Metadata",
              API_CREATE_TOPICS: "CreateTopics"}
-
 UNSUPPORTED_VERSION = 35
-ERROR_TEXTS = {
-    36: "Topic '{name}' already exists.",
-    37: "Number of partitions must be larger than 0.",
-    38: "Replication factor: {rf} larger than available brokers: {brokers}.",
-}
 
 
 class Reader:
@@ -88,10 +76,6 @@ class Reader:
             self.take(self.uvarint())
 
 
-def i8(v):
-    return struct.pack(">b", v)
-
-
 def i16(v):
     return struct.pack(">h", v)
 
@@ -124,64 +108,35 @@ def array(items, enc):
 
 
 class Broker:
-    def __init__(self, args):
-        self.dir = args.dir
-        self.host = args.host
-        self.count = args.brokers
-        self.first_port = args.port
+    def __init__(self, directory):
+        self.dir = directory
         self.lock = threading.Lock()
-        self.topics = {}
-        self.ports = []
-        self.tls = None
-        if args.tls:
-            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            ctx.load_cert_chain(args.cert, args.key)
-            ctx.load_verify_locations(args.ca)
-            ctx.verify_mode = ssl.CERT_REQUIRED
-            self.tls = ctx
+        self.port = 0
 
     def record(self, entry):
         with self.lock:
             with open(os.path.join(self.dir, "requests.jsonl"), "a") as f:
                 f.write(json.dumps(entry) + "\n")
 
-    def refusals(self):
-        try:
-            with open(os.path.join(self.dir, "refusals.json")) as f:
-                return json.load(f)
-        except FileNotFoundError:
-            return {}
-
     def listen(self):
-        socks = []
-        for n in range(self.count):
-            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            s.bind(("127.0.0.1", self.first_port if n == 0 else 0))
-            s.listen(16)
-            socks.append(s)
-            self.ports.append(s.getsockname()[1])
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.bind(("127.0.0.1", 0))
+        s.listen(16)
+        self.port = s.getsockname()[1]
         tmp = os.path.join(self.dir, "ports.tmp")
         with open(tmp, "w") as f:
-            f.write("".join(f"{p}\n" for p in self.ports))
+            f.write(f"{self.port}\n")
         os.rename(tmp, os.path.join(self.dir, "ports"))
-        for node, s in enumerate(socks, start=1):
-            threading.Thread(target=self.accept, args=(s, node), daemon=True).start()
+        threading.Thread(target=self.accept, args=(s,), daemon=True).start()
 
-    def accept(self, sock, node):
+    def accept(self, sock):
         while True:
             conn, _ = sock.accept()
-            threading.Thread(target=self.serve, args=(conn, node), daemon=True).start()
+            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
 
-    def serve(self, conn, node):
-        self.record({"event": "connect", "broker": node})
+    def serve(self, conn):
+        self.record({"event": "connect"})
         try:
-            if self.tls:
-                try:
-                    conn = self.tls.wrap_socket(conn, server_side=True)
-                except (ssl.SSLError, OSError) as e:
-                    self.record({"event": "tls_error", "broker": node, "error": str(e)})
-                    return
             while True:
                 head = self.recv(conn, 4)
                 if head is None:
@@ -189,12 +144,12 @@ class Broker:
                 body = self.recv(conn, struct.unpack(">i", head)[0])
                 if body is None:
                     return
-                reply = self.handle(Reader(body), node)
+                reply = self.handle(Reader(body))
                 if reply is None:
                     return
                 conn.sendall(i32(len(reply)) + reply)
         except (OSError, ValueError) as e:
-            self.record({"event": "error", "broker": node, "error": str(e)})
+            self.record({"event": "error", "error": str(e)})
         finally:
             conn.close()
 
@@ -208,19 +163,16 @@ class Broker:
             buf += chunk
         return buf
 
-    def handle(self, r, node):
+    def handle(self, r):
         key, version, corr = r.int16(), r.int16(), r.int32()
         client = r.string()
-        name = API_NAMES.get(key, str(key))
         lo_hi = SUPPORTED.get(key)
         if lo_hi is None:
             self.record({"event": "unknown_api", "api": key, "version": version})
             return None
-        flexible = key == API_VERSIONS and version >= 3
-        if flexible:
+        if key == API_VERSIONS and version >= 3:
             r.tagged_fields()
-        entry = {"event": "request", "broker": node, "api": name, "version": version,
-                 "client": client}
+        entry = {"event": "request", "api": API_NAMES[key], "version": version, "client": client}
         if not lo_hi[0] <= version <= lo_hi[1]:
             self.record(entry)
             if key == API_VERSIONS:
@@ -229,7 +181,7 @@ class Broker:
                     sorted(SUPPORTED.items()), lambda kv: i16(kv[0]) + i16(kv[1][0]) + i16(kv[1][1]))
             return None
         if key == API_VERSIONS:
-            body = self.api_versions(r, version, entry)
+            body = self.api_versions(r, version)
         elif key == API_METADATA:
             body = self.metadata(r, version, entry)
         else:
@@ -238,9 +190,11 @@ class Broker:
         # The ApiVersions response header is never flexible, whatever the version.
         return i32(corr) + body
 
-    def api_versions(self, r, version, entry):
+    @staticmethod
+    def api_versions(r, version):
         if version >= 3:
-            entry["software"] = [r.compact_string(), r.compact_string()]
+            r.compact_string()
+            r.compact_string()
             r.tagged_fields()
             keys = uvarint(len(SUPPORTED) + 1) + b"".join(
                 i16(k) + i16(lo) + i16(hi) + uvarint(0) for k, (lo, hi) in sorted(SUPPORTED.items()))
@@ -252,97 +206,41 @@ class Broker:
         return body
 
     def metadata(self, r, version, entry):
-        wanted = r.array(r.string)
+        entry["topics"] = r.array(r.string)
         if version >= 4:
             r.int8()
-        entry["topics"] = wanted
-        with self.lock:
-            known = dict(self.topics)
-        if wanted is None or (version == 0 and not wanted):
-            wanted = sorted(known)
-        out = b""
-        if version >= 3:
-            out += i32(0)
-
-        def broker(n):
-            b = i32(n) + string(self.host) + i32(self.ports[n - 1])
-            return b + string(None) if version >= 1 else b
-
-        out += array(list(range(1, self.count + 1)), broker)
+        out = i32(0) if version >= 3 else b""
+        broker = i32(1) + string("127.0.0.1") + i32(self.port)
+        if version >= 1:
+            broker += string(None)
+        out += i32(1) + broker
         if version >= 2:
             out += string("standin-cluster")
         if version >= 1:
-            out += i32(1)
+            out += i32(1)  # the controller
+        return out + i32(0)  # no topics
 
-        def topic(t):
-            info = known.get(t)
-            err = 0 if info else 3
-            b = i16(err) + string(t)
-            if version >= 1:
-                b += i8(0)
-            parts = []
-            if info:
-                replicas = list(range(1, min(info["replication_factor"], self.count) + 1))
-                parts = [(p, replicas) for p in range(info["partitions"])]
-            return b + array(parts, lambda pr: i16(0) + i32(pr[0]) + i32(pr[1][0]) +
-                             array(pr[1], i32) + array(pr[1], i32))
-
-        return out + array(wanted, topic)
-
-    def create_topics(self, r, version, entry):
+    @staticmethod
+    def create_topics(r, version, entry):
         def topic():
             t = {"name": r.string(), "partitions": r.int32(), "replication_factor": r.int16()}
             t["assignments"] = r.array(lambda: [r.int32(), r.array(r.int32)])
             t["configs"] = r.array(lambda: [r.string(), r.string()])
             return t
 
-        topics = r.array(topic) or []
+        entry["topics"] = r.array(topic) or []
         entry["timeout_ms"] = r.int32()
         entry["validate_only"] = bool(r.int8()) if version >= 1 else False
-        entry["topics"] = topics
-        refusals = self.refusals()
-        results = []
-        for t in topics:
-            name, rf = t["name"], t["replication_factor"]
-            forced = refusals.get(name)
-            with self.lock:
-                if forced is not None:
-                    code, msg = (forced if isinstance(forced, list) else [forced, None])
-                elif name in self.topics:
-                    code, msg = 36, None
-                elif t["partitions"] < 1:
-                    code, msg = 37, None
-                elif rf > self.count:
-                    code, msg = 38, None
-                else:
-                    code, msg = 0, None
-                    if not entry["validate_only"]:
-                        self.topics[name] = t
-            if code and msg is None and code in ERROR_TEXTS:
-                msg = ERROR_TEXTS[code].format(name=name, rf=rf, brokers=self.count)
-            results.append((name, code, msg))
-        entry["results"] = [[n, c] for n, c, _ in results]
-
-        def result(res):
-            b = string(res[0]) + i16(res[1])
-            return b + string(res[2]) if version >= 1 else b
-
+        # The topic count, and none of the topics it announces.
         out = i32(0) if version >= 2 else b""
-        return out + array(results, result)
+        return out + i32(len(entry["topics"]))
 
 
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--dir", required=True)
-    p.add_argument("--brokers", type=int, default=1)
-    p.add_argument("--port", type=int, default=0, help="port of the first broker (0: a free one)")
-    p.add_argument("--host", default="127.0.0.1", help="host advertised in Metadata")
-    p.add_argument("--tls", action="store_true")
-    p.add_argument("--ca")
-    p.add_argument("--cert")
-    p.add_argument("--key")
     args = p.parse_args()
-    broker = Broker(args)
+    broker = Broker(args.dir)
     broker.listen()
     threading.Event().wait()
 

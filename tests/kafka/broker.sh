@@ -1,19 +1,19 @@
 #!/usr/bin/env bash
-# Starts and stops the Kafka broker stand-in (broker.py) for tests.
-#   broker.sh start DIR [broker.py options...]   prints the listener ports, one a line
+# Starts and stops the Kafka broker stand-in whose topic creation reply cannot be read
+# (broker.py) for tests.
+#   broker.sh start DIR   prints its port
 #   broker.sh stop DIR
-# DIR holds the stand-in's files: broker.pid, ports, requests.jsonl, refusals.json, broker.log.
+# DIR holds the stand-in's files: broker.pid, ports, requests.jsonl, broker.log.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-cmd=${1:?usage: broker.sh start|stop DIR [options]}
-dir=${2:?usage: broker.sh start|stop DIR [options]}
-shift 2
+cmd=${1:?usage: broker.sh start|stop DIR}
+dir=${2:?usage: broker.sh start|stop DIR}
 
 case $cmd in
 start)
   mkdir -p "$dir"
   rm -f "$dir/ports"
-  /usr/bin/python3 "$here/broker.py" --dir "$dir" "$@" >"$dir/broker.log" 2>&1 &
+  /usr/bin/python3 "$here/broker.py" --dir "$dir" >"$dir/broker.log" 2>&1 &
   echo $! >"$dir/broker.pid"
   for _ in $(seq 1 200); do
     if [ -s "$dir/ports" ]; then

@@ -1,125 +1,73 @@
-// Topic creation against the broker stand-in (broker.py), plain and with TLS.
+// Topic creation against a real Kafka cluster of two brokers (tests/fixtures/kafka.sh), plain and
+// over TLS with the client certificate, as the brokers' own logs record it; and against the
+// stand-in whose reply cannot be read (broker.py), for a request that fails as a whole.
 #include "shared/mq/topic.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shared/mq/testing.h"
 #include "shared/platform/env.h"
 #include "shared/platform/hostpath.h"
 #include "tests/fixtures/files.h"
+#include "tests/fixtures/kafka_fixture.h"
 #include "tests/fixtures/log_capture.h"
+#include "tests/fixtures/shell.h"
+#include "tests/fixtures/silent_port.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using qeltest::Quote;
+using qeltest::Sh;
 using std::chrono::milliseconds;
 
-std::string Run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[256];
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  if (pclose(p) != 0) ADD_FAILURE() << "failed: " << cmd;
-  return out;
-}
-
-// One running stand-in and what it recorded.
-struct StandIn {
-  fs::path dir;
-  std::vector<std::string> addresses;
-
-  void Start(const fs::path& where, const std::string& options) {
-    dir = where;
-    std::istringstream ports(
-        Run(std::string(KAFKA_TEST_DIR) + "/broker.sh start " + dir.string() + " " + options));
-    for (std::string port; ports >> port;) addresses.push_back("127.0.0.1:" + port);
-  }
-  void Stop() const { Run(std::string(KAFKA_TEST_DIR) + "/broker.sh stop " + dir.string()); }
-
-  std::vector<nlohmann::json> Records() const {
-    std::vector<nlohmann::json> out;
-    std::ifstream in(dir / "requests.jsonl");
-    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
-    return out;
-  }
-  // The CreateTopics requests for a topic.
-  std::vector<nlohmann::json> Creates(const std::string& topic) const {
-    std::vector<nlohmann::json> out;
-    for (const auto& r : Records()) {
-      if (r.value("api", "") == "CreateTopics" && r["topics"][0]["name"] == topic) out.push_back(r);
-    }
-    return out;
-  }
-  size_t Connections() const {
-    size_t n = 0;
-    for (const auto& r : Records()) n += r["event"] == "connect";
-    return n;
-  }
-  void Refuse(const std::string& topic, int code) const {
-    std::ofstream(dir / "refusals.json") << nlohmann::json{{topic, code}}.dump();
-  }
-};
-
-// The stand-ins, the test PKIs and the working directory, shared by every test of this file.
+// The brokers, the stand-in, the test PKIs and the working directory, shared by every test of
+// this file.
 struct World {
   fs::path dir;
-  StandIn plain, tls, misnamed;
+  std::optional<kafkatest::Cluster> kafka;
+  std::string garbled;  // the stand-in's address
 
   World() {
     char tmpl[] = "/tmp/kafka-topics-XXXXXX";
     dir = mkdtemp(tmpl);
     // The host root must be in force before anything reads it.
     setenv("QEL_HOST_ROOT", (dir / "host").c_str(), 1);
-    const std::string pki = std::string(KAFKA_TEST_DIR) + "/../fixtures/pki.sh ";
-    Run(pki + (dir / "pki").string());
-    // A self-signed certificate the stand-in's certificate does not chain to.
+    const std::string fixtures = qeltest::SourceDir() + "/tests/fixtures/";
+    Sh("bash " + Quote(fixtures + "pki.sh") + " " + Quote((dir / "pki").string()));
+    kafka.emplace((dir / "kafka").string(), (dir / "pki").string(), 2, /*tls12_listener=*/true);
+    // A self-signed certificate the brokers' certificates do not chain to.
     fs::create_directories(dir / "other");
-    Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "
-        "/CN=other -days 2 -keyout /dev/null -out " +
-        (dir / "other/ca.crt").string() + " 2>/dev/null");
-    plain.Start(dir / "plain", "--brokers 3");
-    const fs::path p = dir / "pki";
-    tls.Start(dir / "tls", "--brokers 3 --tls --ca " + (p / "ca.crt").string() + " --cert " +
-                               (p / "server.crt").string() + " --key " +
-                               (p / "server.key").string());
-    // Signed by the test CA, but for a name that no loopback address carries.
-    const fs::path m = dir / "misnamed";
-    fs::create_directories(m);
-    Run("cd " + m.string() +
-        " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "
-        "/CN=broker.invalid -keyout server.key -out server.csr 2>/dev/null"
-        " && printf 'subjectAltName=DNS:broker.invalid\\n' > server.ext"
-        " && openssl x509 -req -in server.csr -CA " +
-        (p / "ca.crt").string() + " -CAkey " + (p / "ca.key").string() +
-        " -CAcreateserial -days 2 -extfile server.ext -out server.crt 2>/dev/null");
-    misnamed.Start(m / "broker", "--brokers 2 --tls --ca " + (p / "ca.crt").string() + " --cert " +
-                                     (m / "server.crt").string() + " --key " +
-                                     (m / "server.key").string());
+    Sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "
+       "/CN=other -days 2 -keyout /dev/null -out " +
+       Quote((dir / "other/ca.crt").string()) + " 2>/dev/null");
+    std::istringstream port(Sh("bash " + Quote(std::string(KAFKA_TEST_DIR) + "/broker.sh") +
+                               " start " + Quote((dir / "garbled").string())));
+    int garbled_port = 0;
+    port >> garbled_port;
+    garbled = "127.0.0.1:" + std::to_string(garbled_port);
+    EXPECT_TRUE(kafka->Ready()) << "the Kafka cluster did not start";
     fs::current_path(dir);
   }
   ~World() {
-    plain.Stop();
-    tls.Stop();
-    misnamed.Stop();
+    kafka.reset();
+    Sh("bash " + Quote(std::string(KAFKA_TEST_DIR) + "/broker.sh") + " stop " +
+       Quote((dir / "garbled").string()));
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
+  const kafkatest::Node& Node(int i) const { return kafka->Node(i); }
 };
 
 World* world = nullptr;
@@ -140,18 +88,42 @@ std::string Join(const std::vector<std::string>& parts) {
   return out;
 }
 
-// A loopback port nobody listens on.
-std::string ClosedAddress() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+std::string Plain() { return Join({world->Node(0).Plain(), world->Node(1).Plain()}); }
+std::string Tls() { return Join({world->Node(0).Tls(), world->Node(1).Tls()}); }
+
+// The controller's record of each creation of the topic, in order: the request's partitions,
+// replication factor, assignments and settings, then its result, as in
+// "numPartitions=1, replicationFactor=2, assignments=[], configs=[]): SUCCESS".
+std::vector<std::string> Creations(const std::string& topic) {
+  std::vector<std::string> out;
+  const std::string key = "CreateTopics result(s): CreatableTopic(name='" + topic + "', ";
+  std::istringstream log(world->Node(0).Log());
+  for (std::string line; std::getline(log, line);) {
+    if (auto at = line.find(key); at != std::string::npos) {
+      out.push_back(line.substr(at + key.size()));
+    }
+  }
+  return out;
 }
+
+// The principal and listener of the client that asked a broker to create the topic, as in
+// "User:CN=client SSL". The broker logs a request once its answer is sent, so this waits up to
+// 10 s for the entry.
+std::string Requester(const std::string& topic) {
+  for (int i = 0; i < 200; ++i) {
+    for (int n = 0; n < 2; ++n) {
+      for (const auto& r : world->Node(n).Requests("CREATE_TOPICS")) {
+        if (r.value("isForwarded", true) || r["request"]["topics"][0]["name"] != topic) continue;
+        return r.value("principal", "") + " " + r.value("listener", "");
+      }
+    }
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  return "";
+}
+
+// A loopback port nobody listens on (once the silent port is closed).
+std::string ClosedAddress() { return qeltest::SilentPort().Address(); }
 
 void Copy(const fs::path& from, const fs::path& to) {
   fs::create_directories(to.parent_path());
@@ -187,37 +159,50 @@ class TopicTest : public ::testing::Test {
   std::vector<milliseconds> pauses_;
 };
 
+constexpr char kCreated[] =
+    "numPartitions=1, replicationFactor=2, assignments=[], configs=[]): SUCCESS";
+
+// One partition and a replica per entry of the list, empty entries too; the broker refuses a
+// factor above its two brokers, which is logged and no failure.
 TEST_F(TopicTest, BrokerListGivesReplication) {
-  const StandIn& s = world->plain;
-  const auto& a = s.addresses;
+  const auto& n0 = world->Node(0);
+  const auto& n1 = world->Node(1);
   struct Case {
     const char* topic;
     std::string uri;
-    int replication;  // 0: nothing is created and nobody is contacted
+    const char* creation;  // nullptr: nothing is created and nobody is contacted
+    const char* logged = nullptr;
   };
   const Case cases[] = {
-      {"one", a[1], 0},
-      {"three", Join({a[0], a[1], a[2]}), 3},
-      {"trailing", a[2] + ",", 2},
+      {"one", ClosedAddress(), nullptr},
+      {"two", Join({n0.Plain(), n1.Plain()}), kCreated},
+      {"trailing", n1.Plain() + ",", kCreated},
+      {"three", Join({n0.Plain(), n1.Plain(), n0.Plain()}),
+       "numPartitions=1, replicationFactor=3, assignments=[], configs=[]): "
+       "INVALID_REPLICATION_FACTOR (Unable to replicate the partition 3 time(s)",
+       "Error while creating new Kafka topic three, Broker: Invalid replication factor - Unable "
+       "to replicate the partition 3 time(s): The target replication factor of 3 cannot be "
+       "reached because only 2 broker(s) are registered"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.topic);
     Settings(c.uri, "no");
-    const size_t connections = s.Connections();
+    qeltest::LogCapture log;
     EXPECT_EQ(mq::CreateTopic(c.topic), nullptr);
-    const auto creates = s.Creates(c.topic);
-    if (c.replication == 0) {
-      EXPECT_TRUE(creates.empty());
-      EXPECT_EQ(s.Connections(), connections);
+    const auto creations = Creations(c.topic);
+    if (!c.creation) {
+      EXPECT_TRUE(creations.empty());
+      EXPECT_EQ(log.Text().find("Error"), std::string::npos) << log.Text();
       continue;
     }
-    ASSERT_EQ(creates.size(), 1u);
-    EXPECT_EQ(creates[0]["topics"][0], (nlohmann::json{{"name", c.topic},
-                                                       {"partitions", 1},
-                                                       {"replication_factor", c.replication},
-                                                       {"assignments", nlohmann::json::array()},
-                                                       {"configs", nlohmann::json::array()}}));
-    EXPECT_EQ(creates[0]["validate_only"], false);
+    ASSERT_EQ(creations.size(), 1u);
+    EXPECT_TRUE(creations[0].starts_with(c.creation)) << creations[0];
+    EXPECT_EQ(Requester(c.topic), "User:ANONYMOUS PLAINTEXT");
+    if (c.logged) {
+      EXPECT_NE(log.Text().find(c.logged), std::string::npos) << log.Text();
+    } else {
+      EXPECT_EQ(log.Text().find("Error"), std::string::npos) << log.Text();
+    }
   }
   EXPECT_TRUE(pauses_.empty());
 }
@@ -226,32 +211,36 @@ TEST_F(TopicTest, SecureMode) {
   struct Case {
     const char* topic;
     const char* mode;
-    const char* ca;     // nullptr: plain stand-in, no TLS files; "": a CA file without certificates
+    const char* ca;  // nullptr: plain listeners, no TLS files; "": a CA file without certificates
     const char* error;  // nullptr: created
-    const StandIn* at = nullptr;
+    std::string uri = Tls();
   };
   const Case cases[] = {
-      {"plain-No", "No", nullptr, nullptr},
+      {"plain-No", "No", nullptr, nullptr, Plain()},
       {"tls-yes", "yes", "pki", nullptr},
       {"tls-true", "true", "pki", nullptr},
       {"tls-wrong-ca", "yes", "other", "certificate verify failed"},
       // Not the system's trust store: nothing can be verified.
       {"tls-empty-ca", "yes", "", "no trust anchor"},
-      // The broker's certificate must name the host dialled.
-      {"tls-misnamed", "yes", "pki", "certificate verify failed", &world->misnamed},
+      // The broker's certificate must name the host dialled: 127.1 reaches the brokers'
+      // 127.0.0.1 as a name their certificate does not carry.
+      {"tls-misnamed", "yes", "pki", "certificate verify failed",
+       "127.1:" + std::to_string(world->Node(0).tls_port)},
+      // TLS to the plaintext listeners.
+      {"tls-to-plain", "yes", "pki", "", Plain()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.topic);
-    const StandIn& s = c.at ? *c.at : c.ca ? world->tls : world->plain;
     if (c.ca) InstallTls(*c.ca ? c.ca : "pki");
     if (c.ca && !*c.ca) std::ofstream("certs/rootCAs/SSCert.pem") << "no certificate here\n";
-    Settings(Join(s.addresses), c.mode);
+    Settings(c.uri + (c.uri.find(',') == std::string::npos ? "," : ""), c.mode);
     pauses_.clear();
     qeltest::LogCapture log;
     const platform::Err err = mq::CreateTopic(c.topic);
-    EXPECT_EQ(s.Creates(c.topic).size(), c.error ? 0u : 1u);
+    EXPECT_EQ(Creations(c.topic).size(), c.error ? 0u : 1u);
     if (!c.error) {
       EXPECT_EQ(err, nullptr) << platform::ErrorText(err);
+      EXPECT_EQ(Requester(c.topic), c.ca ? "User:CN=client SSL" : "User:ANONYMOUS PLAINTEXT");
     } else {
       EXPECT_NE(platform::ErrorText(err).find(c.error), std::string::npos)
           << platform::ErrorText(err);
@@ -263,15 +252,45 @@ TEST_F(TopicTest, SecureMode) {
   }
 }
 
+// A minimum of TLS 1.3 in the TLS settings file is kept: a broker listener that speaks TLS 1.2
+// only is refused; at TLS 1.2 it is taken.
+TEST_F(TopicTest, TlsMinimumVersion) {
+  InstallTls("pki");
+  const fs::path tls_config = platform::HostPath("/etc/opt/velmor/qel/tls.config");
+  const std::string tls12 = "127.0.0.1:" + std::to_string(world->Node(0).tls12_port) + ",";
+  ASSERT_NE(world->Node(0).tls12_port, 0);
+  struct Case {
+    const char* topic;
+    const char* settings;
+    std::string uri;
+    bool created;
+  };
+  const Case cases[] = {
+      {"min13-tls13", "min_version=TLS13\nmax_version=TLS13\n", world->Node(0).Tls() + ",", true},
+      {"min13-tls12", "min_version=TLS13\nmax_version=TLS13\n", tls12, false},
+      {"min12-tls12", "min_version=TLS12\nmax_version=TLS13\n", tls12, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.topic);
+    qeltest::WriteFile(tls_config, c.settings);
+    Settings(c.uri, "yes");
+    pauses_.clear();
+    const platform::Err err = mq::CreateTopic(c.topic);
+    EXPECT_EQ(err == nullptr, c.created) << platform::ErrorText(err);
+    EXPECT_EQ(Creations(c.topic).size(), c.created ? 1u : 0u);
+    EXPECT_EQ(pauses_.size(), c.created ? 0u : 3u);
+  }
+}
+
 TEST_F(TopicTest, TlsFilesMissing) {
-  Settings(Join(world->tls.addresses), "yes");
+  Settings(Tls(), "yes");
   qeltest::LogCapture log;
   EXPECT_EQ(platform::ErrorText(mq::CreateTopic("no-files")),
             "open certs/rootCAs/SSCert.pem: no such file or directory");
   EXPECT_NE(log.Text().find("Error while initializing TLS, open certs/rootCAs/SSCert.pem"),
             std::string::npos)
       << log.Text();
-  EXPECT_TRUE(world->tls.Creates("no-files").empty());
+  EXPECT_TRUE(Creations("no-files").empty());
 }
 
 TEST_F(TopicTest, FilesFromConfigurationDirectory) {
@@ -279,69 +298,70 @@ TEST_F(TopicTest, FilesFromConfigurationDirectory) {
   Copy(world->dir / "pki/ca.crt", certs / "rootCAs/SSCert.pem");
   Copy(world->dir / "pki/client.crt", certs / "servercert.pem");
   Copy(world->dir / "pki/client.key", certs / "serverkey.pem");
-  Settings(Join(world->tls.addresses), "yes");
+  Settings(Tls(), "yes");
   EXPECT_EQ(mq::CreateTopic("host-files"), nullptr);
-  EXPECT_EQ(world->tls.Creates("host-files").size(), 1u);
+  EXPECT_EQ(Creations("host-files"), std::vector<std::string>{kCreated});
+  EXPECT_EQ(Requester("host-files"), "User:CN=client SSL");
 }
 
 TEST_F(TopicTest, EnvironmentFallback) {
-  const StandIn& s = world->plain;
   Settings("", "yes");
-  platform::SetEnv("KAFKA_URI", Join({s.addresses[0], s.addresses[1]}));
+  platform::SetEnv("KAFKA_URI", Plain());
   platform::SetEnv("KAFKA_SECURE_MODE", "NO");
   EXPECT_EQ(mq::CreateTopic("from-env"), nullptr);
-  const auto creates = s.Creates("from-env");
-  ASSERT_EQ(creates.size(), 1u);
-  EXPECT_EQ(creates[0]["topics"][0]["replication_factor"], 2);
+  EXPECT_EQ(Creations("from-env"), std::vector<std::string>{kCreated});
 
   platform::SetEnv("KAFKA_SECURE_MODE", "");
   qeltest::LogCapture log;
   EXPECT_EQ(platform::ErrorText(mq::CreateTopic("from-env-no-mode")),
             "ErrInvalidInput: Invalid Kafka details");
   EXPECT_NE(log.Text().find("Invalid Kafka details: <nil>"), std::string::npos) << log.Text();
-  EXPECT_TRUE(s.Creates("from-env-no-mode").empty());
+  EXPECT_TRUE(Creations("from-env-no-mode").empty());
 }
 
 TEST_F(TopicTest, ExistingTopicSucceeds) {
-  const StandIn& s = world->plain;
-  Settings(Join(s.addresses), "no");
+  Settings(Plain(), "no");
   ASSERT_EQ(mq::CreateTopic("again"), nullptr);
   qeltest::LogCapture log;
   EXPECT_EQ(mq::CreateTopic("again"), nullptr);
-  EXPECT_EQ(s.Creates("again").size(), 2u);
-  EXPECT_NE(log.Text().find("Error while creating new Kafka topic again, Broker: Topic already "
-                            "exists - Topic 'again' already exists."),
+  const auto creations = Creations("again");
+  ASSERT_EQ(creations.size(), 2u);
+  EXPECT_EQ(creations[0], kCreated);
+  EXPECT_TRUE(creations[1].ends_with("TOPIC_ALREADY_EXISTS (Topic 'again' already exists.)"))
+      << creations[1];
+  EXPECT_NE(log.Text().find("level=error msg=\"Error while creating new Kafka topic again, Broker: "
+                            "Topic already exists - Topic 'again' already exists."),
             std::string::npos)
       << log.Text();
 }
 
-TEST_F(TopicTest, RefusalFails) {
-  const StandIn& s = world->plain;
-  const auto& a = s.addresses;
-  struct Case {
-    const char* topic;
-    std::string uri;
-    int scripted;  // 0: the broker's own refusal
-    const char* error;
-  };
-  const Case cases[] = {
-      {"too-wide", Join({a[0], a[1], a[2], a[0]}), 0,
-       "Broker: Invalid replication factor - Replication factor: 4 larger than available "
-       "brokers: 3."},
-      {"scripted", Join(a), 40, "Broker: Configuration is invalid"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.topic);
-    if (c.scripted) s.Refuse(c.topic, c.scripted);
-    Settings(c.uri, "no");
-    qeltest::LogCapture log;
-    EXPECT_EQ(platform::ErrorText(mq::CreateTopic(c.topic)), c.error);
-    EXPECT_NE(log.Text().find(std::string("Error while creating new Kafka topic ") + c.topic +
-                              ", " + c.error),
-              std::string::npos)
-        << log.Text();
-    EXPECT_EQ(s.Creates(c.topic).size(), 1u);
-  }
+// Any refusal of the topic by the broker is logged with the broker's text and is no failure.
+TEST_F(TopicTest, RefusalIsLogged) {
+  Settings(Plain(), "no");
+  qeltest::LogCapture log;
+  EXPECT_EQ(mq::CreateTopic("bad/name"), nullptr);
+  EXPECT_NE(log.Text().find("level=error msg=\"Error while creating new Kafka topic bad/name, "
+                            "Broker: Invalid topic - Topic name is invalid: 'bad/name' contains "
+                            "one or more characters other than ASCII alphanumerics"),
+            std::string::npos)
+      << log.Text();
+  ASSERT_EQ(Creations("bad/name").size(), 1u);
+  EXPECT_NE(Creations("bad/name")[0].find(": INVALID_TOPIC_EXCEPTION"), std::string::npos);
+}
+
+// A request that fails as a whole (here a reply the client cannot read) fails the creation.
+TEST_F(TopicTest, FailedRequestFails) {
+  Settings(Join({world->garbled, world->garbled}), "no");
+  qeltest::LogCapture log;
+  const platform::Err err = mq::CreateTopic("garbled");
+  EXPECT_NE(platform::ErrorText(err).find("parse"), std::string::npos) << platform::ErrorText(err);
+  EXPECT_NE(log.Text().find("Error while creating new Kafka topic garbled, " +
+                            platform::ErrorText(err)),
+            std::string::npos)
+      << log.Text();
+  const std::string requests = qeltest::ReadFile(world->dir / "garbled/requests.jsonl");
+  EXPECT_NE(requests.find("\"api\": \"CreateTopics\""), std::string::npos) << requests;
+  EXPECT_TRUE(pauses_.empty());
 }
 
 TEST_F(TopicTest, NoBrokerAnswers) {
