@@ -15,7 +15,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "microservices/common/api/rest/errors.h"
+#include "microservices/common/api/rest/error_reply.h"
 #include "microservices/common/api/rest/reply.h"
 #include "microservices/common/api/rest/request_parser.h"
 #include "microservices/common/api/rest/tls_wire.h"

@@ -17,8 +17,8 @@
 #include <tuple>
 #include <vector>
 
+#include "microservices/common/api/rest/error_reply.h"
 #include "microservices/common/api/rest/reply.h"
-#include "microservices/common/api/rest/router.h"
 #include "microservices/common/api/rest/sniff.h"
 #include "microservices/common/api/rest/url.h"
 #include "shared/platform/strings.h"

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <memory>
 
+#include "microservices/common/api/rest/error_reply.h"
 #include "microservices/common/api/rest/file_server.h"
 #include "microservices/common/api/rest/reason_phrase.h"
 #include "microservices/common/api/rest/url.h"
@@ -84,14 +85,6 @@ void Redirect(ResponseWriter& w, const Request& r, std::string url, int code) {
   if (!had_type && r.method == "GET") {
     w.Write("<a href=\"" + HtmlEscape(url) + "\">" + ReasonPhrase(code) + "</a>.\n\n");
   }
-}
-
-void Error(ResponseWriter& w, std::string_view text, int code) {
-  w.header().Del("Content-Length");
-  w.header().Set("Content-Type", "text/plain; charset=utf-8");
-  w.header().Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(code);
-  w.Write(std::string(text) + "\n");
 }
 
 Handler NewRouter(std::vector<Route> routes, bool serve_static, const std::string& static_dir) {

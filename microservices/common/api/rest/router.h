@@ -34,8 +34,4 @@ std::string CleanPath(std::string_view path);
 // Location set, and a small HTML body for GET.
 void Redirect(ResponseWriter& w, const Request& r, std::string url, int code);
 
-// A plain-text error reply: "text/plain; charset=utf-8", "X-Content-Type-Options: nosniff",
-// the status, and the text followed by a line feed.
-void Error(ResponseWriter& w, std::string_view text, int code);
-
 }  // namespace rest
