@@ -11,8 +11,8 @@
 
 #include "config/api/configrest/routes.h"
 #include "config/api/configrest/start.h"
-#include "microservices/common/api/rest/reply.h"
-#include "microservices/common/api/rest/request_parser.h"
+#include "microservices/common/api/listener/reply.h"
+#include "microservices/common/api/listener/request_parser.h"
 #include "microservices/common/api/rest/router.h"
 #include "shared/qlog/qlog.h"
 

@@ -48,7 +48,7 @@
 // microservices/common/api/rest/body.h, and run programs through shared/platform/run.h (tests:
 // the recording stand-ins of tests/fixtures/standin.h).
 
-#include "microservices/common/api/rest/http.h"
+#include "microservices/common/api/listener/http.h"
 #include "shared/platform/error.h"
 
 namespace configrest {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "microservices/common/api/rest/http.h"
+#include "microservices/common/api/listener/http.h"
 #include "microservices/common/api/rest/router.h"
 #include "microservices/common/api/rest/trace.h"
 

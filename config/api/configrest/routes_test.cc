@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "microservices/common/api/rest/url.h"
+#include "microservices/common/api/listener/url.h"
 #include "shared/qjwt/access_rules.h"
 #include "shared/qjwt/client/client.h"
 #include "shared/qjwt/token.h"

@@ -16,9 +16,9 @@
 
 #include "config/api/configrest/handlers.h"
 #include "config/api/configrest/routes.h"
+#include "microservices/common/api/listener/server.h"
 #include "microservices/common/api/rest/cors_handler.h"
 #include "microservices/common/api/rest/router.h"
-#include "microservices/common/api/rest/server.h"
 #include "shared/cors/corsoptions.h"
 #include "shared/platform/hostpath.h"
 #include "shared/platform/os.h"

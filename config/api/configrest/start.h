@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "microservices/common/api/rest/http.h"
+#include "microservices/common/api/listener/http.h"
 #include "shared/platform/error.h"
 
 namespace configrest {

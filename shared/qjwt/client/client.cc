@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <mutex>
 
+#include "microservices/common/api/listener/url.h"
 #include "microservices/common/api/rest/context.h"
 #include "microservices/common/api/rest/errors.h"
 #include "microservices/common/api/rest/form.h"
-#include "microservices/common/api/rest/url.h"
 #include "shared/platform/format.h"
 #include "shared/platform/hostpath.h"
 #include "shared/platform/os.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "microservices/common/api/rest/http.h"
+#include "microservices/common/api/listener/http.h"
 #include "shared/platform/error.h"
 #include "shared/qjwt/access_rules.h"
 #include "shared/qjwt/keystore.h"

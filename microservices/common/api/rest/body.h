@@ -10,7 +10,7 @@
 
 #include <string_view>
 
-#include "microservices/common/api/rest/http.h"
+#include "microservices/common/api/listener/http.h"
 #include "shared/platform/error.h"
 #include "shared/platform/json.h"
 

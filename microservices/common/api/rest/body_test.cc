@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "microservices/common/api/rest/reply.h"
+#include "microservices/common/api/listener/reply.h"
 
 namespace rest {
 namespace {

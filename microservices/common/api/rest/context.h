@@ -14,7 +14,7 @@
 #include <string_view>
 #include <variant>
 
-#include "microservices/common/api/rest/http.h"
+#include "microservices/common/api/listener/http.h"
 #include "shared/platform/error.h"
 
 namespace rest {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "microservices/common/api/rest/http.h"
+#include "microservices/common/api/listener/http.h"
 
 namespace rest {
 

@@ -3,8 +3,8 @@
 #include <any>
 #include <utility>
 
+#include "microservices/common/api/listener/error_reply.h"
 #include "microservices/common/api/rest/context.h"
-#include "microservices/common/api/rest/error_reply.h"
 
 namespace rest {
 

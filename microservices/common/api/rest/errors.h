@@ -4,7 +4,7 @@
 // error, and the error slot through which the token checks hand their failure to the reply.
 // Both answer with the error document (error_reply.h).
 
-#include "microservices/common/api/rest/http.h"
+#include "microservices/common/api/listener/http.h"
 #include "shared/platform/error.h"
 
 namespace rest {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "microservices/common/api/rest/http.h"
+#include "microservices/common/api/listener/http.h"
 #include "shared/platform/error.h"
 
 namespace rest {

@@ -3,10 +3,10 @@
 #include <cctype>
 #include <memory>
 
-#include "microservices/common/api/rest/error_reply.h"
-#include "microservices/common/api/rest/file_server.h"
-#include "microservices/common/api/rest/reason_phrase.h"
-#include "microservices/common/api/rest/url.h"
+#include "microservices/common/api/listener/error_reply.h"
+#include "microservices/common/api/listener/file_server.h"
+#include "microservices/common/api/listener/reason_phrase.h"
+#include "microservices/common/api/listener/url.h"
 #include "shared/platform/strings.h"
 
 namespace rest {

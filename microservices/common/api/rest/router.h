@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "microservices/common/api/rest/http.h"
+#include "microservices/common/api/listener/http.h"
 
 namespace rest {
 

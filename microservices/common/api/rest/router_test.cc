@@ -6,7 +6,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "microservices/common/api/rest/url.h"
+#include "microservices/common/api/listener/url.h"
 
 namespace rest {
 namespace {

@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "microservices/common/api/listener/reason_phrase.h"
+#include "microservices/common/api/listener/url.h"
 #include "microservices/common/api/rest/form.h"
-#include "microservices/common/api/rest/reason_phrase.h"
-#include "microservices/common/api/rest/url.h"
 #include "shared/platform/timefmt.h"
 #include "shared/qlog/qlog.h"
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "microservices/common/api/rest/http.h"
+#include "microservices/common/api/listener/http.h"
 
 namespace rest {
 

@@ -1,4 +1,4 @@
-#include "microservices/common/api/rest/connection.h"
+#include "microservices/common/api/listener/connection.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -15,10 +15,10 @@
 #include <cerrno>
 #include <memory>
 
-#include "microservices/common/api/rest/error_reply.h"
-#include "microservices/common/api/rest/reply.h"
-#include "microservices/common/api/rest/request_parser.h"
-#include "microservices/common/api/rest/tls_wire.h"
+#include "microservices/common/api/listener/error_reply.h"
+#include "microservices/common/api/listener/reply.h"
+#include "microservices/common/api/listener/request_parser.h"
+#include "microservices/common/api/listener/tls_wire.h"
 
 namespace rest {
 

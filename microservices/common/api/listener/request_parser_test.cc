@@ -1,4 +1,4 @@
-#include "microservices/common/api/rest/request_parser.h"
+#include "microservices/common/api/listener/request_parser.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "microservices/common/api/rest/file_server.h"
+#include "microservices/common/api/listener/file_server.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,10 +17,10 @@
 #include <tuple>
 #include <vector>
 
-#include "microservices/common/api/rest/error_reply.h"
-#include "microservices/common/api/rest/reply.h"
-#include "microservices/common/api/rest/sniff.h"
-#include "microservices/common/api/rest/url.h"
+#include "microservices/common/api/listener/error_reply.h"
+#include "microservices/common/api/listener/reply.h"
+#include "microservices/common/api/listener/sniff.h"
+#include "microservices/common/api/listener/url.h"
 #include "shared/platform/strings.h"
 
 namespace rest {

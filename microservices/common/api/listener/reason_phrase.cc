@@ -1,4 +1,4 @@
-#include "microservices/common/api/rest/reason_phrase.h"
+#include "microservices/common/api/listener/reason_phrase.h"
 
 namespace rest {
 

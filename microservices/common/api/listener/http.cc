@@ -1,4 +1,4 @@
-#include "microservices/common/api/rest/http.h"
+#include "microservices/common/api/listener/http.h"
 
 #include <unistd.h>
 

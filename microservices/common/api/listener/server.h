@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "microservices/common/api/rest/http.h"
-#include "microservices/common/api/rest/loops.h"
+#include "microservices/common/api/listener/http.h"
+#include "microservices/common/api/listener/loops.h"
 #include "shared/platform/error.h"
 
 namespace rest {

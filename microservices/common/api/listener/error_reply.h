@@ -5,8 +5,8 @@
 
 #include <string_view>
 
-#include "microservices/common/api/rest/http.h"
-#include "microservices/common/api/rest/reply.h"
+#include "microservices/common/api/listener/http.h"
+#include "microservices/common/api/listener/reply.h"
 #include "shared/platform/error.h"
 
 namespace rest {

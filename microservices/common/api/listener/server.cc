@@ -1,4 +1,4 @@
-#include "microservices/common/api/rest/server.h"
+#include "microservices/common/api/listener/server.h"
 
 // The listener: TLS context loading and the listening socket, whose connections go to the
 // event loops (loops.h) and are served there (connection.h).
@@ -17,9 +17,9 @@
 #include <cerrno>
 #include <thread>
 
-#include "microservices/common/api/rest/connection.h"
-#include "microservices/common/api/rest/listen_addr.h"
-#include "microservices/common/api/rest/loops.h"
+#include "microservices/common/api/listener/connection.h"
+#include "microservices/common/api/listener/listen_addr.h"
+#include "microservices/common/api/listener/loops.h"
 #include "shared/platform/keypair.h"
 #include "shared/platform/os.h"
 #include "shared/platform/ossl.h"

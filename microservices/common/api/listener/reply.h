@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "microservices/common/api/rest/http.h"
+#include "microservices/common/api/listener/http.h"
 
 namespace rest {
 

@@ -1,4 +1,4 @@
-#include "microservices/common/api/rest/loops.h"
+#include "microservices/common/api/listener/loops.h"
 
 #include <malloc.h>
 #include <sched.h>

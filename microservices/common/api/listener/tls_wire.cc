@@ -1,4 +1,4 @@
-#include "microservices/common/api/rest/tls_wire.h"
+#include "microservices/common/api/listener/tls_wire.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>

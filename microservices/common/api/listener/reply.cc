@@ -1,4 +1,4 @@
-#include "microservices/common/api/rest/reply.h"
+#include "microservices/common/api/listener/reply.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,8 +8,8 @@
 #include <ctime>
 #include <vector>
 
-#include "microservices/common/api/rest/reason_phrase.h"
-#include "microservices/common/api/rest/sniff.h"
+#include "microservices/common/api/listener/reason_phrase.h"
+#include "microservices/common/api/listener/sniff.h"
 #include "shared/platform/timefmt.h"
 
 namespace rest {

@@ -1,8 +1,8 @@
-#include "microservices/common/api/rest/reply.h"
+#include "microservices/common/api/listener/reply.h"
 
 #include <gtest/gtest.h>
 
-#include "microservices/common/api/rest/sniff.h"
+#include "microservices/common/api/listener/sniff.h"
 
 namespace rest {
 namespace {

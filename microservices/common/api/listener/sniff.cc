@@ -1,4 +1,4 @@
-#include "microservices/common/api/rest/sniff.h"
+#include "microservices/common/api/listener/sniff.h"
 
 #include <array>
 

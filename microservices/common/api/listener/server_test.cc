@@ -1,4 +1,4 @@
-#include "microservices/common/api/rest/server.h"
+#include "microservices/common/api/listener/server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "microservices/common/api/rest/http.h"
-#include "microservices/common/api/rest/loops.h"
+#include "microservices/common/api/listener/http.h"
+#include "microservices/common/api/listener/loops.h"
 #include "shared/platform/ossl.h"
 
 namespace rest {

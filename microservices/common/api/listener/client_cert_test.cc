@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "microservices/common/api/rest/server.h"
+#include "microservices/common/api/listener/server.h"
 #include "shared/platform/ossl.h"
 
 namespace rest {

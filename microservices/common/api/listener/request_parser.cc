@@ -1,11 +1,11 @@
-#include "microservices/common/api/rest/request_parser.h"
+#include "microservices/common/api/listener/request_parser.h"
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <optional>
 #include <vector>
 
-#include "microservices/common/api/rest/url.h"
+#include "microservices/common/api/listener/url.h"
 
 namespace rest {
 

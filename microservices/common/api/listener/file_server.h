@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "microservices/common/api/rest/http.h"
+#include "microservices/common/api/listener/http.h"
 
 namespace rest {
 

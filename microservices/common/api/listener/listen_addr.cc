@@ -1,4 +1,4 @@
-#include "microservices/common/api/rest/listen_addr.h"
+#include "microservices/common/api/listener/listen_addr.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

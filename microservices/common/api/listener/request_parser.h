@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "microservices/common/api/rest/http.h"
+#include "microservices/common/api/listener/http.h"
 
 namespace rest {
 

@@ -1,4 +1,4 @@
-#include "microservices/common/api/rest/url.h"
+#include "microservices/common/api/listener/url.h"
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "microservices/common/api/rest/error_reply.h"
+#include "microservices/common/api/listener/error_reply.h"
 
 #include <exception>
 #include <string>
