@@ -16,9 +16,9 @@
 
 #include "config/api/configrest/start.h"
 #include "config/options.h"
-#include "shared/platform/hostpath.h"
-#include "shared/platform/timefmt.h"
-#include "shared/platform/os.h"
+#include "shared/platform/os/hostpath.h"
+#include "shared/platform/os/os.h"
+#include "shared/platform/text/timefmt.h"
 #include "shared/qlog/qlog.h"
 #include "shared/qzk/qzk.h"
 

@@ -4,7 +4,7 @@
 #include <functional>
 #include <map>
 
-#include "shared/platform/quote.h"
+#include "shared/platform/text/quote.h"
 
 namespace config {
 namespace {

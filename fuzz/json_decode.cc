@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shared/platform/json.h"
+#include "shared/platform/json/json.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "shared/platform/quote.h"
+#include "shared/platform/text/quote.h"
 
 namespace {
 

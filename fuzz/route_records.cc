@@ -40,8 +40,8 @@
 #include "config/common/scale.h"
 #include "config/common/services.h"
 #include "config/common/status_file.h"
-#include "shared/platform/base64.h"
-#include "shared/platform/json.h"
+#include "shared/platform/json/base64.h"
+#include "shared/platform/json/json.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shared/platform/format.h"
+#include "shared/platform/text/format.h"
 
 namespace {
 

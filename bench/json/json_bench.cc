@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "shared/platform/json.h"
+#include "shared/platform/json/json.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "shared/platform/run.h"
+#include "shared/platform/os/run.h"
 
 extern char** environ;
 

@@ -21,7 +21,7 @@
 #include "microservices/common/db/vxtsql/queries.h"
 #include "microservices/common/db/vxtsql/vxtsql.h"
 #include "microservices/mgmt/mdb/mdb.h"
-#include "shared/platform/env.h"
+#include "shared/platform/os/env.h"
 #include "shared/qlog/qlog.h"
 #include "tests/fixtures/fake_store.h"
 #include "tests/fixtures/shell.h"

@@ -12,7 +12,7 @@
 #include <iostream>
 #include <string>
 
-#include "shared/platform/env.h"
+#include "shared/platform/os/env.h"
 #include "shared/qzk/qzk.h"
 #include "tests/fixtures/shell.h"
 #include "tests/zookeeper/server.h"

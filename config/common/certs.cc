@@ -7,8 +7,8 @@
 
 #include "config/common/login.h"
 #include "microservices/common/crypt/crypt.h"
-#include "shared/platform/hostpath.h"
-#include "shared/platform/os.h"
+#include "shared/platform/os/hostpath.h"
+#include "shared/platform/os/os.h"
 #include "shared/qlog/qlog.h"
 
 namespace common {

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "shared/platform/error.h"
+#include "shared/platform/text/error.h"
 
 namespace common {
 

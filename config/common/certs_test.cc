@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "config/common/login.h"
-#include "shared/platform/hostpath.h"
+#include "shared/platform/os/hostpath.h"
 #include "tests/fixtures/files.h"
 #include "tests/fixtures/scratch_root.h"
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "config/common/db_fields.h"
-#include "shared/platform/error.h"
+#include "shared/platform/text/error.h"
 
 namespace common {
 

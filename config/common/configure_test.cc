@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "shared/platform/hostpath.h"
+#include "shared/platform/os/hostpath.h"
 #include "shared/vxterr/codes.h"
 #include "shared/vxterr/error.h"
 #include "tests/fixtures/files.h"

@@ -9,7 +9,7 @@
 #include "config/common/checks.h"
 #include "config/common/configure.h"
 #include "config/common/keys_db.h"
-#include "shared/platform/json.h"
+#include "shared/platform/json/json.h"
 
 namespace common {
 namespace {

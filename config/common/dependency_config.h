@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "shared/platform/error.h"
-#include "shared/platform/format.h"
+#include "shared/platform/text/error.h"
+#include "shared/platform/text/format.h"
 
 namespace common {
 

@@ -2,8 +2,8 @@
 
 #include "config/common/login.h"
 #include "microservices/auth/api/arest/arest.h"
-#include "shared/platform/hostpath.h"
-#include "shared/platform/os.h"
+#include "shared/platform/os/hostpath.h"
+#include "shared/platform/os/os.h"
 #include "shared/qldap/conn.h"
 #include "shared/qlog/qlog.h"
 #include "shared/qzk/qzk.h"

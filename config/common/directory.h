@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "shared/platform/error.h"
-#include "shared/platform/os.h"
+#include "shared/platform/os/os.h"
+#include "shared/platform/text/error.h"
 #include "shared/qldap/conn.h"
 
 namespace common {

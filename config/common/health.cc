@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "config/common/status_file.h"
-#include "shared/platform/hostpath.h"
-#include "shared/platform/json.h"
-#include "shared/platform/os.h"
-#include "shared/platform/run.h"
+#include "shared/platform/json/json.h"
+#include "shared/platform/os/hostpath.h"
+#include "shared/platform/os/os.h"
+#include "shared/platform/os/run.h"
 #include "shared/qlog/qlog.h"
 #include "shared/vxterr/error.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "shared/platform/env.h"
-#include "shared/platform/json.h"
+#include "shared/platform/json/json.h"
+#include "shared/platform/os/env.h"
 #include "shared/vxterr/error.h"
 #include "tests/fixtures/standin.h"
 

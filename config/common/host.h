@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shared/platform/error.h"
+#include "shared/platform/text/error.h"
 
 namespace common {
 

@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include "shared/platform/json.h"
+#include "shared/platform/json/json.h"
 
 namespace {
 

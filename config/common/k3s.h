@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "shared/platform/error.h"
-#include "shared/platform/format.h"
+#include "shared/platform/text/error.h"
+#include "shared/platform/text/format.h"
 
 namespace common {
 

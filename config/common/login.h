@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "config/common/directory.h"
-#include "shared/platform/error.h"
+#include "shared/platform/text/error.h"
 #include "shared/qldap/conn.h"
 
 namespace common {

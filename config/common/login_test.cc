@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "shared/platform/env.h"
-#include "shared/platform/strings.h"
+#include "shared/platform/os/env.h"
+#include "shared/platform/text/strings.h"
 #include "shared/qjwt/keystore.h"
 #include "shared/qjwt/test_keys.h"
 #include "shared/qldap/fake_conn.h"

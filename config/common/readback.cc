@@ -4,7 +4,7 @@
 
 #include "config/common/configure.h"
 #include "config/common/request_values.h"
-#include "shared/platform/env.h"
+#include "shared/platform/os/env.h"
 #include "shared/qlog/qlog.h"
 #include "shared/qzk/agent.h"
 #include "shared/qzk/qzk.h"

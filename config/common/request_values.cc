@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "shared/platform/env.h"
+#include "shared/platform/os/env.h"
 #include "shared/qlog/qlog.h"
 #include "shared/vxterr/error.h"
 

@@ -3,7 +3,7 @@
 // Request values checked where they enter the process: before they reach the service's
 // environment table, a program's argument list or a file the service writes. Each operation
 // checks its request's values before it changes anything; the environment table and the program
-// runner refuse such values again as a last line (shared/platform/env.h, run.h), so a value one
+// runner refuse such values again as a last line (shared/platform/os/env.h, run.h), so a value one
 // caller forgot can fail only that caller, never every later program start.
 //
 //   if (Err err = CheckRequestValues(ValueRule::kOneLine, {{"zk_uri", req.ZkUri}})) return err;
@@ -11,7 +11,7 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "shared/platform/error.h"
+#include "shared/platform/text/error.h"
 
 namespace common {
 

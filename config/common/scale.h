@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "shared/platform/base64.h"
-#include "shared/platform/error.h"
+#include "shared/platform/json/base64.h"
+#include "shared/platform/text/error.h"
 
 namespace common {
 

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "shared/mq/topic.h"
-#include "shared/platform/hostpath.h"
-#include "shared/platform/os.h"
-#include "shared/platform/run.h"
+#include "shared/platform/os/hostpath.h"
+#include "shared/platform/os/os.h"
+#include "shared/platform/os/run.h"
 #include "shared/qlog/qlog.h"
 #include "shared/vxterr/error.h"
 

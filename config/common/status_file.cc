@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "shared/platform/hostpath.h"
-#include "shared/platform/os.h"
+#include "shared/platform/os/hostpath.h"
+#include "shared/platform/os/os.h"
 #include "shared/qlog/qlog.h"
 
 namespace common {

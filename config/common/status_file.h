@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "shared/platform/error.h"
-#include "shared/platform/json.h"
+#include "shared/platform/json/json.h"
+#include "shared/platform/text/error.h"
 
 namespace common {
 

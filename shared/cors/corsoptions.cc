@@ -11,10 +11,10 @@
 #include <memory>
 #include <set>
 
-#include "shared/platform/os.h"
-#include "shared/platform/ossl.h"
-#include "shared/platform/strings.h"
-#include "shared/platform/timefmt.h"
+#include "shared/platform/net/ossl.h"
+#include "shared/platform/os/os.h"
+#include "shared/platform/text/strings.h"
+#include "shared/platform/text/timefmt.h"
 
 namespace cors {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shared/platform/error.h"
+#include "shared/platform/text/error.h"
 
 namespace cors {
 

@@ -6,8 +6,8 @@
 #include <cerrno>
 
 #include "shared/manage/xml.h"
-#include "shared/platform/hostpath.h"
-#include "shared/platform/os.h"
+#include "shared/platform/os/hostpath.h"
+#include "shared/platform/os/os.h"
 #include "shared/qlog/qlog.h"
 #include "shared/vxterr/error.h"
 

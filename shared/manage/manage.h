@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "shared/platform/error.h"
+#include "shared/platform/text/error.h"
 
 // Requests to the host's storage and cluster services through their command files: the request
 // is written into the open file and the service's reply is read back from the same open file.

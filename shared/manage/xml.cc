@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "shared/platform/strings.h"
-#include "shared/platform/utf8.h"
+#include "shared/platform/text/strings.h"
+#include "shared/platform/text/utf8.h"
 
 namespace manage {
 

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "shared/mq/testing.h"
-#include "shared/platform/env.h"
-#include "shared/platform/hostpath.h"
-#include "shared/platform/keypair.h"
-#include "shared/platform/os.h"
-#include "shared/platform/strings.h"
+#include "shared/platform/net/keypair.h"
+#include "shared/platform/os/env.h"
+#include "shared/platform/os/hostpath.h"
+#include "shared/platform/os/os.h"
+#include "shared/platform/text/strings.h"
 #include "shared/qlog/qlog.h"
 #include "shared/qzk/qzk.h"
 #include "shared/tlscipher/client_files.h"

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "shared/mq/testing.h"
-#include "shared/platform/env.h"
-#include "shared/platform/hostpath.h"
+#include "shared/platform/os/env.h"
+#include "shared/platform/os/hostpath.h"
 #include "shared/vxterr/error.h"
 #include "tests/fixtures/fake_store.h"
 #include "tests/fixtures/files.h"

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <vector>
 
-#include "shared/platform/os.h"
-#include "shared/platform/ossl.h"
+#include "shared/platform/net/ossl.h"
+#include "shared/platform/os/os.h"
 #include "shared/qjwt/pem.h"
 #include "shared/qjwt/token_cache.h"
 #include "shared/qlog/qlog.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "shared/platform/error.h"
+#include "shared/platform/text/error.h"
 #include "shared/qjwt/token_fwd.h"
 
 namespace qjwt {

@@ -1,6 +1,6 @@
 #include "shared/qjwt/pem.h"
 
-#include "shared/platform/ossl.h"
+#include "shared/platform/net/ossl.h"
 
 namespace qjwt {
 

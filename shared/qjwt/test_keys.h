@@ -19,7 +19,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "shared/platform/ossl.h"
+#include "shared/platform/net/ossl.h"
 #include "shared/qjwt/token.h"
 
 namespace qjwt::testing {

@@ -10,8 +10,8 @@
 #include <limits>
 #include <vector>
 
-#include "shared/platform/json.h"
-#include "shared/platform/ossl.h"
+#include "shared/platform/json/json.h"
+#include "shared/platform/net/ossl.h"
 
 namespace qjwt {
 namespace {

@@ -4,8 +4,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "shared/platform/format.h"
-#include "shared/platform/ossl.h"
+#include "shared/platform/net/ossl.h"
+#include "shared/platform/text/format.h"
 
 namespace qldap {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shared/platform/error.h"
+#include "shared/platform/text/error.h"
 
 // A small directory client: LDAP over TLS, simple bind, base-object search, modify, close.
 namespace qldap {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "shared/platform/strings.h"
+#include "shared/platform/text/strings.h"
 
 namespace qldap {
 namespace {

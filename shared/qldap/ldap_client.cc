@@ -22,10 +22,10 @@
 #include <cstring>
 #include <mutex>
 
-#include "shared/platform/caller.h"
-#include "shared/platform/os.h"
-#include "shared/platform/quote.h"
-#include "shared/platform/tls_client.h"
+#include "shared/platform/net/tls_client.h"
+#include "shared/platform/os/caller.h"
+#include "shared/platform/os/os.h"
+#include "shared/platform/text/quote.h"
 #include "shared/qldap/conn.h"
 #include "shared/qldap/testing.h"
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string_view>
 
-#include "shared/platform/error.h"
+#include "shared/platform/text/error.h"
 #include "shared/qldap/conn.h"
 
 namespace qldap {

@@ -18,10 +18,10 @@
 #include <thread>
 #include <unordered_map>
 
-#include "shared/platform/os.h"
-#include "shared/platform/quote.h"
-#include "shared/platform/strings.h"
-#include "shared/platform/timefmt.h"
+#include "shared/platform/os/os.h"
+#include "shared/platform/text/quote.h"
+#include "shared/platform/text/strings.h"
+#include "shared/platform/text/timefmt.h"
 #include "shared/qlog/line_text.h"
 
 namespace qlog {

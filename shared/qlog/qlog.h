@@ -7,8 +7,8 @@
 #include <string_view>
 #include <type_traits>
 
-#include "shared/platform/channel.h"
-#include "shared/platform/error.h"
+#include "shared/platform/text/channel.h"
+#include "shared/platform/text/error.h"
 #include "shared/qlog/value_text.h"
 
 // The process-wide log facility. Lines are key=value text: time (log file only), level, msg

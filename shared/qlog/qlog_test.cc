@@ -16,7 +16,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "shared/platform/timefmt.h"
+#include "shared/platform/text/timefmt.h"
 #include "shared/qlog/line_text.h"
 
 namespace {

@@ -3,9 +3,9 @@
 #include <string>
 #include <string_view>
 
-#include "shared/platform/format.h"
+#include "shared/platform/text/format.h"
 
-// Text forms of logged values, with the shared formatter of shared/platform/format.h.
+// Text forms of logged values, with the shared formatter of shared/platform/text/format.h.
 namespace qlog::detail {
 
 // Appends a value as "%v" prints it.

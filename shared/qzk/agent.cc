@@ -1,6 +1,6 @@
 #include "shared/qzk/agent.h"
 
-#include "shared/platform/json.h"
+#include "shared/platform/json/json.h"
 #include "shared/vxterr/error.h"
 
 namespace qzk {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "microservices/common/schedule/schedule.h"
-#include "shared/platform/error.h"
-#include "shared/platform/format.h"
+#include "shared/platform/text/error.h"
+#include "shared/platform/text/format.h"
 #include "shared/qzk/conn.h"
 #include "shared/qzk/qzk.h"
 

@@ -2,9 +2,9 @@
 
 #include <mutex>
 
-#include "shared/platform/json.h"
-#include "shared/platform/strings.h"
-#include "shared/platform/utf8.h"
+#include "shared/platform/json/json.h"
+#include "shared/platform/text/strings.h"
+#include "shared/platform/text/utf8.h"
 #include "shared/vxterr/error.h"
 
 namespace qzk {

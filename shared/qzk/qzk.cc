@@ -6,12 +6,12 @@
 #include <optional>
 #include <thread>
 
-#include "shared/platform/credentials.h"
-#include "shared/platform/env.h"
-#include "shared/platform/hostpath.h"
-#include "shared/platform/os.h"
-#include "shared/platform/strings.h"
-#include "shared/platform/tls_client.h"
+#include "shared/platform/net/tls_client.h"
+#include "shared/platform/os/credentials.h"
+#include "shared/platform/os/env.h"
+#include "shared/platform/os/hostpath.h"
+#include "shared/platform/os/os.h"
+#include "shared/platform/text/strings.h"
 #include "shared/qzk/overrides.h"
 #include "shared/qzk/zk_client.h"
 #include "shared/tlscipher/client_files.h"

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "shared/platform/error.h"
-#include "shared/platform/tls_client.h"
+#include "shared/platform/net/tls_client.h"
+#include "shared/platform/text/error.h"
 #include "shared/qlog/qlog.h"
 #include "shared/qzk/conn.h"
 

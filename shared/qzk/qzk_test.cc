@@ -10,8 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include "shared/platform/env.h"
-#include "shared/platform/hostpath.h"
+#include "shared/platform/os/env.h"
+#include "shared/platform/os/hostpath.h"
 #include "shared/qzk/fake_conn.h"
 #include "shared/vxterr/error.h"
 #include "tests/fixtures/fake_store.h"

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "shared/platform/env.h"
+#include "shared/platform/os/env.h"
 #include "shared/qzk/agent.h"
 #include "shared/qzk/datascale.h"
 #include "shared/qzk/fake_conn.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "shared/platform/tls_client.h"
+#include "shared/platform/net/tls_client.h"
 #include "shared/qzk/conn.h"
 
 namespace qzk {

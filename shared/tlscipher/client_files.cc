@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "shared/platform/hostpath.h"
+#include "shared/platform/os/hostpath.h"
 
 namespace tlscipher {
 

@@ -1,9 +1,9 @@
 #include <map>
 #include <string>
 
-#include "shared/platform/hostpath.h"
-#include "shared/platform/os.h"
-#include "shared/platform/strings.h"
+#include "shared/platform/os/hostpath.h"
+#include "shared/platform/os/os.h"
+#include "shared/platform/text/strings.h"
 #include "shared/tlscipher/config_lines.h"
 #include "shared/tlscipher/tlscipher.h"
 

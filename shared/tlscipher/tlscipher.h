@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shared/platform/error.h"
+#include "shared/platform/text/error.h"
 
 // The host's TLS settings: permitted cipher suites (cipher.config) and version limits and
 // curves (tls.config). Every call reads its file again, so a changed file takes effect at the

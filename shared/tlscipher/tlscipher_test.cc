@@ -10,8 +10,8 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "shared/platform/hostpath.h"
-#include "shared/platform/ossl.h"
+#include "shared/platform/net/ossl.h"
+#include "shared/platform/os/hostpath.h"
 #include "shared/tlscipher/client_files.h"
 #include "tests/fixtures/scratch_root.h"
 

@@ -8,10 +8,10 @@
 
 #include "shared/manage/manage.h"
 #include "shared/manage/xml.h"
-#include "shared/platform/hostpath.h"
-#include "shared/platform/os.h"
-#include "shared/platform/strings.h"
-#include "shared/platform/utf8.h"
+#include "shared/platform/os/hostpath.h"
+#include "shared/platform/os/os.h"
+#include "shared/platform/text/strings.h"
+#include "shared/platform/text/utf8.h"
 #include "shared/qlog/qlog.h"
 
 namespace vfs {

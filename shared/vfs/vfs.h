@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "shared/platform/error.h"
-#include "shared/platform/format.h"
+#include "shared/platform/text/error.h"
+#include "shared/platform/text/format.h"
 
 // Host queries for the storage volumes a path lies on: the mount table, the storage service's
 // pool volumes, the cluster service's pool resources and this server's directory-server name.

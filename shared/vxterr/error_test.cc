@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "shared/platform/json.h"
+#include "shared/platform/json/json.h"
 
 namespace vxterr {
 namespace {

@@ -20,8 +20,8 @@
 #include <thread>
 
 #include "microservices/common/crypt/crypt.h"
-#include "shared/platform/env.h"
-#include "shared/platform/hostpath.h"
+#include "shared/platform/os/env.h"
+#include "shared/platform/os/hostpath.h"
 #include "shared/qzk/qzk.h"
 #include "shared/vxterr/error.h"
 #include "tests/fixtures/files.h"

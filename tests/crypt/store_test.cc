@@ -8,7 +8,7 @@
 #include "microservices/common/crypt/crypt.h"
 #include "microservices/common/crypt/load_order_cases.h"
 #include "microservices/common/crypt/testing.h"
-#include "shared/platform/env.h"
+#include "shared/platform/os/env.h"
 #include "shared/qzk/datascale.h"
 #include "shared/qzk/qzk.h"
 #include "shared/qzk/testing.h"

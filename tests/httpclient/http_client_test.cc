@@ -1,7 +1,7 @@
 // The outgoing request function against real HTTP and HTTPS servers on loopback
 // (tests/fixtures/https_server.py, one process for the whole program).
 
-#include "shared/platform/http_client.h"
+#include "shared/platform/net/http_client.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "shared/mq/testing.h"
-#include "shared/platform/env.h"
-#include "shared/platform/hostpath.h"
+#include "shared/platform/os/env.h"
+#include "shared/platform/os/hostpath.h"
 #include "tests/fixtures/files.h"
 #include "tests/fixtures/kafka_fixture.h"
 #include "tests/fixtures/log_capture.h"

@@ -9,8 +9,8 @@
 
 #include "config/common/keys_db.h"
 #include "config/common/scale.h"
-#include "shared/platform/env.h"
-#include "shared/platform/hostpath.h"
+#include "shared/platform/os/env.h"
+#include "shared/platform/os/hostpath.h"
 #include "shared/vxterr/error.h"
 #include "tests/fixtures/files.h"
 #include "tests/fixtures/scratch_root.h"

@@ -7,7 +7,7 @@
 #include <functional>
 #include <thread>
 
-#include "shared/platform/caller.h"
+#include "shared/platform/os/caller.h"
 #include "shared/qldap/conn.h"
 #include "tests/fixtures/files.h"
 #include "tests/fixtures/silent_port.h"

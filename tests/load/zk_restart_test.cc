@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "shared/platform/env.h"
+#include "shared/platform/os/env.h"
 #include "shared/qzk/qzk.h"
 #include "tests/zookeeper/server.h"
 

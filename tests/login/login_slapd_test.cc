@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "config/common/login.h"
-#include "shared/platform/env.h"
+#include "shared/platform/os/env.h"
 #include "shared/qjwt/keystore.h"
 #include "shared/qjwt/test_keys.h"
 #include "shared/qldap/testing.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "config/api/configrest/handlers.h"
-#include "shared/platform/run.h"
+#include "shared/platform/os/run.h"
 
 namespace {
 

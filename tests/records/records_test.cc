@@ -7,8 +7,8 @@
 #include <set>
 #include <thread>
 
-#include "shared/platform/env.h"
-#include "shared/platform/json.h"
+#include "shared/platform/json/json.h"
+#include "shared/platform/os/env.h"
 #include "shared/qzk/agent.h"
 #include "shared/qzk/datascale.h"
 #include "shared/qzk/qzk.h"

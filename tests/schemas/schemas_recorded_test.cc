@@ -12,7 +12,7 @@
 #include "microservices/common/crypt/crypt.h"
 #include "microservices/common/db/sqldb/stored_creds.h"
 #include "microservices/common/db/sqldb/testing.h"
-#include "shared/platform/hostpath.h"
+#include "shared/platform/os/hostpath.h"
 #include "tests/fixtures/fake_store.h"
 #include "tests/fixtures/files.h"
 #include "tests/fixtures/scratch_root.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "shared/platform/env.h"
+#include "shared/platform/os/env.h"
 #include "shared/qzk/qzk.h"
 #include "shared/qzk/testing.h"
 #include "tests/fixtures/files.h"

@@ -11,7 +11,7 @@
 #include <functional>
 #include <thread>
 
-#include "shared/platform/env.h"
+#include "shared/platform/os/env.h"
 #include "shared/qlog/qlog.h"
 #include "shared/qzk/qzk.h"
 #include "shared/qzk/testing.h"

@@ -9,9 +9,9 @@
 
 #include "config/api/configrest/handlers.h"
 #include "microservices/common/api/rest/body.h"
-#include "shared/platform/http_client.h"
-#include "shared/platform/os.h"
-#include "shared/platform/ossl.h"
+#include "shared/platform/net/http_client.h"
+#include "shared/platform/net/ossl.h"
+#include "shared/platform/os/os.h"
 #include "shared/qjwt/pem.h"
 #include "shared/qlog/qlog.h"
 

@@ -45,11 +45,11 @@
 // Every route: routes_test.cc (the route table), blackbox test_router.py (the 42 paths) and
 // test_tokens.py (the token step of each route).
 // Handlers read request bodies and write JSON replies through
-// microservices/common/api/rest/body.h, and run programs through shared/platform/run.h (tests:
+// microservices/common/api/rest/body.h, and run programs through shared/platform/os/run.h (tests:
 // the recording stand-ins of tests/fixtures/standin.h).
 
 #include "microservices/common/api/listener/http.h"
-#include "shared/platform/error.h"
+#include "shared/platform/text/error.h"
 
 namespace configrest {
 

@@ -6,7 +6,7 @@
 
 #include "config/api/configrest/handlers.h"
 #include "microservices/common/api/rest/body.h"
-#include "shared/platform/os.h"
+#include "shared/platform/os/os.h"
 #include "shared/qlog/qlog.h"
 #include "shared/vxterr/error.h"
 

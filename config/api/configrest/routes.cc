@@ -4,7 +4,7 @@
 #include "microservices/common/api/rest/context.h"
 #include "microservices/common/api/rest/errors.h"
 #include "microservices/common/api/rest/trace.h"
-#include "shared/platform/caller.h"
+#include "shared/platform/os/caller.h"
 #include "shared/qjwt/client/client.h"
 #include "shared/qlog/qlog.h"
 #include "shared/qzk/qzk.h"

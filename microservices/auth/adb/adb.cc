@@ -2,8 +2,8 @@
 
 #include "microservices/common/db/sqldb/create_database.h"
 #include "microservices/common/db/sqldb/settings.h"
-#include "shared/platform/json.h"
-#include "shared/platform/lower.h"
+#include "shared/platform/json/json.h"
+#include "shared/platform/text/lower.h"
 #include "shared/qlog/qlog.h"
 #include "shared/vxterr/codes.h"
 #include "shared/vxterr/error.h"

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "microservices/common/db/sqldb/sqldb.h"
-#include "shared/platform/error.h"
-#include "shared/platform/format.h"
-#include "shared/platform/gotime.h"
+#include "shared/platform/json/gotime.h"
+#include "shared/platform/text/error.h"
+#include "shared/platform/text/format.h"
 
 namespace adb {
 

@@ -28,7 +28,7 @@
 #include <string>
 #include <string_view>
 
-#include "shared/platform/error.h"
+#include "shared/platform/text/error.h"
 
 namespace qcrypt {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "microservices/common/crypt/crypt.h"
-#include "shared/platform/error.h"
+#include "shared/platform/text/error.h"
 #include "shared/qlog/qlog.h"
 
 namespace qcrypt::detail {

@@ -11,8 +11,8 @@
 
 #include "microservices/common/crypt/crypt.h"
 #include "microservices/common/crypt/testing.h"
-#include "shared/platform/env.h"
-#include "shared/platform/os.h"
+#include "shared/platform/os/env.h"
+#include "shared/platform/os/os.h"
 #include "shared/vxterr/error.h"
 
 namespace qcrypt::cases {

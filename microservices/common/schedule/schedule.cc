@@ -1,6 +1,6 @@
 #include "microservices/common/schedule/schedule.h"
 
-#include "shared/platform/format.h"
+#include "shared/platform/text/format.h"
 #include "shared/vxterr/error.h"
 
 namespace schedule {

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "shared/platform/error.h"
-#include "shared/platform/format.h"
-#include "shared/platform/json.h"
+#include "shared/platform/json/json.h"
+#include "shared/platform/text/error.h"
+#include "shared/platform/text/format.h"
 
 namespace schedule {
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "shared/platform/format.h"
-#include "shared/platform/json.h"
+#include "shared/platform/json/json.h"
+#include "shared/platform/text/format.h"
 #include "shared/vxterr/error.h"
 
 namespace {

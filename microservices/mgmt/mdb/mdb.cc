@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "microservices/common/db/sqldb/settings.h"
-#include "shared/platform/format.h"
+#include "shared/platform/text/format.h"
 #include "shared/qlog/qlog.h"
 #include "shared/vxterr/codes.h"
 #include "shared/vxterr/error.h"

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "microservices/common/db/sqldb/sqldb.h"
-#include "shared/platform/error.h"
+#include "shared/platform/text/error.h"
 
 namespace mdb {
 

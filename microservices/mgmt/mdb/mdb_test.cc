@@ -10,7 +10,7 @@
 
 #include "microservices/common/db/sqldb/stored_creds.h"
 #include "microservices/common/db/sqldb/testing.h"
-#include "shared/platform/env.h"
+#include "shared/platform/os/env.h"
 #include "shared/qzk/qzk.h"
 #include "tests/fixtures/fake_store.h"
 #include "tests/fixtures/scratch_root.h"

@@ -4,11 +4,11 @@
 #include <shared_mutex>
 
 #include "microservices/common/crypt/crypt.h"
-#include "shared/platform/format.h"
-#include "shared/platform/hostpath.h"
-#include "shared/platform/http_client.h"
-#include "shared/platform/json.h"
-#include "shared/platform/os.h"
+#include "shared/platform/json/json.h"
+#include "shared/platform/net/http_client.h"
+#include "shared/platform/os/hostpath.h"
+#include "shared/platform/os/os.h"
+#include "shared/platform/text/format.h"
 #include "shared/qlog/qlog.h"
 #include "shared/qzk/agent.h"
 #include "shared/qzk/datascale.h"

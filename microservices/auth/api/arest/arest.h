@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "microservices/auth/adb/adb.h"
-#include "shared/platform/error.h"
+#include "shared/platform/text/error.h"
 #include "shared/qldap/conn.h"
 #include "shared/vxterr/codes.h"
 

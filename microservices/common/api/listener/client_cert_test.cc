@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "microservices/common/api/listener/server.h"
-#include "shared/platform/ossl.h"
+#include "shared/platform/net/ossl.h"
 
 namespace rest {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "microservices/common/api/listener/http.h"
 #include "microservices/common/api/listener/loops.h"
-#include "shared/platform/ossl.h"
+#include "shared/platform/net/ossl.h"
 
 namespace rest {
 

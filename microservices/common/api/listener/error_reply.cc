@@ -3,7 +3,7 @@
 #include <exception>
 #include <string>
 
-#include "shared/platform/json.h"
+#include "shared/platform/json/json.h"
 #include "shared/qlog/qlog.h"
 #include "shared/vxterr/codes.h"
 #include "shared/vxterr/error.h"

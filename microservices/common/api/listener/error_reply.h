@@ -7,7 +7,7 @@
 
 #include "microservices/common/api/listener/http.h"
 #include "microservices/common/api/listener/reply.h"
-#include "shared/platform/error.h"
+#include "shared/platform/text/error.h"
 
 namespace rest {
 

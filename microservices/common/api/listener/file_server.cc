@@ -21,7 +21,7 @@
 #include "microservices/common/api/listener/reply.h"
 #include "microservices/common/api/listener/sniff.h"
 #include "microservices/common/api/listener/url.h"
-#include "shared/platform/strings.h"
+#include "shared/platform/text/strings.h"
 
 namespace rest {
 namespace {

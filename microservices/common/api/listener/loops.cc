@@ -16,7 +16,7 @@
 #include <system_error>
 #include <thread>
 
-#include "shared/platform/timefmt.h"
+#include "shared/platform/text/timefmt.h"
 #include "shared/qlog/qlog.h"
 
 namespace rest {

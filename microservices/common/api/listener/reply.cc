@@ -10,7 +10,7 @@
 
 #include "microservices/common/api/listener/reason_phrase.h"
 #include "microservices/common/api/listener/sniff.h"
-#include "shared/platform/timefmt.h"
+#include "shared/platform/text/timefmt.h"
 
 namespace rest {
 namespace {

@@ -20,9 +20,9 @@
 #include "microservices/common/api/listener/connection.h"
 #include "microservices/common/api/listener/listen_addr.h"
 #include "microservices/common/api/listener/loops.h"
-#include "shared/platform/keypair.h"
-#include "shared/platform/os.h"
-#include "shared/platform/ossl.h"
+#include "shared/platform/net/keypair.h"
+#include "shared/platform/net/ossl.h"
+#include "shared/platform/os/os.h"
 #include "shared/tlscipher/tlscipher.h"
 
 namespace rest {

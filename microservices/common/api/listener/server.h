@@ -18,7 +18,7 @@
 
 #include "microservices/common/api/listener/http.h"
 #include "microservices/common/api/listener/loops.h"
-#include "shared/platform/error.h"
+#include "shared/platform/text/error.h"
 
 namespace rest {
 

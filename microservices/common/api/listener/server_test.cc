@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "shared/platform/ossl.h"
+#include "shared/platform/net/ossl.h"
 #include "shared/qlog/qlog.h"
 
 namespace rest {

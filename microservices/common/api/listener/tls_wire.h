@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <string>
 
-#include "shared/platform/ossl.h"
+#include "shared/platform/net/ossl.h"
 
 namespace rest {
 

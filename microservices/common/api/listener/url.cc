@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "shared/platform/strings.h"
+#include "shared/platform/text/strings.h"
 
 namespace rest {
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "microservices/common/api/listener/http.h"
-#include "shared/platform/error.h"
+#include "shared/platform/text/error.h"
 
 namespace rest {
 

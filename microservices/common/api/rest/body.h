@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "microservices/common/api/listener/http.h"
-#include "shared/platform/error.h"
-#include "shared/platform/json.h"
+#include "shared/platform/json/json.h"
+#include "shared/platform/text/error.h"
 
 namespace rest {
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "microservices/common/api/rest/form.h"
-#include "shared/platform/timefmt.h"
+#include "shared/platform/text/timefmt.h"
 #include "shared/qlog/qlog.h"
 
 namespace rest {

@@ -15,7 +15,7 @@
 #include <variant>
 
 #include "microservices/common/api/listener/http.h"
-#include "shared/platform/error.h"
+#include "shared/platform/text/error.h"
 
 namespace rest {
 

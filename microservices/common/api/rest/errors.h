@@ -5,7 +5,7 @@
 // Both answer with the error document (error_reply.h).
 
 #include "microservices/common/api/listener/http.h"
-#include "shared/platform/error.h"
+#include "shared/platform/text/error.h"
 
 namespace rest {
 

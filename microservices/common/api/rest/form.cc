@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "shared/platform/strings.h"
+#include "shared/platform/text/strings.h"
 
 namespace rest {
 namespace {

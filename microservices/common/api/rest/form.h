@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "microservices/common/api/listener/http.h"
-#include "shared/platform/error.h"
+#include "shared/platform/text/error.h"
 
 namespace rest {
 

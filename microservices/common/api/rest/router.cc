@@ -7,7 +7,7 @@
 #include "microservices/common/api/listener/file_server.h"
 #include "microservices/common/api/listener/reason_phrase.h"
 #include "microservices/common/api/listener/url.h"
-#include "shared/platform/strings.h"
+#include "shared/platform/text/strings.h"
 
 namespace rest {
 namespace {

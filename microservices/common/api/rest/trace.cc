@@ -10,7 +10,7 @@
 #include "microservices/common/api/listener/reason_phrase.h"
 #include "microservices/common/api/listener/url.h"
 #include "microservices/common/api/rest/form.h"
-#include "shared/platform/timefmt.h"
+#include "shared/platform/text/timefmt.h"
 #include "shared/qlog/qlog.h"
 
 namespace rest {

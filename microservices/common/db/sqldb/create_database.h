@@ -9,7 +9,7 @@
 
 #include "microservices/common/db/sqldb/settings.h"
 #include "microservices/common/db/sqldb/sqldb.h"
-#include "shared/platform/error.h"
+#include "shared/platform/text/error.h"
 #include "shared/qlog/qlog.h"
 
 namespace sqldb {

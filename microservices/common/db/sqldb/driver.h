@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "microservices/common/db/sqldb/sqldb.h"
-#include "shared/platform/error.h"
+#include "shared/platform/text/error.h"
 
 namespace sqldb::driver {
 

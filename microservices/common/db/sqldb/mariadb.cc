@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "microservices/common/db/sqldb/driver.h"
-#include "shared/platform/format.h"
+#include "shared/platform/text/format.h"
 
 namespace sqldb::driver {
 namespace {

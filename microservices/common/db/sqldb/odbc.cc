@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "microservices/common/db/sqldb/driver.h"
-#include "shared/platform/format.h"
-#include "shared/platform/os.h"
+#include "shared/platform/os/os.h"
+#include "shared/platform/text/format.h"
 
 namespace sqldb::driver {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "microservices/common/db/sqldb/driver.h"
 #include "microservices/common/db/sqldb/sqldb.h"
-#include "shared/platform/format.h"
-#include "shared/platform/strings.h"
+#include "shared/platform/text/format.h"
+#include "shared/platform/text/strings.h"
 
 namespace sqldb {
 

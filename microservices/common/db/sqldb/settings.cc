@@ -9,12 +9,12 @@
 #include <mutex>
 
 #include "microservices/common/db/sqldb/stored_creds.h"
-#include "shared/platform/env.h"
-#include "shared/platform/format.h"
-#include "shared/platform/keypair.h"
-#include "shared/platform/os.h"
-#include "shared/platform/strings.h"
-#include "shared/platform/tls_client.h"
+#include "shared/platform/net/keypair.h"
+#include "shared/platform/net/tls_client.h"
+#include "shared/platform/os/env.h"
+#include "shared/platform/os/os.h"
+#include "shared/platform/text/format.h"
+#include "shared/platform/text/strings.h"
 #include "shared/qlog/qlog.h"
 #include "shared/qzk/qzk.h"
 #include "shared/tlscipher/tlscipher.h"

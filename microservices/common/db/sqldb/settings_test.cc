@@ -10,7 +10,7 @@
 #include "microservices/common/crypt/crypt.h"
 #include "microservices/common/crypt/testing.h"
 #include "microservices/common/db/sqldb/stored_creds.h"
-#include "shared/platform/env.h"
+#include "shared/platform/os/env.h"
 #include "shared/qzk/qzk.h"
 #include "shared/vxterr/error.h"
 #include "tests/fixtures/fake_store.h"

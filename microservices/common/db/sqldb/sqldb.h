@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "shared/platform/error.h"
+#include "shared/platform/text/error.h"
 
 namespace sqldb {
 

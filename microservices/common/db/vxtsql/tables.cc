@@ -4,7 +4,7 @@
 
 #include "microservices/common/db/vxtsql/queries.h"
 #include "microservices/common/db/vxtsql/vxtsql.h"
-#include "shared/platform/format.h"
+#include "shared/platform/text/format.h"
 #include "shared/qlog/qlog.h"
 #include "shared/vxterr/codes.h"
 #include "shared/vxterr/error.h"

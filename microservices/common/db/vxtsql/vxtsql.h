@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "microservices/common/db/sqldb/sqldb.h"
-#include "shared/platform/error.h"
+#include "shared/platform/text/error.h"
 
 namespace vxtsql {
 
