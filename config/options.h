@@ -9,11 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "shared/platform/os/host_paths.h"
+
 namespace config {
 
 struct Options {
   std::string loglvl = "Debug";
-  std::string logpath = "/var/opt/velmor/log/qel/qelconfiguration.log";
+  std::string logpath = std::string(platform::kDefaultLogFile);
   std::string port = "8105";
   int64_t readheadertimeout = 2;
   int64_t writetimeout = 600;

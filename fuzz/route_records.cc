@@ -42,6 +42,7 @@
 #include "config/common/status_file.h"
 #include "shared/platform/json/base64.h"
 #include "shared/platform/json/json.h"
+#include "shared/platform/os/host_paths.h"
 
 namespace {
 
@@ -212,14 +213,14 @@ int main() {
   }
   Json scripts = Json::array();
   for (std::string_view s :
-       {common::kDependencyScript, common::kHealthTool, common::kPrefixPathScript,
-        common::kDataMigratedCheck, common::kExtServiceScript, common::kActivateExtScript,
-        common::kScaleConfigScript, common::kActivateQelScript}) {
+       {platform::kDependencyScript, platform::kHealthTool, platform::kPrefixPathScript,
+        platform::kDataMigratedCheck, platform::kExtServiceScript, platform::kActivateExtScript,
+        platform::kScaleConfigScript, platform::kActivateQelScript}) {
     scripts.push_back(std::string(s));
   }
   Json out{{"routes", std::move(routes)},
            {"scripts", std::move(scripts)},
-           {"script_dir", std::string(common::kScriptDir)}};
+           {"script_dir", std::string(platform::kScriptDir)}};
   std::puts(out.dump().c_str());
   return 0;
 }

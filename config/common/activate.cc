@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "config/common/request_values.h"
+#include "shared/platform/os/host_paths.h"
 #include "shared/platform/os/hostpath.h"
 #include "shared/platform/os/os.h"
 #include "shared/platform/os/run.h"
@@ -15,9 +16,6 @@ namespace {
 
 using platform::Err;
 
-// The system shell, not a product path: it is never taken under the host root.
-constexpr const char* kShell = "/bin/sh";
-
 const qlog::LogFields& Log() {
   static const qlog::LogFields fields{std::string(qlog::kModQelConfig),
                                       std::string(qlog::kOpExecute), nullptr};
@@ -28,7 +26,7 @@ const qlog::LogFields& Log() {
 platform::Result<std::string> ScriptPath(std::string_view name) {
   if (!IsPlainScriptName(name))
     return platform::Fail(vxterr::New(vxterr::ErrInvalidInput, "Invalid script name"));
-  return platform::HostPath(std::string(kScriptDir) + std::string(name));
+  return platform::HostPath(std::string(platform::kScriptDir) + std::string(name));
 }
 
 // The file error of a missing script; any other failure to examine it is left to the shell.
@@ -65,7 +63,7 @@ bool IsPlainScriptName(std::string_view name) {
 Err RunActivateScript(std::string_view name) {
   auto path = ScriptPath(name);
   if (!path) return path.error();
-  return RunStrict({kShell, *path}, "Activate script not found: %v");
+  return RunStrict({std::string(platform::kScriptShell), *path}, "Activate script not found: %v");
 }
 
 Err RunDockerSubnetScript(std::string_view name, std::string_view subnet) {
@@ -75,7 +73,8 @@ Err RunDockerSubnetScript(std::string_view name, std::string_view subnet) {
   if (Err err = CheckRequestValues(ValueRule::kPlainArgument, {{"DockerSubnet", subnet}})) {
     return err;
   }
-  return RunStrict({kShell, *path, std::string(subnet)}, "Docker subnet script not found: %v");
+  return RunStrict({std::string(platform::kScriptShell), *path, std::string(subnet)},
+                   "Docker subnet script not found: %v");
 }
 
 Err RunHAActivateScript(std::string_view name) {
@@ -85,7 +84,8 @@ Err RunHAActivateScript(std::string_view name) {
     Log().Errorf("Activate script not found: %v", missing);
     return missing;
   }
-  platform::RunResult r = platform::RunProgram({.args = {kShell, *path}});
+  platform::RunResult r =
+      platform::RunProgram({.args = {std::string(platform::kScriptShell), *path}});
   if (!r.started) return r.error;
   if (r.exited && r.exit_code == 0) return nullptr;
   if (r.exited || r.signal != 0) {

@@ -33,9 +33,6 @@ struct NetworkScriptType {
   }
 };
 
-// Where the scripts named by requests live.
-inline constexpr std::string_view kScriptDir = "/opt/velmor/qel/bin/";
-
 // A name that stays inside the script directory: not empty, not "." or "..", no "/" and no NUL.
 bool IsPlainScriptName(std::string_view name);
 

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <mutex>
 
-#include "config/common/login.h"
 #include "microservices/common/crypt/crypt.h"
+#include "shared/platform/os/host_paths.h"
 #include "shared/platform/os/hostpath.h"
 #include "shared/platform/os/os.h"
 #include "shared/qlog/qlog.h"
@@ -114,7 +114,7 @@ class Installer {
 
   // The installed key's mode after its step.
   void SecureKey() {
-    const std::string key = platform::HostPath(kInstalledKeyFile);
+    const std::string key = platform::HostPath(platform::kServerKeyFile);
     if (::chmod(key.c_str(), 0600) != 0)
       slot_ = platform::NewError(platform::OsErrorText("chmod", key, errno));
   }
@@ -129,7 +129,7 @@ class Installer {
 
  private:
   Err Load() {
-    if (Err err = ops_.InitKeys(platform::HostPath(kKeyPairDir))) return err;
+    if (Err err = ops_.InitKeys(platform::HostPath(platform::kKeyPairDir))) return err;
     return ops_.InitQELKeys();
   }
   Err ReWrap() {
@@ -151,10 +151,10 @@ Err copyCerts(std::string_view ca_file, std::string_view cert_file, std::string_
   PassFlag& flag = ThePassFlag();
   std::lock_guard lock(flag.mu);
   Installer call(CurrentOps(), flag.set);
-  call.Copy(ca_file, kDefaultCAFile);
-  if (!call.slot()) call.Copy(cert_file, kInstalledCertFile);
+  call.Copy(ca_file, platform::kCAFile);
+  if (!call.slot()) call.Copy(cert_file, platform::kServerCertFile);
   if (!call.slot()) {
-    call.Copy(key_file, kInstalledKeyFile);
+    call.Copy(key_file, platform::kServerKeyFile);
     if (!call.slot()) call.SecureKey();
   }
   return call.Finish();

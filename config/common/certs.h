@@ -17,12 +17,6 @@
 
 namespace common {
 
-// The installed server certificate and key (the installed CA file is kDefaultCAFile of login.h).
-inline constexpr std::string_view kInstalledCertFile = "/etc/opt/velmor/qel/certs/servercert.pem";
-inline constexpr std::string_view kInstalledKeyFile = "/etc/opt/velmor/qel/certs/serverkey.pem";
-// The key-pair directory whose keys wrap the QEL key.
-inline constexpr std::string_view kKeyPairDir = "/etc/opt/velmor/qel/certs/";
-
 // Copies ca_file, cert_file and key_file (paths on the host; an empty one, or one that already
 // is its installed file, is skipped) byte for byte over the installed files, in that order,
 // stopping at the first failure, which it returns. Each source is read with

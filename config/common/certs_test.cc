@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "config/common/login.h"
+#include "shared/platform/os/host_paths.h"
 #include "shared/platform/os/hostpath.h"
 #include "tests/fixtures/files.h"
 #include "tests/fixtures/scratch_root.h"
@@ -22,9 +23,9 @@ namespace fs = std::filesystem;
 
 std::string Root() { return platform::HostRoot(); }
 std::string Installed(std::string_view fixed) { return platform::HostPath(fixed); }
-const std::string kCA(kDefaultCAFile);
-const std::string kCert(kInstalledCertFile);
-const std::string kKey(kInstalledKeyFile);
+const std::string kCA(platform::kCAFile);
+const std::string kCert(platform::kServerCertFile);
+const std::string kKey(platform::kServerKeyFile);
 
 std::optional<std::string> Read(const std::string& path) {
   if (!fs::exists(path)) return std::nullopt;

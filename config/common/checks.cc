@@ -13,6 +13,7 @@
 #include "shared/platform/net/http_client.h"
 #include "shared/platform/net/tls_client.h"
 #include "shared/platform/os/credentials.h"
+#include "shared/platform/os/host_paths.h"
 #include "shared/platform/os/hostpath.h"
 #include "shared/platform/text/strings.h"
 #include "shared/qlog/qlog.h"
@@ -69,7 +70,7 @@ std::string Base64(std::string_view data) {
 
 // The Authorization header of the list check, or nothing (logged) without a credential.
 std::optional<std::string> OSCheckAuthorization() {
-  const std::string path = platform::HostPath(kOSCheckConfigPath);
+  const std::string path = platform::HostPath(platform::kOSCheckConfigFile);
   auto cred = platform::ReadCredentialFile(path);
   if (!cred || cred->user.empty() || cred->password.empty()) {
     Log(qlog::kModQelConfig, qlog::kOpRead)
@@ -202,7 +203,7 @@ Err ValidateDBCred(std::string_view uri, std::string_view user, std::string_view
                          "and user",
                          read);
     }
-    if (Err err = qcrypt::InitKeys(platform::HostPath(qcrypt::kCertsDir))) {
+    if (Err err = qcrypt::InitKeys(platform::HostPath(platform::kCertsDir))) {
       crypt_log.Error("Failed to validate certificate, needed to get dbcred already configured",
                       err);
       return err;

@@ -114,11 +114,6 @@ platform::Err ValidateDBCred(std::string_view uri, std::string_view user, std::s
                              std::string_view secure, std::string_view ca_file,
                              std::string_view cert_file, std::string_view key_file);
 
-// The search-store check credential: lines "user=" and "password=" (the form of the
-// coordination-store credential file), joined by ":" for the Basic header. Without both, the
-// list check sends no Authorization header and logs that it does not.
-inline constexpr std::string_view kOSCheckConfigPath = "/etc/opt/velmor/qel/oscheck.config";
-
 // Time limits of the checks, replaced by tests (nullptr restores the defaults below).
 struct CheckTimings {
   std::chrono::milliseconds os_request_timeout{300'000};  // each whole search-store request

@@ -13,6 +13,7 @@
 #include "microservices/auth/api/arest/arest.h"
 #include "microservices/common/crypt/crypt.h"
 #include "shared/platform/os/env.h"
+#include "shared/platform/os/host_paths.h"
 #include "shared/platform/os/hostpath.h"
 #include "shared/platform/os/os.h"
 #include "shared/qlog/qlog.h"
@@ -51,9 +52,9 @@ Err KeysAndPassword(std::string_view ca_file, std::string_view cert_file, std::s
                     const UpdateAllParams& p) {
   qcrypt::KeyLock keys = qcrypt::LockKeys();
 
-  const bool installed = ca_file == platform::HostPath(kDefaultCAFile) &&
-                         cert_file == platform::HostPath(kInstalledCertFile) &&
-                         key_file == platform::HostPath(kInstalledKeyFile);
+  const bool installed = ca_file == platform::HostPath(platform::kCAFile) &&
+                         cert_file == platform::HostPath(platform::kServerCertFile) &&
+                         key_file == platform::HostPath(platform::kServerKeyFile);
   if (!installed) {
     if (Err err = copyCerts(ca_file, cert_file, key_file)) {
       Log(qlog::kModQelConfig, qlog::kOpExecute, err)
@@ -62,7 +63,7 @@ Err KeysAndPassword(std::string_view ca_file, std::string_view cert_file, std::s
     }
   }
 
-  Err key_pair = keys.InitKeys(platform::HostPath(kKeyPairDir));
+  Err key_pair = keys.InitKeys(platform::HostPath(platform::kKeyPairDir));
 
   bool fresh = false;
   if (keys.HasQELEncKey()) {
@@ -228,7 +229,7 @@ Err InitADB() {
 }
 
 Err updateQelConfigFile(std::string_view key, std::string_view value) {
-  const std::string path = platform::HostPath(kQelConfigFile);
+  const std::string path = platform::HostPath(platform::kQelConfigFile);
   auto content = platform::ReadFile(path);
   if (!content) return content.error();
   const std::string line = std::string(key) + " = " + std::string(value);
@@ -273,7 +274,7 @@ Err UpdateALL(std::string_view ca_file, std::string_view cert_file, std::string_
   record.ServerContext = p.LdapServerCtx;
   record.ConfigServer = p.GatewayServer;
 
-  qcrypt::SetQELKeysPath(platform::HostPath(kQelCredsDir));
+  qcrypt::SetQELKeysPath(platform::HostPath(platform::kQelCredsDir));
   qcrypt::SetInQELConfig();
 
   if (auto tls = initTLS(ca_file, cert_file, key_file); !tls) {

@@ -85,11 +85,6 @@ struct UpdateAllParams {
 
 UpdateAllParams ParamsOf(const UpdateAllRequest& req);
 
-// The host configuration file other programs of the product read.
-inline constexpr std::string_view kQelConfigFile = "/etc/opt/velmor/qel/config";
-// The credentials directory the whole configuration keeps the key and credentials files in.
-inline constexpr std::string_view kQelCredsDir = "/etc/opt/velmor/qel/.creds/";
-
 // The whole-configuration apply. Values that go into the environment (zk_uri, db_uri, db_user,
 // db_pass) or the host configuration file (zk_uri, db_secure, db_client_ca) holding NUL, CR or
 // LF, or longer than 4,096 bytes, are refused with "ErrInvalidInput" before anything is set, so

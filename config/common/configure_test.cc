@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "shared/platform/os/host_paths.h"
 #include "shared/platform/os/hostpath.h"
 #include "shared/vxterr/codes.h"
 #include "shared/vxterr/error.h"
@@ -19,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string& HostFile() {
-  static const std::string path = platform::HostPath(kQelConfigFile);
+  static const std::string path = platform::HostPath(platform::kQelConfigFile);
   return path;
 }
 

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "config/common/request_values.h"
+#include "shared/platform/os/host_paths.h"
 #include "shared/platform/os/hostpath.h"
 #include "shared/platform/os/os.h"
 #include "shared/platform/os/run.h"
@@ -45,7 +46,7 @@ struct Plan {
 
 platform::Result<std::string> Run(const Plan& plan) {
   std::vector<std::string> args = plan.args;
-  args.insert(args.begin(), platform::HostPath(kDependencyScript));
+  args.insert(args.begin(), platform::HostPath(platform::kDependencyScript));
   platform::RunResult r = platform::RunProgram({.args = std::move(args)});
   if (r.error) {
     Err err = vxterr::New(vxterr::ErrInternalError, r.err, r.error);
@@ -60,7 +61,7 @@ platform::Result<std::string> Run(const Plan& plan) {
 
 Err DependencyScriptMissing() {
   bool missing = false;
-  Err err = platform::Stat(platform::HostPath(kDependencyScript), &missing);
+  Err err = platform::Stat(platform::HostPath(platform::kDependencyScript), &missing);
   return missing ? err : nullptr;
 }
 
@@ -113,7 +114,7 @@ platform::Result<std::string> ConfigureDependency(const DependencyRequest& req) 
   if (type == "firewall-state") {
     Log().Debugf("The request is : %v", logged);
     platform::RunResult r = platform::RunProgram(
-        {.args = {platform::HostPath(kDependencyScript), "-type", "firewall-state"},
+        {.args = {platform::HostPath(platform::kDependencyScript), "-type", "firewall-state"},
          .stderr_sink = platform::Sink::kDiscard});
     if (r.error) {
       Err err = vxterr::New(vxterr::ErrInternalError, "", r.error);

@@ -12,8 +12,6 @@
 
 namespace common {
 
-inline constexpr std::string_view kDependencyScript = "/opt/velmor/qel/bin/dependency_config.sh";
-
 struct DependencyRequest {
   std::string DependencyType;
   std::string ConfigurationType;

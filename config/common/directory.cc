@@ -1,7 +1,7 @@
 #include "config/common/directory.h"
 
-#include "config/common/login.h"
 #include "microservices/auth/api/arest/arest.h"
+#include "shared/platform/os/host_paths.h"
 #include "shared/platform/os/hostpath.h"
 #include "shared/platform/os/os.h"
 #include "shared/qldap/conn.h"
@@ -24,7 +24,7 @@ DirectoryTarget ResolveDirectory(std::string_view host, std::string_view ca_file
     auto stored = qzk::GetConfigParam("ldaphost");
     if (stored) target.host = std::move(*stored);
   }
-  if (target.ca_file.empty()) target.ca_file = platform::HostPath(kDefaultCAFile);
+  if (target.ca_file.empty()) target.ca_file = platform::HostPath(platform::kCAFile);
   return target;
 }
 

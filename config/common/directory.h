@@ -23,7 +23,7 @@ struct DirectoryTarget {
 };
 
 // The target a request names: host, else the parameter "ldaphost" (a failed read leaves it
-// empty, and the dial then fails); ca_file, else the installed CA file (kDefaultCAFile).
+// empty, and the dial then fails); ca_file, else the installed CA file (platform::kCAFile).
 DirectoryTarget ResolveDirectory(std::string_view host, std::string_view ca_file);
 
 // A CA file larger than this is refused unread: the bound of every file a request names.
@@ -40,7 +40,7 @@ platform::Result<std::shared_ptr<qldap::Conn>> DialDirectory(const DirectoryTarg
 struct QelServerContextCheck {
   std::string LdapHost;   // "host:port"; empty: the parameter "ldaphost"
   std::string Context;    // DN of the context to read
-  std::string QelCaCert;  // CA file path; empty: kDefaultCAFile
+  std::string QelCaCert;  // CA file path; empty: platform::kCAFile
   template <class V>
   void Fields(V& v) {
     v("ldap_host", LdapHost);

@@ -17,6 +17,7 @@
 
 #include "config/common/status_file.h"
 #include "shared/platform/json/json.h"
+#include "shared/platform/os/host_paths.h"
 #include "shared/platform/os/hostpath.h"
 #include "shared/platform/os/os.h"
 #include "shared/platform/os/run.h"
@@ -233,8 +234,8 @@ Result<InfraNodesStatus> Unavailable(Err err) {
 }
 
 Result<std::string> ReportRun() {
-  const std::string tool = platform::HostPath(kHealthTool);
-  const std::string report = platform::HostPath(kHealthReport);
+  const std::string tool = platform::HostPath(platform::kHealthTool);
+  const std::string report = platform::HostPath(platform::kHealthReportFile);
   if (Err err = ToolMissing(tool)) return Fail(err);
   std::string err_text;
   if (Err err = RunTool(tool, "-web", err_text, "Getting Health Status failed : %v"))
@@ -247,8 +248,8 @@ Result<std::string> ReportRun() {
 }
 
 Result<std::string> AutofixRun() {
-  const std::string tool = platform::HostPath(kHealthTool);
-  const std::string report = platform::HostPath(kHealthReport);
+  const std::string tool = platform::HostPath(platform::kHealthTool);
+  const std::string report = platform::HostPath(platform::kHealthReportFile);
   if (Err err = ToolMissing(tool)) return Fail(err);
   std::string err_text;
   if (Err err = RunTool(tool, "-autofix", err_text, "Autofixing QEL Server failed : %v"))
@@ -337,7 +338,7 @@ Result<InfraNodesStatus> getDockerInfra() {
 }
 
 Result<InfraNodesStatus> CheckInfraNodes() {
-  auto content = platform::ReadFile(platform::HostPath(kConfigStatusFile));
+  auto content = platform::ReadFile(platform::HostPath(platform::kConfigStatusFile));
   if (!content) return Unavailable(content.error());
   auto parsed = platform::JsonParseWhole(*content);
   if (!parsed) return Unavailable(parsed.error());

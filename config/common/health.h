@@ -14,11 +14,6 @@
 
 namespace common {
 
-// The health tool, run with "-web" (write the report) or "-autofix" (repair).
-inline constexpr std::string_view kHealthTool = "/opt/velmor/qel/bin/qelhealth";
-// The report the tool writes.
-inline constexpr std::string_view kHealthReport = "/etc/opt/velmor/qel/health.json";
-
 // Tells whether the caller has gone (its client closed the connection); empty: it never goes.
 using CallerGone = std::function<bool()>;
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "config/common/request_values.h"
+#include "shared/platform/os/host_paths.h"
 #include "shared/platform/os/hostpath.h"
 #include "shared/platform/os/os.h"
 #include "shared/platform/os/run.h"
@@ -71,8 +72,9 @@ Err UpdatePrefixPath(const InPrePath& in) {
     return err;
   }
   platform::RunResult run = platform::RunProgram(
-      {.args = {std::string(kPrefixPathShell), platform::HostPath(kPrefixPathScript),
-                NormalisePrefixPath(in.Prefixpath), in.IsScale ? "true" : "false"}});
+      {.args = {std::string(platform::kPrefixPathShell),
+                platform::HostPath(platform::kPrefixPathScript), NormalisePrefixPath(in.Prefixpath),
+                in.IsScale ? "true" : "false"}});
   if (run.error) {
     Err err = vxterr::New(vxterr::ErrInternalError, run.err, run.error);
     InitLog(err).Error("Error while copying config file to prefix path");
@@ -82,7 +84,7 @@ Err UpdatePrefixPath(const InPrePath& in) {
 }
 
 bool IsClusterNode() {
-  return platform::Stat(platform::HostPath(vfs::kClusterManageFile)) == nullptr;
+  return platform::Stat(platform::HostPath(platform::kClusterManageFile)) == nullptr;
 }
 
 Err UpdatePrefixPathInZK(const inzk::InPrePath& in) {

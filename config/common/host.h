@@ -14,11 +14,6 @@
 
 namespace common {
 
-// The prefix-path script; it copies the product's configuration files to a prefix path.
-inline constexpr std::string_view kPrefixPathScript = "/opt/velmor/qel/bin/cp2prefixpath.sh";
-// The shell the script runs in (the host's own, never taken under the host root).
-inline constexpr std::string_view kPrefixPathShell = "/usr/bin/sh";
-
 // The copy request of "updateprefixpath".
 struct InPrePath {
   std::string Prefixpath;

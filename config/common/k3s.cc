@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "config/common/request_values.h"
+#include "shared/platform/os/host_paths.h"
 #include "shared/platform/os/hostpath.h"
 #include "shared/platform/os/os.h"
 #include "shared/platform/os/run.h"
@@ -35,7 +36,7 @@ std::mutex& IdentityFileMutex() {
 }
 
 platform::RunResult RunExtService(std::vector<std::string> args) {
-  args.insert(args.begin(), {"sh", platform::HostPath(kExtServiceScript)});
+  args.insert(args.begin(), {"sh", platform::HostPath(platform::kExtServiceScript)});
   return platform::RunProgram({.args = std::move(args)});
 }
 
@@ -43,7 +44,7 @@ platform::RunResult RunExtService(std::vector<std::string> args) {
 
 Err IsDataMigrated() {
   Log().Debugf("Received to check if data is migrated");
-  const std::string check = platform::HostPath(kDataMigratedCheck);
+  const std::string check = platform::HostPath(platform::kDataMigratedCheck);
   if (Err missing = Missing(check)) {
     Log().Errorf("Data migration check not found: %v", missing);
     return missing;
@@ -64,7 +65,7 @@ Err PrepareForK3sHA(const MetaProperties& ids) {
                                    {{"Brokerid", ids.Brokerid}, {"Clusterid", ids.Clusterid}})) {
     return err;
   }
-  const std::string path = platform::HostPath(kBrokerIdentityFile);
+  const std::string path = platform::HostPath(platform::kBrokerIdentityFile);
   std::lock_guard lock(IdentityFileMutex());
   bool absent = false;
   if (Err err = platform::Stat(path, &absent); !err) {
@@ -87,7 +88,7 @@ Err PrepareForK3sHA(const MetaProperties& ids) {
 }
 
 Err LeaveSwarmAndActivateK3s() {
-  if (Err missing = Missing(platform::HostPath(kExtServiceScript))) {
+  if (Err missing = Missing(platform::HostPath(platform::kExtServiceScript))) {
     Log().Errorf("Infra script not found: %v", missing);
     return missing;
   }
@@ -107,7 +108,7 @@ Err LeaveSwarmAndActivateK3s() {
     return rm.error;
   }
   platform::RunResult activate =
-      platform::RunProgram({.args = {"sh", platform::HostPath(kActivateExtScript)},
+      platform::RunProgram({.args = {"sh", platform::HostPath(platform::kActivateExtScript)},
                             .stderr_sink = platform::Sink::kDiscard});
   if (activate.error) {
     Log().Errorf("Error while activating ext on node %s, %v", activate.out, activate.error);

@@ -14,16 +14,6 @@
 
 namespace common {
 
-// Tells whether the data migration is done: exit status 0 of this program, run without
-// arguments.
-inline constexpr std::string_view kDataMigratedCheck = "/opt/velmor/qel/bin/qel_datamigrated.sh";
-// The external-service script ("enableha", "start") and the activation script run after
-// leaving the swarm.
-inline constexpr std::string_view kExtServiceScript = "/opt/velmor/qel/bin/qel_ext_service.sh";
-inline constexpr std::string_view kActivateExtScript = "/opt/velmor/qel/bin/activate_qel_ext.sh";
-// The broker's log-directory identity file.
-inline constexpr std::string_view kBrokerIdentityFile =
-    "/etc/opt/velmor/qel/kafka/kafka-logs/meta.properties";
 // The swarm network removed after leaving the swarm.
 inline constexpr std::string_view kSwarmNetwork = "qelnet";
 

@@ -10,6 +10,7 @@
 #include "microservices/common/db/vxtsql/vxtsql.h"
 #include "microservices/mgmt/mdb/mdb.h"
 #include "shared/platform/os/env.h"
+#include "shared/platform/os/host_paths.h"
 #include "shared/platform/os/hostpath.h"
 #include "shared/platform/os/os.h"
 #include "shared/qjwt/client/client.h"
@@ -40,7 +41,7 @@ Err CreateChainCerts() {
   // otherwise write their private and public halves interleaved.
   static std::mutex mu;
   std::lock_guard lock(mu);
-  const std::string dir = platform::HostPath(kKeyPairDir);
+  const std::string dir = platform::HostPath(platform::kKeyPairDir);
   if (platform::Stat(dir + std::string(qcrypt::kPrivateKeyFile))) {
     return qcrypt::GenerateAndWriteKeyPair(dir);
   }
@@ -51,7 +52,7 @@ Err InitializeKeysAndDB(const ZkURI& req) {
   if (Err err = CheckRequestValues(ValueRule::kOneLine, {{"zk_uri", req.ZkUri}})) return err;
   platform::SetEnv("ZK_URI", req.ZkUri);
   platform::PrintLine("Zookeeper URI:: " + platform::GetEnv("ZK_URI"));
-  if (Err err = qjwtclient::InitPublicKey(platform::HostPath(kKeyPairDir))) {
+  if (Err err = qjwtclient::InitPublicKey(platform::HostPath(platform::kKeyPairDir))) {
     Log(qlog::kModArest, qlog::kOpInit, err).Errorf("Failed to initialize the verify keys");
     return err;
   }
@@ -110,7 +111,7 @@ Err UpdateDbCreds(const DbUpdateRequest& req) {
   }
   // One hold of the key state: the directory, the key and the stored password belong together.
   qcrypt::KeyLock keys = qcrypt::LockKeys();
-  keys.SetQELKeysPath(platform::HostPath(kDbCredsDir));
+  keys.SetQELKeysPath(platform::HostPath(platform::kEtcDir));
   if (Err err = keys.InitQELKeys()) {
     Log(qlog::kModPolicy, qlog::kOpInit, err).Errorf("Failed to initialize the QEL key");
     return err;

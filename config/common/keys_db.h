@@ -11,11 +11,6 @@
 
 namespace common {
 
-// The key-pair directory as the routes name it (files eprivatekey.pem and epublickey.pem).
-inline constexpr std::string_view kKeyPairDir = "/etc/opt/velmor/qel/certs/";
-// Where a database-credential update keeps the key and credentials files.
-inline constexpr std::string_view kDbCredsDir = "/etc/opt/velmor/qel/";
-
 // The body of the schema route.
 struct ZkURI {
   std::string ZkUri;
@@ -63,7 +58,7 @@ platform::Err InitializeKeysAndDB(const ZkURI& req);
 // settings serve only that check), then sets "ZK_URI" to the request's store address before
 // the store is first used, stores the user as "dbuser", and the password encrypted under the
 // product key as "DB_CRED" (the store's "db_cred" and the credentials file of the directory
-// kDbCredsDir, which stays the credentials directory). A failed check writes nothing; a store
+// platform::kEtcDir, which stays the credentials directory). A failed check writes nothing; a store
 // address that holds NUL, CR or LF or is longer than 4,096 bytes is "ErrInvalidInput" before the
 // check. The writes run under ConfigurationLock(): one update at a time, none during a whole
 // configuration, so that no update fails for another's write.

@@ -3,12 +3,11 @@
 #include <mutex>
 #include <tuple>
 
-#include "config/common/configure.h"
 #include "config/common/directory.h"
-#include "config/common/keys_db.h"
 #include "microservices/auth/adb/adb.h"
 #include "microservices/common/crypt/crypt.h"
 #include "shared/platform/os/env.h"
+#include "shared/platform/os/host_paths.h"
 #include "shared/platform/os/hostpath.h"
 #include "shared/platform/os/os.h"
 #include "shared/platform/text/strings.h"
@@ -63,7 +62,7 @@ RoleState& Roles() {
 // the whole configuration's, and the one a database-credential update moves to. A key file that
 // cannot be examined counts as there.
 bool KeyFileExists() {
-  for (std::string_view dir : {kQelCredsDir, kDbCredsDir}) {
+  for (std::string_view dir : {platform::kQelCredsDir, platform::kEtcDir}) {
     std::string path = platform::HostPath(dir);
     if (!path.ends_with('/')) path += '/';
     path += qcrypt::kKeyFileName;
@@ -301,7 +300,7 @@ platform::Result<DirectoryTarget> CheckLoginTarget(std::string_view host,
   if (!host.empty() && host != stored)
     return Fail(vxterr::New(vxterr::ErrAccessDenied,
                             "Login is accepted only against the configured directory"));
-  const std::string installed = platform::HostPath(kDefaultCAFile);
+  const std::string installed = platform::HostPath(platform::kCAFile);
   if (!ca_file.empty() && ca_file != installed)
     return Fail(
         vxterr::New(vxterr::ErrAccessDenied, "Login is accepted only with the installed CA file"));

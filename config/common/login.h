@@ -22,7 +22,7 @@ struct ValidateLdapRequest {
   std::string LdapAdminDn;
   std::string LdapHost;  // "host:port"; empty: the parameter "ldaphost"
   std::string LdapPass;
-  std::string QelCaCert;  // CA file path; empty: kDefaultCAFile
+  std::string QelCaCert;  // CA file path; empty: platform::kCAFile
   template <class V>
   void Fields(V& v) {
     v("ldap_admin_dn", LdapAdminDn);
@@ -56,14 +56,11 @@ struct RefTokens {
   }
 };
 
-// The CA file the whole-configuration operation installs; a login that names none uses it.
-inline constexpr std::string_view kDefaultCAFile = "/etc/opt/velmor/qel/certs/rootCAs/SSCert.pem";
-
 inline constexpr std::chrono::seconds kAuthTokenLifetime{120};
 inline constexpr std::chrono::seconds kRefTokenLifetime{360};
 
 // Binds to the directory at host ("host:port"; empty: the parameter "ldaphost") as admin_dn,
-// the server's certificate checked against the CA file (empty: kDefaultCAFile), through
+// the server's certificate checked against the CA file (empty: platform::kCAFile), through
 // ResolveDirectory and DialDirectory, and makes the bound connection the administrator
 // connection, releasing the one it replaces. Returns the connection. Fails with
 // "ErrInvalidInputFormat" "Incomplete ldap creds provided" when admin_dn or password is empty

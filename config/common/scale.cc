@@ -11,6 +11,7 @@
 #include "shared/platform/json/json.h"
 #include "shared/platform/net/http_client.h"
 #include "shared/platform/os/env.h"
+#include "shared/platform/os/host_paths.h"
 #include "shared/platform/os/hostpath.h"
 #include "shared/platform/os/os.h"
 #include "shared/platform/os/run.h"
@@ -20,7 +21,6 @@
 #include "shared/qlog/qlog.h"
 #include "shared/qzk/datascale.h"
 #include "shared/qzk/qzk.h"
-#include "shared/tlscipher/client_files.h"
 #include "shared/vxterr/error.h"
 
 namespace common {
@@ -61,7 +61,7 @@ std::string KeyExchangePort() {
 // Runs the scale script with the arguments after its path; a missing script is its look-up
 // error, a failed run "ErrInternalError" with the standard-error text.
 Err RunScaleScript(std::vector<std::string> args) {
-  const std::string script = platform::HostPath(kScaleConfigScript);
+  const std::string script = platform::HostPath(platform::kScaleConfigScript);
   bool missing = false;
   if (Err err = platform::Stat(script, &missing); missing) {
     Log(qlog::kModQelConfig, qlog::kOpRead, err)
@@ -114,7 +114,7 @@ Err RegisterScaleServer(const ServerCertBundle& bundle) {
   if (Err err = CreateChainCerts()) return err;
 
   const std::string public_path =
-      platform::HostPath(kKeyPairDir) + std::string(qcrypt::kPublicKeyFile);
+      platform::HostPath(platform::kKeyPairDir) + std::string(qcrypt::kPublicKeyFile);
   auto pem = platform::ReadFile(public_path);
   if (!pem) {
     Log(qlog::kModQelConfig, qlog::kOpInit, pem.error())
@@ -138,8 +138,8 @@ Err RegisterScaleServer(const ServerCertBundle& bundle) {
   request.body = platform::JsonEncode(exchange);
   // The system's trust anchors and default TLS versions; the service's own certificate as the
   // client certificate, which the main server requires.
-  request.tls.cert_file = platform::HostPath(tlscipher::kCertFilePath);
-  request.tls.key_file = platform::HostPath(tlscipher::kKeyFilePath);
+  request.tls.cert_file = platform::HostPath(platform::kServerCertFile);
+  request.tls.key_file = platform::HostPath(platform::kServerKeyFile);
   request.timeout = std::chrono::milliseconds(key_exchange_timeout.load());
   // Only a 200 reply's body is read, and no more than the bound of it: whatever the peer sends
   // neither holds the request past its status nor grows the service's memory.
@@ -196,7 +196,7 @@ platform::Result<std::string> RegisterScaleWithQEL(const CertInfoReq& req) {
   }
   platform::PrintLine("Zookeeper URI:: " + (own ? *own : req.ZkUri));
 
-  if (Err err = qjwtclient::InitPublicKey(platform::HostPath(kKeyPairDir))) {
+  if (Err err = qjwtclient::InitPublicKey(platform::HostPath(platform::kKeyPairDir))) {
     Log(qlog::kModQelConfig, qlog::kOpInit, err).Errorf("Failed to initialize the verify keys");
     return Fail(err);
   }

@@ -20,7 +20,6 @@
 
 namespace common {
 
-inline constexpr std::string_view kScaleConfigScript = "/opt/velmor/qel/bin/scale_config.sh";
 // The main server's end of the key exchange, always on this port of the named server.
 inline constexpr std::string_view kKeyExchangePath = "/api/v1/config/registerscalewithqel";
 inline constexpr std::string_view kKeyExchangePort = "8105";

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "shared/mq/topic.h"
+#include "shared/platform/os/host_paths.h"
 #include "shared/platform/os/hostpath.h"
 #include "shared/platform/os/os.h"
 #include "shared/platform/os/run.h"
@@ -130,7 +131,7 @@ Err StartQelServices() {
 }
 
 Err LoadDockerImages() {
-  const std::string script = platform::HostPath(kActivateQelScript);
+  const std::string script = platform::HostPath(platform::kActivateQelScript);
   bool missing = false;
   if (Err err = platform::Stat(script, &missing); missing) {
     Log().Errorf("activate qel script not found: %v", err);

@@ -36,8 +36,6 @@ inline constexpr std::string_view kProductTarget = "pyx-qel-server.target";
 // Created by the product start, in this order.
 inline constexpr std::array<std::string_view, 4> kProductTopics = {
     "ReportingEvents", "InsightsEvents", "CloudAccounts", "EncryptionPolicy"};
-// Loads the product's container images.
-inline constexpr std::string_view kActivateQelScript = "/opt/velmor/qel/bin/activate_qel.sh";
 
 // A unit name the service manager accepts: letters, digits and "@._:-", not beginning with
 // "-", ending in a unit type suffix (".service", ".target", ...) with a name before it.

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "shared/platform/os/host_paths.h"
 #include "shared/platform/os/hostpath.h"
 #include "shared/platform/os/os.h"
 #include "shared/qlog/qlog.h"
@@ -23,7 +24,7 @@ std::mutex update_mu;
 }  // namespace
 
 platform::Result<std::string> ReadConfigStatusFile() {
-  const std::string path = platform::HostPath(kConfigStatusFile);
+  const std::string path = platform::HostPath(platform::kConfigStatusFile);
   auto data = platform::ReadFile(path);
   if (!data) {
     bool missing = false;
@@ -49,7 +50,7 @@ platform::Result<ConfigStatusSummary> ReadConfigStatusSummary() {
 }
 
 Err UpdateConfigStatusFile(std::string_view content) {
-  const std::string path = platform::HostPath(kConfigStatusFile);
+  const std::string path = platform::HostPath(platform::kConfigStatusFile);
   std::lock_guard lock(update_mu);
   if (Err err = platform::Stat(path)) {
     Log().Errorf("QEL Config file not found, err: %v\n", err);

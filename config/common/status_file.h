@@ -11,9 +11,6 @@
 
 namespace common {
 
-inline constexpr std::string_view kConfigStatusFile =
-    "/etc/opt/velmor/qel/configurationStatus.json";
-
 // The four members of the status file that the summary reports.
 struct ConfigStatusSummary {
   bool QelConfigSuccess = false;

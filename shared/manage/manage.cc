@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "shared/manage/xml.h"
+#include "shared/platform/os/host_paths.h"
 #include "shared/platform/os/hostpath.h"
 #include "shared/platform/os/os.h"
 #include "shared/qlog/qlog.h"
@@ -103,8 +104,8 @@ platform::Result<std::string> DecodeReply(const std::string& reply, std::string_
 platform::Result<std::string> DoVRKRequest(std::string_view operation, std::string_view innerXML) {
   std::string request = "<vrkRequest>" + std::string(innerXML) + "</vrkRequest>";
   Fields(operation).Infof("Sending request %s", request);
-  platform::Result<std::string> reply =
-      doCmdRequest(platform::HostPath(kStorageCommandFile), operation, request, kCommandHeader);
+  platform::Result<std::string> reply = doCmdRequest(
+      platform::HostPath(platform::kStorageCommandFile), operation, request, kCommandHeader);
   if (!reply) return reply;
   return DecodeReply(*reply, "vrkReply", operation, "Error decoding vrk reply, err: %s, data: %s");
 }

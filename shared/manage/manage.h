@@ -13,9 +13,6 @@ namespace manage {
 inline constexpr std::string_view kCommandHeader =
     "<virtualIO><datastream name=\"command\"/></virtualIO>";
 
-// The storage service's command file (taken under the host root).
-inline constexpr std::string_view kStorageCommandFile = "/_admin/Manage_VRK/manage.cmd";
-
 // Sends <vrkRequest>innerXML</vrkRequest> to the storage service and returns the inner XML of
 // its <vrkReply>. operation is the log call's operation word.
 platform::Result<std::string> DoVRKRequest(std::string_view operation, std::string_view innerXML);

@@ -9,6 +9,7 @@
 #include "shared/platform/net/tls_client.h"
 #include "shared/platform/os/credentials.h"
 #include "shared/platform/os/env.h"
+#include "shared/platform/os/host_paths.h"
 #include "shared/platform/os/hostpath.h"
 #include "shared/platform/os/os.h"
 #include "shared/platform/text/strings.h"
@@ -117,7 +118,7 @@ platform::TlsClientConfig initTLS() {
 }  // namespace
 
 platform::Result<DigestCredential> ReadDigestCredential() {
-  const std::string path = platform::HostPath(kDigestConfigPath);
+  const std::string path = platform::HostPath(platform::kDigestConfigFile);
   const std::string missing =
       "Coordination-store digest password is not set (\"password=\" in " + path + ")";
   auto file = platform::ReadCredentialFile(path);

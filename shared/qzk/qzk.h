@@ -91,9 +91,6 @@ platform::Result<MediaVolumes> GetMediaVolume();
 // connection) until a re-read fails.
 platform::Result<qlog::StoredLevel> GetLogLevelW();
 
-// The digest credential file: lines "user=" (default "qeluser") and "password=" (no default).
-inline constexpr std::string_view kDigestConfigPath = "/etc/opt/velmor/qel/zkdigest.config";
-
 // The digest credential of the service's coordination-store identity, from its file (read
 // again at every call). "ErrConfigReadFailed" when the file cannot be read or holds no
 // password; the password never enters an error text.

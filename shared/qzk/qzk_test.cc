@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "shared/platform/os/env.h"
+#include "shared/platform/os/host_paths.h"
 #include "shared/platform/os/hostpath.h"
 #include "shared/qzk/fake_conn.h"
 #include "shared/vxterr/error.h"
@@ -23,7 +24,7 @@ using namespace std::chrono_literals;
 
 const std::string C = "/kandorwell/qel/config";
 
-std::string DigestFile() { return platform::HostPath(qzk::kDigestConfigPath); }
+std::string DigestFile() { return platform::HostPath(platform::kDigestConfigFile); }
 
 void WriteDigest(const std::string& text) { qeltest::WriteFile(DigestFile(), text); }
 

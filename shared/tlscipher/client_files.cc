@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "shared/platform/os/host_paths.h"
 #include "shared/platform/os/hostpath.h"
 
 namespace tlscipher {
@@ -21,9 +22,9 @@ std::string FindCertFile(std::string_view relative, std::string_view fixed) {
 }
 
 ClientFiles FindClientFiles() {
-  return ClientFiles{FindCertFile(kCAFileLocal, kCAFilePath),
-                     FindCertFile(kCertFileLocal, kCertFilePath),
-                     FindCertFile(kKeyFileLocal, kKeyFilePath)};
+  return ClientFiles{FindCertFile(kCAFileLocal, platform::kCAFile),
+                     FindCertFile(kCertFileLocal, platform::kServerCertFile),
+                     FindCertFile(kKeyFileLocal, platform::kServerKeyFile)};
 }
 
 }  // namespace tlscipher

@@ -10,12 +10,9 @@
 
 namespace tlscipher {
 
-// The fixed places, under the host root when one is set.
-inline constexpr std::string_view kCAFilePath = "/etc/opt/velmor/qel/certs/rootCAs/SSCert.pem";
-inline constexpr std::string_view kCertFilePath = "/etc/opt/velmor/qel/certs/servercert.pem";
-inline constexpr std::string_view kKeyFilePath = "/etc/opt/velmor/qel/certs/serverkey.pem";
-
-// The copies relative to the working directory, which are preferred.
+// The copies relative to the working directory, which are preferred to the fixed places
+// (kCAFile, kServerCertFile and kServerKeyFile of host_paths.h, under the host root when one is
+// set).
 inline constexpr std::string_view kCAFileLocal = "certs/rootCAs/SSCert.pem";
 inline constexpr std::string_view kCertFileLocal = "certs/servercert.pem";
 inline constexpr std::string_view kKeyFileLocal = "certs/serverkey.pem";

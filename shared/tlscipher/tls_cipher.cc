@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+#include "shared/platform/os/host_paths.h"
 #include "shared/platform/os/hostpath.h"
 #include "shared/platform/os/os.h"
 #include "shared/platform/text/strings.h"
@@ -41,7 +42,7 @@ std::map<std::string, std::uint16_t, std::less<>> buildCipherMap() {
 }
 
 std::string cipherConfigPath(std::string_view kind) {
-  return kind == "server" ? platform::HostPath("/etc/opt/velmor/qel/cipher.config") : "";
+  return kind == "server" ? platform::HostPath(platform::kCipherConfigFile) : "";
 }
 
 platform::Result<std::string> readConfigFile(std::string_view kind) {

@@ -1,6 +1,7 @@
 #include <map>
 #include <string>
 
+#include "shared/platform/os/host_paths.h"
 #include "shared/platform/os/hostpath.h"
 #include "shared/platform/os/os.h"
 #include "shared/platform/text/strings.h"
@@ -11,7 +12,7 @@ namespace tlscipher {
 namespace {
 
 std::string getTLSConfigPath(std::string_view kind) {
-  return kind == "server" ? platform::HostPath("/etc/opt/velmor/qel/tls.config") : "";
+  return kind == "server" ? platform::HostPath(platform::kTlsConfigFile) : "";
 }
 
 std::optional<std::uint16_t> versionByName(std::string_view name) {

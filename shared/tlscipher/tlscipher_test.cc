@@ -11,6 +11,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "shared/platform/net/ossl.h"
+#include "shared/platform/os/host_paths.h"
 #include "shared/platform/os/hostpath.h"
 #include "shared/tlscipher/client_files.h"
 #include "tests/fixtures/scratch_root.h"
@@ -249,9 +250,9 @@ TEST(ClientFiles, WorkingDirectoryFirstThenFixedPlaceEachOnItsOwn) {
       {"mixed", kBoth, kFixed, kLocal},
   };
   const std::pair<std::string_view, std::string_view> files[] = {
-      {tlscipher::kCAFileLocal, tlscipher::kCAFilePath},
-      {tlscipher::kCertFileLocal, tlscipher::kCertFilePath},
-      {tlscipher::kKeyFileLocal, tlscipher::kKeyFilePath},
+      {tlscipher::kCAFileLocal, platform::kCAFile},
+      {tlscipher::kCertFileLocal, platform::kServerCertFile},
+      {tlscipher::kKeyFileLocal, platform::kServerKeyFile},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,7 +281,7 @@ TEST(ClientFiles, WorkingDirectoryFirstThenFixedPlaceEachOnItsOwn) {
   std::ofstream(work / "certs") << "not a directory";
   fs::create_directories(fixed_certs);
   std::ofstream(fixed_certs / "servercert.pem") << "pem";
-  EXPECT_EQ(tlscipher::FindCertFile(tlscipher::kCertFileLocal, tlscipher::kCertFilePath),
+  EXPECT_EQ(tlscipher::FindCertFile(tlscipher::kCertFileLocal, platform::kServerCertFile),
             "certs/servercert.pem");
   fs::current_path(saved);
 }

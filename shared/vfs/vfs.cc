@@ -8,6 +8,7 @@
 
 #include "shared/manage/manage.h"
 #include "shared/manage/xml.h"
+#include "shared/platform/os/host_paths.h"
 #include "shared/platform/os/hostpath.h"
 #include "shared/platform/os/os.h"
 #include "shared/platform/text/strings.h"
@@ -194,13 +195,13 @@ platform::Result<std::string> GetMountPathFromVolumeName(std::string_view volume
     name.remove_prefix(slash + 1);
   }
 
-  platform::Result<int> fd = OpenForReading(platform::HostPath(kMountTable));
+  platform::Result<int> fd = OpenForReading(platform::HostPath(platform::kMountTable));
   if (!fd) {
     return platform::Fail(platform::NewError(
         platform::Sprintf("Failed to open /etc/mtab file with error %s", fd.error())));
   }
   // A line too long for the scanner ends the table like its end would.
-  LineScanner lines(*fd, platform::HostPath(kMountTable));
+  LineScanner lines(*fd, platform::HostPath(platform::kMountTable));
   std::string line;
   while (lines.Next(line)) {
     std::vector<std::string_view> fields = SplitFields(line);
@@ -213,7 +214,7 @@ platform::Result<std::string> GetMountPathFromVolumeName(std::string_view volume
 }
 
 std::string GetServerName() {
-  const std::string path = platform::HostPath(kDirectoryServerConf);
+  const std::string path = platform::HostPath(platform::kDirectoryServerConf);
   platform::Result<int> fd = OpenForReading(path);
   if (!fd) {
     Fields(fd.error()).Errorf("Failed to get server name, error = %s", fd.error());
@@ -236,7 +237,8 @@ std::string GetCnFromDn(std::string_view dn) {
 }
 
 platform::Result<std::vector<ResourceEntry>> GetResourceList() {
-  platform::Result<std::string> reply = ListingRequest(kClusterConfigFile, kClusterConfigListing);
+  platform::Result<std::string> reply =
+      ListingRequest(platform::kClusterConfigFile, kClusterConfigListing);
   if (!reply) return platform::Fail(reply.error());
   platform::Result<manage::XmlDocument> doc = DecodeListing(*reply, "clusterConfig");
   if (!doc) return platform::Fail(doc.error());
@@ -249,13 +251,14 @@ platform::Result<std::vector<ResourceEntry>> GetResourceList() {
 }
 
 platform::Result<std::vector<ResourceToManageEntry>> GetResourcesToManageList(bool runningOnly) {
-  const std::string path = platform::HostPath(kClusterManageFile);
+  const std::string path = platform::HostPath(platform::kClusterManageFile);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
     Fields().Debugf("%s not found, server doesn't appear to be a cluster environment", path);
     return std::vector<ResourceToManageEntry>{};
   }
-  platform::Result<std::string> reply = ListingRequest(kClusterManageFile, kClusterManageListing);
+  platform::Result<std::string> reply =
+      ListingRequest(platform::kClusterManageFile, kClusterManageListing);
   if (!reply) return platform::Fail(reply.error());
   platform::Result<manage::XmlDocument> doc = DecodeListing(*reply, "clusterManage");
   if (!doc) return platform::Fail(doc.error());

@@ -12,11 +12,6 @@
 // Host files and command files are taken under the host root.
 namespace vfs {
 
-inline constexpr std::string_view kMountTable = "/etc/mtab";
-inline constexpr std::string_view kDirectoryServerConf = "/etc/opt/velmor/Quillhaven/conf/yxt.conf";
-inline constexpr std::string_view kClusterConfigFile = "/admin/Velmor/Cluster/ClusterConfig.cmd";
-inline constexpr std::string_view kClusterManageFile = "/admin/Velmor/Cluster/ClusterManage.cmd";
-
 // A pool resource of the cluster configuration listing.
 struct ResourceEntry {
   std::string Name;

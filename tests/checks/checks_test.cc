@@ -21,6 +21,7 @@
 
 #include "microservices/common/crypt/crypt.h"
 #include "shared/platform/os/env.h"
+#include "shared/platform/os/host_paths.h"
 #include "shared/platform/os/hostpath.h"
 #include "shared/qzk/qzk.h"
 #include "shared/vxterr/error.h"
@@ -445,7 +446,7 @@ TEST_F(Db, StoredPasswordOnlyForTheStoredLogin) {
         << platform::ErrorText(err);
   }
   // The stored login without a key pair: the key load fails.
-  const std::string certs = platform::HostPath(qcrypt::kCertsDir);
+  const std::string certs = platform::HostPath(platform::kCertsDir);
   EXPECT_NE(common::ValidateDBCred(Address(), "x509", "", "yes", ca, cert, key), nullptr);
   // With the key pair, the product key and the stored password.
   fs::create_directories(certs);

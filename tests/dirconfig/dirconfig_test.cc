@@ -22,6 +22,7 @@
 #include "microservices/common/db/sqldb/stored_creds.h"
 #include "shared/platform/json/json.h"
 #include "shared/platform/os/env.h"
+#include "shared/platform/os/host_paths.h"
 #include "shared/platform/os/hostpath.h"
 #include "shared/qzk/qzk.h"
 #include "shared/qzk/testing.h"
@@ -494,7 +495,7 @@ TEST_F(Directory, AttributeOfAContext) {
   }
   // Without a host, the configured one; without a CA file, the installed one.
   ASSERT_EQ(qzk::SetConfigParam("ldaphost", Slapd().Address()), nullptr);
-  zktest::PutHostFile(std::string(common::kDefaultCAFile), qeltest::ReadFile(Ca()));
+  zktest::PutHostFile(std::string(platform::kCAFile), qeltest::ReadFile(Ca()));
   auto configured = common::SearchForQELConfigAttrInLdap("", "", Dn("ou=oldservers"));
   ASSERT_TRUE(configured) << platform::ErrorText(configured.error());
   EXPECT_EQ(configured->value_or(""), R"({"ConfigServers":["10.0.0.2:8343"]})");
@@ -520,9 +521,9 @@ std::string OpensslUnwrap(const std::string& wrapped, const std::string& certs) 
 // A stored key and a changed server certificate: the first pass holds the certificate back,
 // the second stores the key wrapped anew and then installs the certificate.
 TEST_F(Directory, CertificateChangeWithAStoredKey) {
-  const std::string certs = platform::HostPath(common::kKeyPairDir);
+  const std::string certs = platform::HostPath(platform::kKeyPairDir);
   const std::string creds = platform::HostPath("/etc/opt/velmor/qel/.creds");
-  const std::string installed = platform::HostPath(common::kInstalledCertFile);
+  const std::string installed = platform::HostPath(platform::kServerCertFile);
   fs::create_directories(creds);
   qcrypt::ResetForTest();
   ASSERT_EQ(platform::ErrorText(qcrypt::GenerateAndWriteKeyPair(certs)), "<nil>");

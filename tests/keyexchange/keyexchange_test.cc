@@ -10,6 +10,7 @@
 #include "config/common/keys_db.h"
 #include "config/common/scale.h"
 #include "shared/platform/os/env.h"
+#include "shared/platform/os/host_paths.h"
 #include "shared/platform/os/hostpath.h"
 #include "shared/vxterr/error.h"
 #include "tests/fixtures/files.h"
@@ -62,7 +63,7 @@ std::string Modulus(const std::string& path, bool is_public) {
 TEST(KeyExchange, MainServerThatNeverAnswers) {
   PutPki();
   standin::Kit kit;
-  kit.InstallAt(platform::HostPath(common::kScaleConfigScript));
+  kit.InstallAt(platform::HostPath(platform::kScaleConfigScript));
   qeltest::SilentPort silent;
   platform::SetEnv(common::kKeyExchangePortEnv, std::to_string(silent.Port()));
   const std::chrono::milliseconds limit = 300ms;

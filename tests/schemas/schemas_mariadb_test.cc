@@ -24,6 +24,7 @@
 #include "microservices/common/db/vxtsql/vxtsql.h"
 #include "microservices/mgmt/mdb/mdb.h"
 #include "shared/platform/os/env.h"
+#include "shared/platform/os/host_paths.h"
 #include "shared/platform/os/hostpath.h"
 #include "shared/platform/text/quote.h"
 #include "shared/qlog/qlog.h"
@@ -128,8 +129,8 @@ class Env : public ::testing::Environment {
     zk_ = std::make_unique<qeltest::ScopedFakeStore>();
     zk = zk_.get();
     // The key pair of this server; the product key is loaded before each test.
-    std::filesystem::create_directories(platform::HostPath(common::kKeyPairDir));
-    ASSERT_EQ(qcrypt::GenerateAndWriteKeyPair(platform::HostPath(common::kKeyPairDir)), nullptr);
+    std::filesystem::create_directories(platform::HostPath(platform::kKeyPairDir));
+    ASSERT_EQ(qcrypt::GenerateAndWriteKeyPair(platform::HostPath(platform::kKeyPairDir)), nullptr);
     sqldb::stored_creds::SetSourceForTest({[] { return false; },
                                            [](std::string_view) -> platform::Result<std::string> {
                                              return qzk::GetConfigParam("db_cred");
@@ -163,7 +164,7 @@ void LoadProductKey() {
   const std::string creds = host_root + "/creds";
   std::filesystem::create_directories(creds);
   qcrypt::SetQELKeysPath(creds);
-  ASSERT_EQ(qcrypt::InitKeys(platform::HostPath(common::kKeyPairDir)), nullptr);
+  ASSERT_EQ(qcrypt::InitKeys(platform::HostPath(platform::kKeyPairDir)), nullptr);
   ASSERT_EQ(qcrypt::GenerateQELKey(), nullptr);
 }
 
@@ -323,7 +324,7 @@ TEST(Schemas, EmptyServerGetsTheWholeSchemaOnce) {
 // standard output, after closing every handle it had opened: no statement stays prepared on the
 // server and no statement slot stays filled. The later steps do not run.
 TEST(Schemas, RouteFailuresCloseTheHandlesAndReportTheStep) {
-  const std::string public_key = platform::HostPath(common::kKeyPairDir) + "epublickey.pem";
+  const std::string public_key = platform::HostPath(platform::kKeyPairDir) + "epublickey.pem";
   const std::string mgmt_text = mdb::StatementText(mdb::selectTiersByCollectionId, sqldb::kMySQL);
   auto fail_statement = [](std::string text, std::string error) {
     SetHook([text, error](std::string_view sent) -> platform::Err {
@@ -367,7 +368,7 @@ TEST(Schemas, RouteFailuresCloseTheHandlesAndReportTheStep) {
        false, 17},
       // Last: the key pair is made again afterwards.
       {"the verification key", [&] { std::filesystem::remove(public_key); },
-       "Failed to read public key, open " + platform::HostPath(common::kKeyPairDir),
+       "Failed to read public key, open " + platform::HostPath(platform::kKeyPairDir),
        [](const std::string&) { return "Failed to initialize the verify keys"; }, false, 0},
   };
   for (const Case& tc : cases) {
@@ -392,7 +393,7 @@ TEST(Schemas, RouteFailuresCloseTheHandlesAndReportTheStep) {
     }
   }
   // With the causes gone the route completes.
-  ASSERT_EQ(qcrypt::GenerateAndWriteKeyPair(platform::HostPath(common::kKeyPairDir)), nullptr);
+  ASSERT_EQ(qcrypt::GenerateAndWriteKeyPair(platform::HostPath(platform::kKeyPairDir)), nullptr);
   FreshDatabase();
   ASSERT_EQ(Route(), nullptr);
   EXPECT_EQ(Columns(), ReadGolden("mariadb_columns.txt"));

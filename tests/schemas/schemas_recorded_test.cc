@@ -12,6 +12,7 @@
 #include "microservices/common/crypt/crypt.h"
 #include "microservices/common/db/sqldb/stored_creds.h"
 #include "microservices/common/db/sqldb/testing.h"
+#include "shared/platform/os/host_paths.h"
 #include "shared/platform/os/hostpath.h"
 #include "tests/fixtures/fake_store.h"
 #include "tests/fixtures/files.h"
@@ -23,7 +24,7 @@ namespace {
 TEST(SchemasRecorded, MsSqlSequenceInOrder) {
   qeltest::ScopedFakeStore zk;
   // The key pair and the product key of a configured installation.
-  const std::string certs = platform::HostPath(common::kKeyPairDir);
+  const std::string certs = platform::HostPath(platform::kKeyPairDir);
   std::filesystem::create_directories(certs);
   std::filesystem::create_directories(qeltest::kScratchRoot.dir + "/creds");
   qcrypt::SetQELKeysPath(qeltest::kScratchRoot.dir + "/creds");

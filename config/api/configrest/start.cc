@@ -21,6 +21,7 @@
 #include "microservices/common/api/rest/router.h"
 #include "shared/cors/corsoptions.h"
 #include "shared/platform/net/ossl.h"
+#include "shared/platform/os/host_paths.h"
 #include "shared/platform/os/hostpath.h"
 #include "shared/platform/os/os.h"
 #include "shared/platform/text/timefmt.h"
@@ -138,13 +139,14 @@ rest::Handler XFrameOptionHandler(rest::Handler inner) {
 }
 
 platform::Err Start(const std::string& port, int64_t readheadertimeout, int64_t writetimeout) {
-  const std::string cert_path = platform::HostPath(kServerCertPath);
-  const std::string key_path = platform::HostPath(kServerKeyPath);
-  const std::string ca_dir = platform::HostPath(kRootCADir);
+  const std::string cert_path = platform::HostPath(platform::kServerCertFile);
+  const std::string key_path = platform::HostPath(platform::kServerKeyFile);
+  const std::string ca_dir = platform::HostPath(platform::kRootCADir);
   qlog::LogFields lf = InitFields();
 
   std::vector<rest::Route> routes = routesInit();
-  rest::Handler router = rest::NewRouter(std::move(routes), true, platform::HostPath(kStaticDir));
+  rest::Handler router =
+      rest::NewRouter(std::move(routes), true, platform::HostPath(platform::kStaticDir));
 
   rest::CORSOptions cors_options;
   cors_options.allowed_origin = cors::GetCORSOptions(cert_path);

@@ -12,11 +12,6 @@
 
 namespace configrest {
 
-inline constexpr std::string_view kServerCertPath = "/etc/opt/velmor/qel/certs/servercert.pem";
-inline constexpr std::string_view kServerKeyPath = "/etc/opt/velmor/qel/certs/serverkey.pem";
-inline constexpr std::string_view kRootCADir = "/etc/opt/velmor/qel/certs/rootCAs/";
-inline constexpr std::string_view kStaticDir = "/opt/velmor/qel/config/manageapp/";
-
 // Builds everything that serves requests and starts the listener task. Returns once the task
 // runs (not once the port is bound), or with the error of a failed step; ends the process
 // itself for the fatal failures (unreadable server certificate, empty CA directory, a

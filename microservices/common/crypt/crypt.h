@@ -43,9 +43,6 @@ struct RsaKeyPair {
 // Key-pair files of the certificates directory.
 inline constexpr std::string_view kPrivateKeyFile = "eprivatekey.pem";
 inline constexpr std::string_view kPublicKeyFile = "epublickey.pem";
-// The certificates directory the workflows name, and the fall-back when it is missing.
-inline constexpr std::string_view kCertsDir = "/etc/opt/velmor/qel/certs";
-inline constexpr std::string_view kFallbackCertsDir = "/certs";
 // Names of the files in the credentials directory.
 inline constexpr std::string_view kKeyFileName = ".encQELKey";
 inline constexpr std::string_view kCredsFileName = ".encQELCreds";

@@ -23,6 +23,7 @@
 #include "microservices/common/crypt/internal.h"
 #include "microservices/common/crypt/testing.h"
 #include "shared/platform/net/ossl.h"
+#include "shared/platform/os/host_paths.h"
 #include "shared/platform/os/hostpath.h"
 #include "shared/platform/os/os.h"
 #include "shared/platform/text/format.h"
@@ -351,10 +352,10 @@ Err WriteKeyFile(const std::string& dir, const RsaKey& key, std::string_view kin
 
 std::string finalPath(std::string_view dir) {
   if (!dir.empty()) return std::string(dir);
-  const std::string certs = platform::HostPath(kCertsDir);
+  const std::string certs = platform::HostPath(platform::kCertsDir);
   struct stat st;
   if (::stat(certs.c_str(), &st) == 0) return certs;
-  return platform::HostPath(kFallbackCertsDir);
+  return platform::HostPath(platform::kFallbackCertsDir);
 }
 
 platform::Result<RsaKey> ReadPrivateFromKeyFiles(std::string_view dir) {

@@ -18,6 +18,7 @@
 
 #include "shared/platform/net/ossl.h"
 #include "shared/platform/net/tls_client.h"
+#include "shared/platform/os/host_paths.h"
 #include "shared/platform/os/hostpath.h"
 #include "shared/platform/os/os.h"
 #include "shared/platform/text/quote.h"

@@ -16,9 +16,6 @@ typedef struct x509_st X509;
 
 namespace platform {
 
-// The host's bundle of trust anchors; HostPath is applied when it is used.
-inline constexpr std::string_view kSystemCABundle = "/etc/ssl/certs/ca-certificates.crt";
-
 // TLS settings of an HTTPS request. The peer is always verified: its chain against the trust
 // anchors and its certificate against the URL's host (as an IP address when it is one).
 struct HttpTls {

@@ -12,6 +12,7 @@
 #include "microservices/common/api/rest/errors.h"
 #include "microservices/common/api/rest/form.h"
 #include "shared/platform/net/ossl.h"
+#include "shared/platform/os/host_paths.h"
 #include "shared/platform/os/hostpath.h"
 #include "shared/platform/os/os.h"
 #include "shared/platform/text/format.h"
@@ -285,9 +286,9 @@ platform::Err InitPublicKey(const std::string& dir) {
   std::string base = dir;
   if (base.empty()) {
     std::error_code ec;
-    base = std::filesystem::is_directory(platform::HostPath("/etc/opt/velmor/qel/certs"), ec)
-               ? platform::HostPath("/etc/opt/velmor/qel/certs")
-               : platform::HostPath("/certs");
+    base = std::filesystem::is_directory(platform::HostPath(platform::kCertsDir), ec)
+               ? platform::HostPath(platform::kCertsDir)
+               : platform::HostPath(platform::kFallbackCertsDir);
   }
   std::string path = base + "/epublickey.pem";
   auto fail = [](platform::Err err) {

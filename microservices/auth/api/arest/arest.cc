@@ -6,6 +6,7 @@
 #include "microservices/common/crypt/crypt.h"
 #include "shared/platform/json/json.h"
 #include "shared/platform/net/http_client.h"
+#include "shared/platform/os/host_paths.h"
 #include "shared/platform/os/hostpath.h"
 #include "shared/platform/os/os.h"
 #include "shared/platform/text/format.h"
