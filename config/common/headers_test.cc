@@ -1,0 +1,20 @@
+// Every header of the package in one translation unit, so that a name which two of them define
+// stops the build.
+
+#include "config/common/activate.h"
+#include "config/common/certs.h"
+#include "config/common/checks.h"
+#include "config/common/configure.h"
+#include "config/common/db_fields.h"
+#include "config/common/dependency_config.h"
+#include "config/common/directory.h"
+#include "config/common/health.h"
+#include "config/common/host.h"
+#include "config/common/k3s.h"
+#include "config/common/keys_db.h"
+#include "config/common/login.h"
+#include "config/common/readback.h"
+#include "config/common/request_values.h"
+#include "config/common/scale.h"
+#include "config/common/services.h"
+#include "config/common/status_file.h"
