@@ -11,7 +11,6 @@
 #include "shared/platform/os/env.h"
 #include "shared/qzk/datascale.h"
 #include "shared/qzk/qzk.h"
-#include "shared/qzk/testing.h"
 #include "tests/fixtures/hex.h"
 #include "tests/zookeeper/server.h"
 

@@ -15,17 +15,18 @@
 #include "config/common/certs.h"
 #include "config/common/directory.h"
 #include "config/common/login.h"
+#include "config/common/testing.h"
 #include "microservices/auth/adb/adb.h"
 #include "microservices/auth/api/arest/arest.h"
+#include "microservices/auth/api/arest/testing.h"
 #include "microservices/common/crypt/crypt.h"
 #include "microservices/common/crypt/testing.h"
-#include "microservices/common/db/sqldb/stored_creds.h"
+#include "microservices/common/db/sqldb/testing.h"
 #include "shared/platform/json/json.h"
 #include "shared/platform/os/env.h"
 #include "shared/platform/os/host_paths.h"
 #include "shared/platform/os/hostpath.h"
 #include "shared/qzk/qzk.h"
-#include "shared/qzk/testing.h"
 #include "shared/vxterr/error.h"
 #include "tests/fixtures/files.h"
 #include "tests/fixtures/hex.h"
@@ -73,13 +74,13 @@ class Servers : public ::testing::Environment {
              {"dbconnparam", ""}}) {
       ASSERT_EQ(qzk::SetConfigParam(name, value), nullptr);
     }
-    sqldb::stored_creds::SetSourceForTest(
+    sqldb::UseStoredCreds(
         {[] { return false; },
          [](std::string_view) -> platform::Result<std::string> { return kDbPassword; }});
     ASSERT_EQ(platform::ErrorText(adb::Instance().Init()), "<nil>");
   }
   void TearDown() override {
-    sqldb::stored_creds::SetSourceForTest({});
+    sqldb::UseStoredCreds({});
     common::ResetAdminConnForTest();
     qzk::Reset();
     database = nullptr;
@@ -152,10 +153,10 @@ class Directory : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::SetEnv("ZK_URI", TheEnv().uri());
-    qzk::SetPauseForTest([](std::chrono::milliseconds) {});
+    qzk::SetConnectHooks({.pause = [](std::chrono::milliseconds) {}});
     ASSERT_EQ(arest::SetCAcertTLS(Ca()), nullptr);
   }
-  void TearDown() override { qzk::SetPauseForTest(nullptr); }
+  void TearDown() override { qzk::SetConnectHooks({}); }
 };
 
 // One configuration after another, each starting from what the one before left behind.

@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "shared/mq/testing.h"
 #include "shared/platform/os/env.h"
 #include "shared/platform/os/hostpath.h"
 #include "tests/fixtures/files.h"
@@ -133,21 +132,22 @@ void Copy(const fs::path& from, const fs::path& to) {
 class TopicTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    mq::SetPauseForTest([this](milliseconds d) { pauses_.push_back(d); });
+    hooks_.pause = [this](milliseconds d) { pauses_.push_back(d); };
+    mq::SetConnectHooks(hooks_);
   }
   void TearDown() override {
-    mq::SetPauseForTest(nullptr);
-    mq::SetParamReaderForTest(nullptr);
+    mq::SetConnectHooks({});
     platform::UnsetEnv("KAFKA_URI");
     platform::UnsetEnv("KAFKA_SECURE_MODE");
     std::error_code ec;
     fs::remove_all(world->dir / "certs", ec);
     fs::remove_all(world->dir / "host", ec);
   }
-  static void Settings(const std::string& uri, const std::string& mode) {
-    mq::SetParamReaderForTest([uri, mode](std::string_view name) -> platform::Result<std::string> {
+  void Settings(const std::string& uri, const std::string& mode) {
+    hooks_.param_reader = [uri, mode](std::string_view name) -> platform::Result<std::string> {
       return name == "kafkauri" ? uri : mode;
-    });
+    };
+    mq::SetConnectHooks(hooks_);
   }
   // The client certificate and trust anchors, relative to the working directory.
   static void InstallTls(const char* ca_pki) {
@@ -157,6 +157,7 @@ class TopicTest : public ::testing::Test {
   }
 
   std::vector<milliseconds> pauses_;
+  mq::ConnectHooks hooks_;
 };
 
 constexpr char kCreated[] =

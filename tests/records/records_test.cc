@@ -12,7 +12,6 @@
 #include "shared/qzk/agent.h"
 #include "shared/qzk/datascale.h"
 #include "shared/qzk/qzk.h"
-#include "shared/qzk/testing.h"
 #include "tests/fixtures/hex.h"
 #include "tests/zookeeper/server.h"
 

@@ -13,7 +13,6 @@
 
 #include "shared/platform/os/env.h"
 #include "shared/qzk/qzk.h"
-#include "shared/qzk/testing.h"
 #include "tests/fixtures/files.h"
 #include "tests/fixtures/hex.h"
 #include "tests/fixtures/openssl_at_exit.h"
@@ -76,12 +75,12 @@ std::string Bytes(const std::string& path) {
 void StoreTest::SetUp() {
   ResetHostTree();
   platform::SetEnv("ZK_URI", TheEnv().uri());
-  qzk::SetPauseForTest([](std::chrono::milliseconds) {});
+  qzk::SetConnectHooks({.pause = [](std::chrono::milliseconds) {}});
 }
 
 void StoreTest::TearDown() {
   qzk::Reset();
-  qzk::SetPauseForTest(nullptr);
+  qzk::SetConnectHooks({});
   ResetHostTree();
 }
 

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "microservices/common/db/sqldb/stored_creds.h"
 #include "microservices/common/db/sqldb/testing.h"
 #include "shared/platform/os/env.h"
 #include "shared/qzk/qzk.h"
@@ -24,7 +23,7 @@ const std::string C = "/kandorwell/qel/config/";
 class AdbRecorded : public ::testing::Test {
  protected:
   void SetUp() override {
-    sqldb::stored_creds::SetSourceForTest(
+    sqldb::UseStoredCreds(
         {[] { return false; },
          [](std::string_view) -> platform::Result<std::string> { return std::string("pw"); }});
     store->Put(C + "dburi", "server=sql1;port=1433");
@@ -35,7 +34,7 @@ class AdbRecorded : public ::testing::Test {
   }
   void TearDown() override {
     sqldb::RemoveRecorder();
-    sqldb::stored_creds::SetSourceForTest({});
+    sqldb::UseStoredCreds({});
   }
 
   qeltest::ScopedFakeStore zk;

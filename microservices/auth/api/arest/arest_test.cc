@@ -9,9 +9,9 @@
 
 #include <filesystem>
 
+#include "microservices/auth/api/arest/testing.h"
 #include "microservices/common/crypt/crypt.h"
 #include "microservices/common/crypt/testing.h"
-#include "microservices/common/db/sqldb/stored_creds.h"
 #include "microservices/common/db/sqldb/testing.h"
 #include "shared/platform/json/json.h"
 #include "shared/platform/os/env.h"
@@ -101,7 +101,7 @@ class Fakes : public ::testing::Test {
     store = std::make_shared<qzk::FakeStore>();
     zk_hook = nullptr;
     dir = std::make_shared<qldap::FakeDirectory>();
-    sqldb::stored_creds::SetSourceForTest(
+    sqldb::UseStoredCreds(
         {[] { return false; },
          [](std::string_view) -> platform::Result<std::string> { return std::string("pw"); }});
     store->Put(C + "dburi", "127.0.0.1:3306");
@@ -114,7 +114,7 @@ class Fakes : public ::testing::Test {
     dir->Put(qldap::Entry{kAdmin, {}}, "Admin-pw-1");
     dir->Put(Context(kOld, R"({"ConfigServers":["10.0.0.1:8343"]})"));
     dir->Put(Context(kNew));
-    qldap::SetDialerForTest(dir->MakeDialer());
+    qldap::SetDialer(dir->MakeDialer());
     auto conn = qldap::Dial(kHost, {});
     ASSERT_TRUE(conn);
     ASSERT_EQ((*conn)->Bind(kAdmin, "Admin-pw-1"), nullptr);
@@ -122,9 +122,9 @@ class Fakes : public ::testing::Test {
     ResetDirectoryStateForTest();
   }
   void TearDown() override {
-    qldap::SetDialerForTest(nullptr);
+    qldap::SetDialer(nullptr);
     sqldb::RemoveRecorder();
-    sqldb::stored_creds::SetSourceForTest({});
+    sqldb::UseStoredCreds({});
     ResetDirectoryStateForTest();
   }
 

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <functional>
 
-#include "microservices/common/db/sqldb/stored_creds.h"
 #include "microservices/common/db/sqldb/testing.h"
 #include "microservices/common/db/vxtsql/queries.h"
 #include "shared/platform/os/env.h"
@@ -27,7 +26,7 @@ const std::string C = "/kandorwell/qel/config/";
 class Recorded : public ::testing::Test {
  protected:
   void SetUp() override {
-    sqldb::stored_creds::SetSourceForTest(
+    sqldb::UseStoredCreds(
         {[] { return false; },
          [](std::string_view) -> platform::Result<std::string> { return std::string("pw"); }});
     store->Put(C + "dbuser", "sa");
@@ -35,7 +34,7 @@ class Recorded : public ::testing::Test {
   }
   void TearDown() override {
     sqldb::RemoveRecorder();
-    sqldb::stored_creds::SetSourceForTest({});
+    sqldb::UseStoredCreds({});
   }
 
   qeltest::ScopedFakeStore zk;
