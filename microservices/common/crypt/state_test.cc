@@ -34,7 +34,6 @@ const std::string kOtherCerts = kRoot + "/other-certs";
 const std::string kCreds = kRoot + "/creds";
 const std::string kKeyFile = kCreds + "/.encQELKey";
 const std::string kCredsFile = kCreds + "/.encQELCreds";
-const std::string C = "/kandorwell/qel/config/";
 
 template <class T>
 std::string Text(const platform::Result<T>& r) {
@@ -96,16 +95,12 @@ class Keys : public ::testing::Test {
     platform::UnsetEnv("UUID");
   }
 
-  std::optional<std::string> Param(const std::string& name) {
-    auto node = store->Get(C + name);
-    if (!node) return std::nullopt;
-    return node->data;
-  }
+  std::optional<std::string> Param(const std::string& name) { return zk.Get(name); }
   void PutParam(const std::string& name, const std::string& data) {
-    if (store->Get(C + name)) {
-      store->Write(C + name, data);
+    if (zk.Get(name)) {
+      store->Write(zk.Path(name), data);
     } else {
-      store->Put(C + name, data);
+      zk.Put(name, data);
     }
   }
   // Every later store operation fails.

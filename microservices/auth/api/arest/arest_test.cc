@@ -29,7 +29,8 @@ namespace fs = std::filesystem;
 
 const std::string& kRoot = qeltest::kScratchRoot.dir;
 
-const std::string C = "/kandorwell/qel/config/";
+// The parameters' nodes, for the store hooks.
+const std::string C = qeltest::ScopedFakeStore::Path("");
 const std::string kSuffix = "dc=example,dc=org";
 const std::string kAdmin = "uid=admin,ou=people,dc=example,dc=org";
 const std::string kHost = "ldap.example:636";
@@ -104,9 +105,9 @@ class Fakes : public ::testing::Test {
     sqldb::UseStoredCreds(
         {[] { return false; },
          [](std::string_view) -> platform::Result<std::string> { return std::string("pw"); }});
-    store->Put(C + "dburi", "127.0.0.1:3306");
-    store->Put(C + "dbuser", "qel");
-    store->Put(C + "dbsecure", "no");
+    zk.Put("dburi", "127.0.0.1:3306");
+    zk.Put("dbuser", "qel");
+    zk.Put("dbsecure", "no");
     rec = sqldb::InstallRecorder();
     ASSERT_EQ(platform::ErrorText(adb::Instance().Init()), "<nil>");
     rec->Clear();
@@ -273,7 +274,7 @@ TEST_F(Fakes, FailuresLeaveTheStoredConfiguration) {
     EXPECT_TRUE(platform::ErrorText(err).starts_with(c.error)) << platform::ErrorText(err);
     EXPECT_FALSE(StoredWritten());
     EXPECT_EQ(Attr(*dir, kNew), c.attr_new);
-    EXPECT_EQ(store->Get(C + "ldaphost").has_value(), c.ldaphost_written);
+    EXPECT_EQ(zk.Get("ldaphost").has_value(), c.ldaphost_written);
     EXPECT_FALSE(DirectoryStateForTest().config.has_value());
     TearDown();
   }
@@ -284,8 +285,8 @@ TEST_F(Fakes, FailuresLeaveTheStoredConfiguration) {
     return op == "create" && path.ends_with("/datascale/qelserver") ? boom : platform::Err();
   };
   EXPECT_NE(UpdateLdapConfig(admin, Given("", kNew, "10.9.9.9")), nullptr);
-  EXPECT_TRUE(store->Get(C + "agentconfig/agtdefaultinfo").has_value());
-  EXPECT_TRUE(store->Get(C + "agentconfig/scnrdefaultinfo").has_value());
+  EXPECT_TRUE(zk.Get("agentconfig/agtdefaultinfo").has_value());
+  EXPECT_TRUE(zk.Get("agentconfig/scnrdefaultinfo").has_value());
   EXPECT_FALSE(StoredWritten());
 }
 

@@ -9,7 +9,6 @@
 
 #include "microservices/common/crypt/crypt.h"
 #include "microservices/common/crypt/testing.h"
-#include "microservices/common/db/sqldb/stored_creds.h"
 #include "microservices/common/db/sqldb/testing.h"
 #include "shared/platform/os/env.h"
 #include "shared/qzk/qzk.h"
@@ -21,7 +20,6 @@ namespace sqldb {
 namespace {
 
 const std::string& kRoot = qeltest::kScratchRoot.dir;
-const std::string C = "/kandorwell/qel/config/";
 
 // Settings over the in-memory coordination store, with the mark and the decrypt in the test's
 // hands.
@@ -32,7 +30,7 @@ class Settings : public ::testing::Test {
       platform::UnsetEnv(v);
     }
     zk.hook = [this](std::string_view op, std::string_view path) -> platform::Err {
-      if (!fail_path.empty() && path == C + fail_path && op != "exists") {
+      if (!fail_path.empty() && path == zk.Path(fail_path) && op != "exists") {
         return platform::NewError("zk: injected failure");
       }
       return nullptr;
@@ -51,11 +49,8 @@ class Settings : public ::testing::Test {
     UseStoredCreds({});
     UseResolver(nullptr);
   }
-  void Put(const std::string& param, const std::string& value) { store->Put(C + param, value); }
-  std::string Stored(const std::string& param) {
-    auto n = store->Get(C + param);
-    return n ? n->data : "<missing>";
-  }
+  void Put(const std::string& param, const std::string& value) { zk.Put(param, value); }
+  std::string Stored(const std::string& param) { return zk.Get(param).value_or("<missing>"); }
 
   qeltest::ScopedFakeStore zk;
   std::shared_ptr<qzk::FakeStore>& store = zk.store;
