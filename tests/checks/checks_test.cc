@@ -28,9 +28,9 @@
 #include "tests/fixtures/files.h"
 #include "tests/fixtures/kafka_fixture.h"
 #include "tests/fixtures/mariadb_fixture.h"
+#include "tests/fixtures/slapd_fixture.h"
 #include "tests/fixtures/test_exit.h"
-#include "tests/ldap/slapd_server.h"
-#include "tests/zookeeper/server.h"
+#include "tests/fixtures/zookeeper_fixture.h"
 
 namespace {
 

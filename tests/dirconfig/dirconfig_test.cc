@@ -31,8 +31,8 @@
 #include "tests/fixtures/files.h"
 #include "tests/fixtures/hex.h"
 #include "tests/fixtures/mariadb_fixture.h"
-#include "tests/ldap/slapd_server.h"
-#include "tests/zookeeper/server.h"
+#include "tests/fixtures/slapd_fixture.h"
+#include "tests/fixtures/zookeeper_fixture.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ namespace fs = std::filesystem;
 using qeltest::Hex;
 using qeltest::Unhex;
 using zktest::Bytes;
-using zktest::KzRecords;
+using zktest::Kz;
 using zktest::TheEnv;
 
 const std::string kDbPassword = "Db4dirconfig";
@@ -110,7 +110,7 @@ std::optional<std::string> Attr(const std::string& dn) {
 std::map<std::string, std::optional<std::string>> Nodes(const std::vector<std::string>& paths) {
   std::vector<std::string> args{"dump"};
   args.insert(args.end(), paths.begin(), paths.end());
-  nlohmann::json dump = KzRecords(args);
+  nlohmann::json dump = Kz(args);
   std::map<std::string, std::optional<std::string>> out;
   for (const auto& p : paths) {
     out[p] = dump[p].contains("hex") ? std::optional(Unhex(dump[p]["hex"].get<std::string>()))
@@ -396,12 +396,12 @@ TEST_F(Directory, AgentRecordsForAConfigurationServer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // The records as an earlier installation left them.
-    for (const auto& name : {"agtglobalinfo", "agtdefaultinfo"}) KzRecords({"rmr", A + name});
+    for (const auto& name : {"agtglobalinfo", "agtdefaultinfo"}) Kz({"rmr", A + name});
     std::vector<std::string> put = {
         "put", "31", D + "qelserver", Hex(R"("10.0.0.9:8343")"), A + "scnrdefaultinfo", Hex("{}")};
     if (c.global) put.insert(put.end(), {A + "agtglobalinfo", Hex(*c.global)});
     if (c.agent) put.insert(put.end(), {A + "agtdefaultinfo", Hex(*c.agent)});
-    KzRecords(put);
+    Kz(put);
     adb::LDAPConfig given;
     given.ServerContext = context;
     given.ConfigServer = "10.7.7.7";

@@ -1,6 +1,7 @@
 // Topic creation against a real Kafka cluster of two brokers (tests/fixtures/kafka.sh), plain and
 // over TLS with the client certificate, as the brokers' own logs record it; and against the
-// stand-in whose reply cannot be read (broker.py), for a request that fails as a whole.
+// stand-in whose reply cannot be read (tests/fixtures/broker_standin.py), for a request that
+// fails as a whole.
 #include "shared/mq/topic.h"
 
 #include <gtest/gtest.h>
@@ -51,8 +52,8 @@ struct World {
     Sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "
        "/CN=other -days 2 -keyout /dev/null -out " +
        Quote((dir / "other/ca.crt").string()) + " 2>/dev/null");
-    std::istringstream port(Sh("bash " + Quote(std::string(KAFKA_TEST_DIR) + "/broker.sh") +
-                               " start " + Quote((dir / "garbled").string())));
+    std::istringstream port(Sh("bash " + Quote(fixtures + "broker_standin.sh") + " start " +
+                               Quote((dir / "garbled").string())));
     int garbled_port = 0;
     port >> garbled_port;
     garbled = "127.0.0.1:" + std::to_string(garbled_port);
@@ -61,7 +62,7 @@ struct World {
   }
   ~World() {
     kafka.reset();
-    Sh("bash " + Quote(std::string(KAFKA_TEST_DIR) + "/broker.sh") + " stop " +
+    Sh("bash " + Quote(qeltest::SourceDir() + "/tests/fixtures/broker_standin.sh") + " stop " +
        Quote((dir / "garbled").string()));
     std::error_code ec;
     fs::remove_all(dir, ec);

@@ -16,7 +16,7 @@
 #include "shared/qzk/qzk.h"
 #include "shared/qzk/zk_client.h"
 #include "tests/fixtures/files.h"
-#include "tests/zookeeper/server.h"
+#include "tests/fixtures/zookeeper_fixture.h"
 
 namespace {
 
