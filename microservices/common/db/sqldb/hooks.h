@@ -11,7 +11,7 @@
 namespace sqldb {
 
 struct ConnectHooks {
-  driver::DriverLookup drivers;  // nullptr from it: the real back end of the name
+  driver::DriverLookup drivers;  // a null back end from it: the real one of the name
   Resolver resolver;
   stored_creds::Source stored;
 };
