@@ -51,7 +51,7 @@ def host(module_service, zookeeper):  # noqa: F811
     m = module_service("prefix")
     m.host.write(QEL_ETC + "/zkdigest.config", f"user={ZK_USER}\npassword={ZK_PASSWORD}\n")
     m.host.write("etc/mtab", MTAB)
-    # The stand-ins first on the test's own PATH: the script runs in the real /usr/bin/sh.
+    # The stand-ins first on the PATH the service inherits, whose tools the script uses.
     kit = StandIn(m.base / "standin")
     script = kit.install_at(m.host.path(SCRIPT))
     # Not executable: the script can only run through the shell.
