@@ -49,3 +49,13 @@ if(QEL_SANITIZE)
   add_compile_options(-fno-pie)
   add_link_options(-no-pie)
 endif()
+
+# The optimised tree at -O1: it optimises the product's code enough for the tests, which wait on
+# their servers far more than they compute, and its compiles are much cheaper than at -O2. Only
+# the default Release flags are replaced; flags given with -DCMAKE_<LANG>_FLAGS_RELEASE stay. A
+# tree for figures (bench/README.md) is a plain build, as the product is shipped.
+foreach(lang C CXX)
+  if(CMAKE_${lang}_FLAGS_RELEASE STREQUAL "-O2 -DNDEBUG")
+    set(CMAKE_${lang}_FLAGS_RELEASE "-O1 -DNDEBUG")
+  endif()
+endforeach()
