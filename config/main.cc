@@ -2,6 +2,7 @@
 // then nothing but waiting for an interrupt or termination signal.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -49,6 +50,11 @@ int main(int argc, char** argv) {
   // connections reported as errors rather than as a signal.
   ::setenv("KAFKA_NONSECURE", opts.overrideKafkaSecure.c_str(), 1);
   std::signal(SIGPIPE, SIG_IGN);
+  // Blocks of 128 KiB and more (request bodies of up to 1 MiB, the kept static files) are mapped
+  // each on its own and go back to the system when freed, whatever came before. glibc's default
+  // raises that size as large blocks are freed, after which bodies read at once grow in the heap
+  // by doubling, leave their smaller rooms behind, and the process keeps their pages.
+  ::mallopt(M_MMAP_THRESHOLD, 128 << 10);
   // Every connection holds a descriptor: the soft limit goes up to the hard one.
   if (struct rlimit files {}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 &&
                               files.rlim_cur < files.rlim_max) {
