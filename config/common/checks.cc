@@ -15,6 +15,7 @@
 #include "shared/platform/os/credentials.h"
 #include "shared/platform/os/host_paths.h"
 #include "shared/platform/os/hostpath.h"
+#include "shared/platform/os/scope_guard.h"
 #include "shared/platform/text/strings.h"
 #include "shared/qlog/qlog.h"
 #include "shared/qzk/qzk.h"
@@ -148,10 +149,7 @@ Err ValidateZKURI(std::string_view uri, std::string_view ca_file, std::string_vi
   };
   auto conn = qzk::ZkConn::Connect(Split(uri), std::move(options));
   if (!conn) return conn.error();
-  struct Closer {
-    qzk::ZkConn& c;
-    ~Closer() { c.Close(); }
-  } closer{**conn};
+  const platform::ScopeGuard close_conn([&c = **conn] { c.Close(); });
   if (Err err = (*conn)->AddAuth("digest", digest->user + ":" + digest->password)) return err;
   auto found = (*conn)->Exists(qzk::kRootNode);
   if (!found) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "shared/manage/xml.h"
+#include "shared/platform/os/fd.h"
 #include "shared/platform/os/host_paths.h"
 #include "shared/platform/os/hostpath.h"
 #include "shared/platform/os/os.h"
@@ -20,17 +21,6 @@ constexpr std::size_t kReadChunk = 4096;
 platform::Err PathError(std::string_view op, const std::string& path, int errnum) {
   return platform::NewError(platform::OsErrorText(op, path, errnum));
 }
-
-class FileCloser {
- public:
-  explicit FileCloser(int fd) : fd_(fd) {}
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-  ~FileCloser() { ::close(fd_); }
-
- private:
-  int fd_;
-};
 
 qlog::LogFields Fields(std::string_view operation, platform::Err err = nullptr) {
   return qlog::LogFields{std::string(qlog::kModUplAgent), std::string(operation), std::move(err)};
@@ -50,7 +40,7 @@ platform::Result<std::string> doCmdRequest(const std::string& commandFile,
     Fields(operation, err).Errorf("Open file %s failed, error = %s", commandFile, err);
     return platform::Fail(err);
   }
-  FileCloser closer(fd);
+  const platform::UniqueFd owned(fd);
 
   std::string data;
   data.reserve(header.size() + request.size());

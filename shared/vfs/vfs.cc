@@ -8,6 +8,7 @@
 
 #include "shared/manage/manage.h"
 #include "shared/manage/xml.h"
+#include "shared/platform/os/fd.h"
 #include "shared/platform/os/host_paths.h"
 #include "shared/platform/os/hostpath.h"
 #include "shared/platform/os/os.h"
@@ -80,10 +81,8 @@ class LineScanner {
  public:
   static constexpr std::size_t kMaxLine = 64 * 1024;
 
-  LineScanner(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  LineScanner(const LineScanner&) = delete;
-  LineScanner& operator=(const LineScanner&) = delete;
-  ~LineScanner() { ::close(fd_); }
+  LineScanner(platform::UniqueFd fd, std::string path)
+      : fd_(std::move(fd)), path_(std::move(path)) {}
 
   // The next line; false at the end or on an error (then Err() tells which).
   bool Next(std::string& line) {
@@ -123,7 +122,7 @@ class LineScanner {
     char chunk[4096];
     ssize_t n;
     do {
-      n = ::read(fd_, chunk, sizeof chunk);
+      n = ::read(fd_.get(), chunk, sizeof chunk);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
       err_ = PathError("read", path_, errno);
@@ -135,7 +134,7 @@ class LineScanner {
     }
   }
 
-  int fd_;
+  platform::UniqueFd fd_;
   std::string path_;
   std::string buf_;
   std::size_t start_ = 0;
@@ -143,13 +142,13 @@ class LineScanner {
   platform::Err err_;
 };
 
-platform::Result<int> OpenForReading(const std::string& path) {
+platform::Result<platform::UniqueFd> OpenForReading(const std::string& path) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return platform::Fail(PathError("open", path, errno));
-  return fd;
+  return platform::UniqueFd(fd);
 }
 
 platform::Result<manage::XmlDocument> DecodeListing(const std::string& reply,
@@ -195,13 +194,14 @@ platform::Result<std::string> GetMountPathFromVolumeName(std::string_view volume
     name.remove_prefix(slash + 1);
   }
 
-  platform::Result<int> fd = OpenForReading(platform::HostPath(platform::kMountTable));
+  platform::Result<platform::UniqueFd> fd =
+      OpenForReading(platform::HostPath(platform::kMountTable));
   if (!fd) {
     return platform::Fail(platform::NewError(
         platform::Sprintf("Failed to open /etc/mtab file with error %s", fd.error())));
   }
   // A line too long for the scanner ends the table like its end would.
-  LineScanner lines(*fd, platform::HostPath(platform::kMountTable));
+  LineScanner lines(std::move(*fd), platform::HostPath(platform::kMountTable));
   std::string line;
   while (lines.Next(line)) {
     std::vector<std::string_view> fields = SplitFields(line);
@@ -215,12 +215,12 @@ platform::Result<std::string> GetMountPathFromVolumeName(std::string_view volume
 
 std::string GetServerName() {
   const std::string path = platform::HostPath(platform::kDirectoryServerConf);
-  platform::Result<int> fd = OpenForReading(path);
+  platform::Result<platform::UniqueFd> fd = OpenForReading(path);
   if (!fd) {
     Fields(fd.error()).Errorf("Failed to get server name, error = %s", fd.error());
     return "";
   }
-  LineScanner lines(*fd, path);
+  LineScanner lines(std::move(*fd), path);
   std::string line;
   while (lines.Next(line)) {
     if (line.find("server-name") == std::string::npos) continue;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "microservices/common/api/rest/form.h"
+#include "shared/platform/os/scope_guard.h"
 #include "shared/platform/text/timefmt.h"
 #include "shared/qlog/qlog.h"
 
@@ -138,10 +139,7 @@ Handler WithContext(Handler inner) {
     std::optional<std::chrono::nanoseconds> timeout;
     if (auto d = platform::ParseDuration(FormValue(r, "timeout"))) timeout = *d;
     Context ctx = RequestContext::New(timeout);
-    struct CancelOnExit {
-      Context ctx;
-      ~CancelOnExit() { ctx->Cancel(); }
-    } cancel{ctx};
+    const platform::ScopeGuard cancel([&ctx] { ctx->Cancel(); });
     qlog::LogFields{std::string(qlog::kModRest), std::string(qlog::kOpHandler), nullptr}.Debugf(
         "WithContext: r=%p ctxKey=%v ctx=%v\n", static_cast<const void*>(&r), kRequestContextKey,
         *ctx);
