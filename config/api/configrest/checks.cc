@@ -2,7 +2,6 @@
 
 #include "config/common/checks.h"
 
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
@@ -10,6 +9,7 @@
 #include "config/api/configrest/handlers.h"
 #include "microservices/common/api/rest/body.h"
 #include "shared/platform/net/http_client.h"
+#include "shared/platform/net/keypair.h"
 #include "shared/platform/net/ossl.h"
 #include "shared/platform/os/os.h"
 #include "shared/qjwt/pem.h"
@@ -30,20 +30,6 @@ Err Missing(const std::string& path) {
   bool missing = false;
   Err err = platform::Stat(path, &missing);
   return missing ? err : nullptr;
-}
-
-// Every certificate among the PEM blocks of text.
-platform::X509StorePtr Pool(const std::string& text, int* count) {
-  platform::X509StorePtr store(X509_STORE_new());
-  platform::BioPtr in = platform::MemBio(text);
-  *count = 0;
-  while (auto block = platform::ReadPemBlock(in.get())) {
-    if (block->name != PEM_STRING_X509) continue;
-    const auto* p = reinterpret_cast<const unsigned char*>(block->bytes.data());
-    platform::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(block->bytes.size())));
-    if (cert && X509_STORE_add_cert(store.get(), cert.get()) == 1) ++*count;
-  }
-  return store;
 }
 
 }  // namespace
@@ -109,9 +95,8 @@ Err validatecerts(rest::ResponseWriter&, rest::Request& r) {
     lf.Errorf("failed to read root certificate: %v", ca_text.error());
     return ca_text.error();
   }
-  int anchors = 0;
-  auto pool = Pool(*ca_text, &anchors);
-  if (anchors == 0) {
+  platform::X509StorePtr pool(X509_STORE_new());
+  if (!pool || platform::AddPemCertificates(*ca_text, pool.get()) == 0) {
     const std::string text =
         platform::Sprintf("failed to parse root certificate. %v", req.QelCaCert);
     lf.Errorf("%s", text);

@@ -1,9 +1,6 @@
 #include "config/api/configrest/start.h"
 
 #include <dirent.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,7 +17,7 @@
 #include "microservices/common/api/rest/cors_handler.h"
 #include "microservices/common/api/rest/router.h"
 #include "shared/cors/corsoptions.h"
-#include "shared/platform/net/ossl.h"
+#include "shared/platform/net/keypair.h"
 #include "shared/platform/os/host_paths.h"
 #include "shared/platform/os/hostpath.h"
 #include "shared/platform/os/os.h"
@@ -62,18 +59,11 @@ platform::Result<std::vector<std::string>> ReadDirNames(const std::string& dir) 
   return names;
 }
 
-// Adds every certificate of the PEM text to the pool, DER-encoded; other blocks and
-// certificates that do not parse are skipped.
+// Adds every certificate of the PEM text to the pool, DER-encoded.
 void AppendCertsFromPEM(std::vector<std::string>& pool, const std::string& pem) {
-  platform::BioPtr in = platform::MemBio(pem);
-  while (auto block = platform::ReadPemBlock(in.get())) {
-    if (block->name != PEM_STRING_X509) continue;
-    const auto* p = reinterpret_cast<const unsigned char*>(block->bytes.data());
-    if (platform::X509Ptr cert{d2i_X509(nullptr, &p, static_cast<long>(block->bytes.size()))}) {
-      pool.push_back(std::move(block->bytes));
-    }
+  for (platform::PemCertificate& c : platform::ReadPemCertificates(pem)) {
+    pool.push_back(std::move(c.der));
   }
-  ERR_clear_error();
 }
 
 // The listener's state, built once by Start and kept for the life of the process.
