@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   // An empty -loglvl follows the level node of the coordination store.
   log_config.level_source = qzk::GetLogLevelW;
   qlog::QlogInit(log_config);
-  qlog::LogFields lf{std::string(qlog::kModQelConfig), std::string(qlog::kOpInit), nullptr};
+  qlog::LogFields lf{qlog::kModQelConfig, qlog::kOpInit};
 
   // Start has written its failure's line to standard error.
   if (platform::Err err = configrest::Start(opts.port, opts.readheadertimeout, opts.writetimeout)) {

@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
   config.Out = null_fd;
   config.Level = "error";
   qlog::QlogInit(config);
-  const qlog::LogFields lf{std::string(qlog::kModQelConfig), std::string(qlog::kOpRead)};
+  const qlog::LogFields lf{qlog::kModQelConfig, qlog::kOpRead};
   const std::string value = "some value";
 
   const double refused_f = NanosPerCall(10'000'000, [&](int i) { lf.Debugf("%s %d", value, i); });

@@ -16,11 +16,6 @@ namespace {
 
 using platform::Err;
 
-qlog::LogFields CryptLog(Err err = nullptr) {
-  return qlog::LogFields{std::string(qlog::kModEncrypt), std::string(qlog::kOpCrypt),
-                         std::move(err)};
-}
-
 struct PassFlag {
   std::mutex mu;
   bool set = false;
@@ -67,7 +62,8 @@ class Installer {
     if (src.empty() || src == dst) return;
     auto data = platform::ReadNamedFile(src);
     if (!data) {
-      CryptLog(data.error()).Errorf("failed to read input file: %s, err:%v", src, data.error());
+      qlog::LogFields{qlog::kModEncrypt, qlog::kOpCrypt, data.error()}.Errorf(
+          "failed to read input file: %s, err:%v", src, data.error());
       slot_ = data.error();
       return;
     }
@@ -106,7 +102,8 @@ class Installer {
       }
     }
     if (!key_ready_) {
-      CryptLog(slot_).Errorf("incoming cert diff from old content: %s", src, slot_);
+      qlog::LogFields{qlog::kModEncrypt, qlog::kOpCrypt, slot_}.Errorf(
+          "incoming cert diff from old content: %s", src, slot_);
       slot_ = ReWrap();
     }
     key_ready_ = true;

@@ -22,7 +22,7 @@ platform::Result<ConfigParams> ObtainALL(std::string_view zk_uri) {
   platform::Err last;
   auto fail = [&last](const platform::Err& err) {
     last = err;
-    return qlog::LogFields{std::string(qlog::kModQelConfig), std::string(qlog::kOpRead), err};
+    return qlog::LogFields{qlog::kModQelConfig, qlog::kOpRead, err};
   };
   struct Read {
     std::string_view param;

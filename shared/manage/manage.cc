@@ -22,10 +22,6 @@ platform::Err PathError(std::string_view op, const std::string& path, int errnum
   return platform::NewError(platform::OsErrorText(op, path, errnum));
 }
 
-qlog::LogFields Fields(std::string_view operation, platform::Err err = nullptr) {
-  return qlog::LogFields{std::string(qlog::kModUplAgent), std::string(operation), std::move(err)};
-}
-
 // One exchange: the header and the request go in as a single write, since the service takes
 // each write as one request; the reply is then read from the start of the same open file.
 platform::Result<std::string> doCmdRequest(const std::string& commandFile,
@@ -37,7 +33,8 @@ platform::Result<std::string> doCmdRequest(const std::string& commandFile,
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     platform::Err err = PathError("open", commandFile, errno);
-    Fields(operation, err).Errorf("Open file %s failed, error = %s", commandFile, err);
+    qlog::LogFields{qlog::kModUplAgent, operation, err}.Errorf("Open file %s failed, error = %s",
+                                                               commandFile, err);
     return platform::Fail(err);
   }
   const platform::UniqueFd owned(fd);
@@ -51,12 +48,14 @@ platform::Result<std::string> doCmdRequest(const std::string& commandFile,
   } while (written < 0 && errno == EINTR);
   if (written < 0) {
     platform::Err err = PathError("write", commandFile, errno);
-    Fields(operation, err).Errorf("write file %s failed, error = %s", commandFile, err);
+    qlog::LogFields{qlog::kModUplAgent, operation, err}.Errorf("write file %s failed, error = %s",
+                                                               commandFile, err);
     return platform::Fail(err);
   }
   if (static_cast<std::size_t>(written) < data.size()) {
-    Fields(operation).Errorf("%s: %s, written: %d, requested: %d", "Error writing request to file",
-                             commandFile, written, data.size());
+    qlog::LogFields{qlog::kModUplAgent, operation}.Errorf("%s: %s, written: %d, requested: %d",
+                                                          "Error writing request to file",
+                                                          commandFile, written, data.size());
     return platform::Fail(vxterr::New(vxterr::ErrInternalError, "Error writing request to file"));
   }
 
@@ -69,7 +68,8 @@ platform::Result<std::string> doCmdRequest(const std::string& commandFile,
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       platform::Err err = PathError("read", commandFile, errno);
-      Fields(operation, err).Errorf("read file %s failed, error = %s", commandFile, err);
+      qlog::LogFields{qlog::kModUplAgent, operation, err}.Errorf("read file %s failed, error = %s",
+                                                                 commandFile, err);
       return platform::Fail(err);
     }
     if (n == 0) break;
@@ -83,7 +83,7 @@ platform::Result<std::string> DecodeReply(const std::string& reply, std::string_
                                           std::string_view operation, qlog::FormatString failure) {
   platform::Result<XmlDocument> doc = DecodeXml(reply, element);
   if (!doc) {
-    Fields(operation, doc.error()).Errorf(failure, doc.error(), reply);
+    qlog::LogFields{qlog::kModUplAgent, operation, doc.error()}.Errorf(failure, doc.error(), reply);
     return platform::Fail(doc.error());
   }
   return std::string(doc->InnerXml(doc->Root()));
@@ -93,7 +93,7 @@ platform::Result<std::string> DecodeReply(const std::string& reply, std::string_
 
 platform::Result<std::string> DoVRKRequest(std::string_view operation, std::string_view innerXML) {
   std::string request = "<vrkRequest>" + std::string(innerXML) + "</vrkRequest>";
-  Fields(operation).Infof("Sending request %s", request);
+  qlog::LogFields{qlog::kModUplAgent, operation}.Infof("Sending request %s", request);
   platform::Result<std::string> reply = doCmdRequest(
       platform::HostPath(platform::kStorageCommandFile), operation, request, kCommandHeader);
   if (!reply) return reply;

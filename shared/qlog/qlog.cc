@@ -276,8 +276,7 @@ platform::Err SetLogLevel(std::string_view name) {
     return nullptr;
   }
   platform::Err failure = platform::NewError("not a valid log level: " + platform::Quote(name));
-  LogFields{std::string(kModQlog), std::string(kOpSetLogLevel), failure}.Error(
-      "Set to default log level Error");
+  LogFields{kModQlog, kOpSetLogLevel, failure}.Error("Set to default log level Error");
   g_level.store(static_cast<int>(Level::kError));
   return failure;
 }

@@ -161,8 +161,7 @@ class GoldenLines : public ::testing::TestWithParam<const char*> {
 };
 
 TEST_P(GoldenLines, FileForm) {
-  const qlog::LogFields lf{std::string(qlog::kModQelConfig), std::string(qlog::kOpInit),
-                           platform::NewError("not written")};
+  const qlog::LogFields lf{qlog::kModQelConfig, qlog::kOpInit, platform::NewError("not written")};
   for (const GoldenCase& c : GoldenCases()) {
     SCOPED_TRACE(c.name);
     TempLog log;
@@ -204,6 +203,32 @@ TEST(QlogStdout, EveryValueQuotedAndNoTime) {
     c.call(lf);
     EXPECT_EQ(out.Release(), c.stdout_form + "\n");
   }
+}
+
+// The example of qlog.h as it stands there: the words as declared, and the three forms.
+TEST(QlogFields, TheHeadersExample) {
+  TempLog log;
+  InitFile(log, "debug");
+  const std::string path = "/etc/x";
+  const platform::Err err = platform::NewError("gone");
+  // From here to the end of the block, the lines of qlog.h.
+  {
+    qlog::LogFields lf{qlog::kModQelConfig, qlog::kOpInit, err};
+    lf.Errorf("reading %s failed: %v", path, err);  // format forms
+    lf.Error("reading failed", err);                // bracketed forms: "[reading failed <err>]"
+    qlog::Debug();                                  // no values: "[]"
+  }
+  const std::vector<std::string> lines = log.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[0], HasSubstr("level=error msg=\"reading /etc/x failed: gone\""));
+  EXPECT_THAT(lines[1], HasSubstr("level=error msg=\"[reading failed gone]\""));
+  EXPECT_THAT(lines[2], HasSubstr("level=debug msg=\"[]\""));
+  // The words are kept as given and never written.
+  const qlog::LogFields lf{qlog::kModQelConfig, qlog::kOpInit};
+  EXPECT_EQ(lf.Module, "QELCONFIG");
+  EXPECT_EQ(lf.Operation, "INIT");
+  EXPECT_EQ(lf.Err, nullptr);
+  EXPECT_THAT(log.Text(), Not(HasSubstr("QELCONFIG")));
 }
 
 TEST(QlogSource, PresentExactlyAtDebugAndNamesTheCaller) {

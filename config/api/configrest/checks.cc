@@ -20,10 +20,6 @@ namespace {
 
 using platform::Err;
 
-qlog::LogFields Log(std::string_view op, Err err = nullptr) {
-  return qlog::LogFields{std::string(qlog::kModQelConfig), std::string(op), std::move(err)};
-}
-
 // A failure only when the path, or a directory on it, is missing; a file that is there but
 // cannot be read is reported by the read that follows.
 Err Missing(const std::string& path) {
@@ -37,27 +33,32 @@ Err Missing(const std::string& path) {
 Err validatedependency(rest::ResponseWriter&, rest::Request& r) {
   common::ValidateDependencyRequest req;
   if (Err err = rest::DecodeBody(r, req)) {
-    Log(qlog::kOpValidate, err).Errorf("Error decoding the request: %v", err);
+    qlog::LogFields{qlog::kModQelConfig, qlog::kOpValidate, err}.Errorf(
+        "Error decoding the request: %v", err);
     return err;
   }
   if (Err err =
           common::ValidateZKURI(req.ZkUri, req.QelCaCert, req.QelServerCert, req.QelServerKey)) {
-    Log(qlog::kOpValidate, err).Errorf("Zookeeper validation failed: %v", err);
+    qlog::LogFields{qlog::kModQelConfig, qlog::kOpValidate, err}.Errorf(
+        "Zookeeper validation failed: %v", err);
     return err;
   }
   if (Err err = common::ValidateKafkaURI(req.KafkaUri, req.KafkaSecureMode, req.QelCaCert,
                                          req.QelServerCert, req.QelServerKey)) {
-    Log(qlog::kOpValidate, err).Errorf("Kafka validation failed: %v", err);
+    qlog::LogFields{qlog::kModQelConfig, qlog::kOpValidate, err}.Errorf(
+        "Kafka validation failed: %v", err);
     return err;
   }
   if (Err err = common::ValidateDBCred(req.DbUri, req.DbUser, req.DbPass, req.DbSecure,
                                        req.DbClientCA, req.DbClientCert, req.DbClientKey)) {
-    Log(qlog::kOpValidate, err).Errorf("Database validation failed: %v", err);
+    qlog::LogFields{qlog::kModQelConfig, qlog::kOpValidate, err}.Errorf(
+        "Database validation failed: %v", err);
     return err;
   }
   if (Err err = common::ValidateOSURI(req.OsUri, req.OsSecureMode, req.QelCaCert, req.QelServerCert,
                                       req.QelServerKey)) {
-    Log(qlog::kOpValidate, err).Errorf("Opensearch validation failed: %v", err);
+    qlog::LogFields{qlog::kModQelConfig, qlog::kOpValidate, err}.Errorf(
+        "Opensearch validation failed: %v", err);
     return err;
   }
   return nullptr;
@@ -66,14 +67,15 @@ Err validatedependency(rest::ResponseWriter&, rest::Request& r) {
 Err validatecerts(rest::ResponseWriter&, rest::Request& r) {
   common::ValidateCertsRequest req;
   if (Err err = rest::DecodeBody(r, req)) {
-    Log(qlog::kOpRead, err).Errorf("Error decoding the request: %v", err);
+    qlog::LogFields{qlog::kModQelConfig, qlog::kOpRead, err}.Errorf(
+        "Error decoding the request: %v", err);
     return err;
   }
   const std::string record =
       "{" + req.QelServerCert + " " + req.QelServerKey + " " + req.QelCaCert + "}";
   platform::Print(record);
 
-  const qlog::LogFields lf = Log(qlog::kOpValidate);
+  const qlog::LogFields lf{qlog::kModQelConfig, qlog::kOpValidate};
   const std::pair<const std::string*, const char*> files[] = {
       {&req.QelServerCert, "Qel server cert not found: %v"},
       {&req.QelServerKey, "Qel server key not found: %v"},

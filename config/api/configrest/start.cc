@@ -29,10 +29,6 @@
 namespace configrest {
 namespace {
 
-qlog::LogFields InitFields(platform::Err err = nullptr) {
-  return qlog::LogFields{std::string(qlog::kModDrest), std::string(qlog::kOpInit), std::move(err)};
-}
-
 // The line at the terminal of a failure that ends the process: the log file's entry names the
 // step, and its error goes only to the entry's error field, which no line shows.
 void StartFailed(const std::string& step, const platform::Err& err) {
@@ -132,7 +128,7 @@ platform::Err Start(const std::string& port, int64_t readheadertimeout, int64_t 
   const std::string cert_path = platform::HostPath(platform::kServerCertFile);
   const std::string key_path = platform::HostPath(platform::kServerKeyFile);
   const std::string ca_dir = platform::HostPath(platform::kRootCADir);
-  qlog::LogFields lf = InitFields();
+  qlog::LogFields lf{qlog::kModDrest, qlog::kOpInit};
 
   std::vector<rest::Route> routes = routesInit();
   rest::Handler router =
@@ -159,8 +155,8 @@ platform::Err Start(const std::string& port, int64_t readheadertimeout, int64_t 
   for (const std::string& name : *entries) {
     auto pem = platform::ReadFile(ca_dir + name);
     if (!pem) {
-      InitFields(pem.error())
-          .Errorf("Error while reading ca certificate from certs/rootCAs/%s", name);
+      qlog::LogFields{qlog::kModDrest, qlog::kOpInit, pem.error()}.Errorf(
+          "Error while reading ca certificate from certs/rootCAs/%s", name);
       continue;
     }
     AppendCertsFromPEM(listener.client_ca_pool, *pem);
@@ -170,7 +166,8 @@ platform::Err Start(const std::string& port, int64_t readheadertimeout, int64_t 
   tls.cert_file = cert_path;
   tls.key_file = key_path;
   if (auto suites = tlscipher::GetCipherSuit("server"); !suites) {
-    InitFields(suites.error()).Errorf("Error while getting cipher suit");
+    qlog::LogFields{qlog::kModDrest, qlog::kOpInit, suites.error()}.Errorf(
+        "Error while getting cipher suit");
   } else {
     lf.Debugf("CipherSuit from config file %+v", *suites);
     tls.cipher_suites = *suites;
@@ -207,17 +204,19 @@ platform::Err Start(const std::string& port, int64_t readheadertimeout, int64_t 
 
   if (platform::Err err =
           qjwt::InitializeByKeyPair(qjwt::KeyStoreCertificate, cert_path, key_path)) {
-    InitFields(err).Errorf("Failed to read certificates %s", cert_path);
+    qlog::LogFields{qlog::kModDrest, qlog::kOpInit, err}.Errorf("Failed to read certificates %s",
+                                                                cert_path);
     StartFailed("Failed to read certificates " + cert_path, err);
     return err;
   }
 
   std::thread([server = listener.server.get()] {
-    qlog::LogFields task = InitFields();
+    qlog::LogFields task{qlog::kModDrest, qlog::kOpInit};
     task.Infof("Starting starting secure listener");
     platform::Err err = server->ListenAndServeTLS();
     StartFailed("Error while starting secure Confguration Service listener", err);
-    InitFields(err).Fatalf("Error while starting secure Confguration Service listener");
+    qlog::LogFields{qlog::kModDrest, qlog::kOpInit, err}.Fatalf(
+        "Error while starting secure Confguration Service listener");
   }).detach();
   return nullptr;
 }

@@ -15,10 +15,6 @@ using sqldb::kMsSql;
 
 namespace {
 
-qlog::LogFields Log(std::string_view op, platform::Err err = nullptr) {
-  return qlog::LogFields{std::string(qlog::kModMgmt), std::string(op), std::move(err)};
-}
-
 std::string CreateTable(DatastoreType d, const std::string& table, const std::string& body) {
   if (d == kMsSql) {
     return "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='" + table +
@@ -142,16 +138,16 @@ platform::Err SqlDb::Init(const std::string& name) {
   }
   auto secure = sqldb::GetDBSecureInfo();
   if (!secure) {
-    Log(qlog::kOpInit, secure.error())
-        .Errorf("Error while getting database secure config: %s", secure.error());
+    qlog::LogFields{qlog::kModMgmt, qlog::kOpInit, secure.error()}.Errorf(
+        "Error while getting database secure config: %s", secure.error());
     return secure.error();
   }
   dbType_ = info->dialect;
   auto config = sqldb::getDBConnectionString(sqldb::kMdbBuilder, info->dialect, info->uri,
                                              info->user, info->password, name, *secure);
   if (!config) {
-    Log(qlog::kOpInit, config.error())
-        .Errorf("Error while getting database connection string : %s", config.error());
+    qlog::LogFields{qlog::kModMgmt, qlog::kOpInit, config.error()}.Errorf(
+        "Error while getting database connection string : %s", config.error());
     return config.error();
   }
   if (sqldb::UsesTLSProfile(*secure, info->uri)) {
@@ -185,7 +181,7 @@ platform::Err SqlDb::Init(const std::string& name) {
   };
   for (const auto& [text, line] : tables) {
     if (auto r = db_->Exec(text); !r) {
-      Log(qlog::kOpInit, r.error()).Debugf(qlog::FormatString(line));
+      qlog::LogFields{qlog::kModMgmt, qlog::kOpInit, r.error()}.Debugf(qlog::FormatString(line));
       return r.error();
     }
   }
@@ -198,12 +194,13 @@ platform::Err SqlDb::Init(const std::string& name) {
   };
   for (const auto& [s, line] : settings) {
     if (platform::Err err = Prepare(s)) {
-      Log(qlog::kOpInit, err).Debugf(qlog::FormatString(line));
+      qlog::LogFields{qlog::kModMgmt, qlog::kOpInit, err}.Debugf(qlog::FormatString(line));
       return err;
     }
   }
   if (auto r = statements_[inSettingsPrSt]->Exec({"stubsuffix", "_CBV"}); !r) {
-    Log(qlog::kOpInit, r.error()).Debugf("Settings table insertion statement execution failed.");
+    qlog::LogFields{qlog::kModMgmt, qlog::kOpInit, r.error()}.Debugf(
+        "Settings table insertion statement execution failed.");
     return r.error();
   }
   const std::pair<Statement, const char*> collections[] = {
@@ -214,7 +211,7 @@ platform::Err SqlDb::Init(const std::string& name) {
   };
   for (const auto& [s, line] : collections) {
     if (platform::Err err = Prepare(s)) {
-      Log(qlog::kOpInit, err).Debugf(qlog::FormatString(line));
+      qlog::LogFields{qlog::kModMgmt, qlog::kOpInit, err}.Debugf(qlog::FormatString(line));
       return err;
     }
   }
@@ -245,7 +242,8 @@ platform::Err SqlDb::Init(const std::string& name) {
     }
   }
   if (platform::Err err = Prepare(updateCollectionPolicyIdSt)) {
-    Log(qlog::kOpInit, err).Debugf("Updating policy id for collection failed");
+    qlog::LogFields{qlog::kModMgmt, qlog::kOpInit, err}.Debugf(
+        "Updating policy id for collection failed");
     return err;
   }
   return nullptr;
@@ -258,9 +256,10 @@ void SqlDb::ShutDown() {
   }
   if (!db_) return;
   if (platform::Err err = db_->Close()) {
-    Log(qlog::kOpDatabase, err).Errorf("Error while trying to close DB connection");
+    qlog::LogFields{qlog::kModMgmt, qlog::kOpDatabase, err}.Errorf(
+        "Error while trying to close DB connection");
   } else {
-    Log(qlog::kOpDatabase).Debugf("Mgmt DB Connection has gone down");
+    qlog::LogFields{qlog::kModMgmt, qlog::kOpDatabase}.Debugf("Mgmt DB Connection has gone down");
   }
 }
 

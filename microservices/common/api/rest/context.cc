@@ -140,9 +140,9 @@ Handler WithContext(Handler inner) {
     if (auto d = platform::ParseDuration(FormValue(r, "timeout"))) timeout = *d;
     Context ctx = RequestContext::New(timeout);
     const platform::ScopeGuard cancel([&ctx] { ctx->Cancel(); });
-    qlog::LogFields{std::string(qlog::kModRest), std::string(qlog::kOpHandler), nullptr}.Debugf(
-        "WithContext: r=%p ctxKey=%v ctx=%v\n", static_cast<const void*>(&r), kRequestContextKey,
-        *ctx);
+    qlog::LogFields{qlog::kModRest, qlog::kOpHandler}.Debugf("WithContext: r=%p ctxKey=%v ctx=%v\n",
+                                                             static_cast<const void*>(&r),
+                                                             kRequestContextKey, *ctx);
     SetRequestContext(r, ctx);
     inner(w, r);
   };

@@ -11,10 +11,6 @@ namespace vxtsql {
 
 namespace {
 
-qlog::LogFields Log(platform::Err err = nullptr) {
-  return qlog::LogFields{std::string(qlog::kModData), std::string(qlog::kOpInit), std::move(err)};
-}
-
 const platform::Err& ClosedStmt() {
   static const platform::Err err = platform::NewError("sql: statement is closed");
   return err;
@@ -82,14 +78,15 @@ void SqlDB::CloseSlots(int first, int last) {
 platform::Err SqlDB::Init() {
   std::lock_guard lock(mu_);
   auto target = sqldb::CreateDatabase(
-      sqldb::kVxtsqlBuilder, Log(),
+      sqldb::kVxtsqlBuilder, qlog::LogFields{qlog::kModData, qlog::kOpInit},
       {"Error while getting datastore config, exiting, err: %v\n",
        "Failed to open a database connection. %v\n", "Unable to create Database QELCore, %v\n"},
       &dbType_);
   if (!target) return target.error();
   auto pool = sqldb::Open(target->driver, target->config);
   if (!pool) {
-    Log(pool.error()).Errorf("Error opening DB, %v\n", pool.error());
+    qlog::LogFields{qlog::kModData, qlog::kOpInit, pool.error()}.Errorf("Error opening DB, %v\n",
+                                                                        pool.error());
     return pool.error();
   }
   // The statements of the handle being replaced go with it.
@@ -98,22 +95,24 @@ platform::Err SqlDB::Init() {
   db_ = *pool;
   sqldb::ApplyPoolLimits(*db_);
   if (platform::Err err = db_->Ping()) {
-    Log(err).Errorf("Error opening DB, %v\n", err);
+    qlog::LogFields{qlog::kModData, qlog::kOpInit, err}.Errorf("Error opening DB, %v\n", err);
     db_->Close();
     return err;
   }
-  Log().Debugf("Successfully opened SQL package\n");
+  qlog::LogFields{qlog::kModData, qlog::kOpInit}.Debugf("Successfully opened SQL package\n");
   if (platform::Err err = initEngineJournals()) {
     db_->Close();
-    Log(err).Errorf("Init policy journals failed, %v\n", err);
+    qlog::LogFields{qlog::kModData, qlog::kOpInit, err}.Errorf("Init policy journals failed, %v\n",
+                                                               err);
     return err;
   }
   if (platform::Err err = initCoreJournals()) {
     db_->Close();
-    Log(err).Errorf("Init Core journals failed, %v\n", err);
+    qlog::LogFields{qlog::kModData, qlog::kOpInit, err}.Errorf("Init Core journals failed, %v\n",
+                                                               err);
     return err;
   }
-  Log().Infof("Init Core journals succeeded\n");
+  qlog::LogFields{qlog::kModData, qlog::kOpInit}.Infof("Init Core journals succeeded\n");
   return nullptr;
 }
 
@@ -150,13 +149,14 @@ platform::Err SqlDB::initEngineJournals() {
   for (const Step& s : steps) {
     if (platform::Err err = (this->*s.run)()) {
       if (s.error_in_text) {
-        Log(err).Errorf(qlog::FormatString(s.failed), err);
+        qlog::LogFields{qlog::kModData, qlog::kOpInit, err}.Errorf(qlog::FormatString(s.failed),
+                                                                   err);
       } else {
-        Log(err).Errorf(qlog::FormatString(s.failed));
+        qlog::LogFields{qlog::kModData, qlog::kOpInit, err}.Errorf(qlog::FormatString(s.failed));
       }
       return err;
     }
-    Log().Debugf(qlog::FormatString(s.succeeded));
+    qlog::LogFields{qlog::kModData, qlog::kOpInit}.Debugf(qlog::FormatString(s.succeeded));
   }
   return nullptr;
 }
@@ -174,10 +174,10 @@ platform::Err SqlDB::initCoreJournals() {
   };
   for (const Step& s : steps) {
     if (platform::Err err = (this->*s.run)()) {
-      Log(err).Errorf(qlog::FormatString(s.failed), err);
+      qlog::LogFields{qlog::kModData, qlog::kOpInit, err}.Errorf(qlog::FormatString(s.failed), err);
       return err;
     }
-    Log().Debugf(qlog::FormatString(s.succeeded));
+    qlog::LogFields{qlog::kModData, qlog::kOpInit}.Debugf(qlog::FormatString(s.succeeded));
   }
   return nullptr;
 }
@@ -188,7 +188,7 @@ void SqlDB::finiEngineJournals() { CloseSlots(kCloudAccountDelete, kIntegrityTim
 
 void SqlDB::Fini() {
   std::lock_guard lock(mu_);
-  Log().Debugf("Closing out DB\n");
+  qlog::LogFields{qlog::kModData, qlog::kOpInit}.Debugf("Closing out DB\n");
   finiCoreJournals();
   finiEngineJournals();
   if (db_) db_->Close();
@@ -197,7 +197,8 @@ void SqlDB::Fini() {
 platform::Err SqlDB::InitGlobalFilesPolicy() {
   std::lock_guard lock(mu_);
   auto fail = [](platform::Err err) {
-    Log(err).Errorf("Error inserting the master all-files policy: %v", err);
+    qlog::LogFields{qlog::kModData, qlog::kOpInit, err}.Errorf(
+        "Error inserting the master all-files policy: %v", err);
     return err;
   };
   if (!db_) return fail(NoPool());
