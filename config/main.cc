@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
   log_config.Component = "QEL-CONFIGURATION";
   // An empty -loglvl follows the level node of the coordination store.
   log_config.level_source = qzk::GetLogLevelW;
-  qlog::QlogInit(log_config);
+  platform::IgnoreError(qlog::QlogInit(log_config), "it always succeeds");
   qlog::LogFields lf{qlog::kModQelConfig, qlog::kOpInit};
 
   // Start has written its failure's line to standard error.

@@ -229,7 +229,7 @@ Err ValidateDBCred(std::string_view uri, std::string_view user, std::string_view
   }
   Err err = (*db)->Ping();
   if (err) crypt_log.Errorf("Unable to ping context - err:%v", err);
-  (*db)->Close();
+  platform::IgnoreError((*db)->Close(), "the check's answer is the ping's");
   return err;
 }
 

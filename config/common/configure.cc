@@ -93,7 +93,8 @@ Err KeysAndPassword(std::string_view ca_file, std::string_view cert_file, std::s
       password = stored;
       // A stored password the table refuses stays out of it; the database set-ups then read the
       // stored one themselves, DB_PASS being empty.
-      platform::SetEnv("DB_PASS", stored);
+      platform::IgnoreError(platform::SetEnv("DB_PASS", stored),
+                            "a value the table refuses leaves DB_PASS empty, as said above");
     } else {
       return vxterr::New(vxterr::ErrInputError, "No DB password");
     }
@@ -171,7 +172,9 @@ Err AuthAndDirectory(std::string_view ca_file, const UpdateAllParams& p,
     return err;
   }
 
-  arest::SetCAcertTLS(ca_file);
+  platform::IgnoreError(
+      arest::SetCAcertTLS(ca_file),
+      "the trust pool stays as it was; a dial that needs the new one fails there");
   Err err = arest::UpdateLdapConfig(conn, record);
   if (!err) {
     auto [roles, list_err] = db.ListRoles();
@@ -263,10 +266,10 @@ Err UpdateALL(std::string_view ca_file, std::string_view cert_file, std::string_
   auto serial = ConfigurationLock();
 
   // None of these can fail after the check above.
-  platform::SetEnv("ZK_URI", zk_uri);
-  platform::SetEnv("DB_URI", p.DbUri);
-  platform::SetEnv("DB_USER", p.DbUser);
-  platform::SetEnv("DB_PASS", p.DbPass);
+  platform::IgnoreError(platform::SetEnv("ZK_URI", zk_uri), "the value passed the check above");
+  platform::IgnoreError(platform::SetEnv("DB_URI", p.DbUri), "the value passed the check above");
+  platform::IgnoreError(platform::SetEnv("DB_USER", p.DbUser), "the value passed the check above");
+  platform::IgnoreError(platform::SetEnv("DB_PASS", p.DbPass), "the value passed the check above");
 
   adb::LDAPConfig record;
   record.Host = p.LdapHost;

@@ -46,7 +46,7 @@ Err CreateChainCerts() {
 
 Err InitializeKeysAndDB(const ZkURI& req) {
   if (Err err = CheckRequestValues(ValueRule::kOneLine, {{"zk_uri", req.ZkUri}})) return err;
-  platform::SetEnv("ZK_URI", req.ZkUri);
+  platform::IgnoreError(platform::SetEnv("ZK_URI", req.ZkUri), "the value passed the check above");
   platform::PrintLine("Zookeeper URI:: " + platform::GetEnv("ZK_URI"));
   if (Err err = qjwtclient::InitPublicKey(platform::HostPath(platform::kKeyPairDir))) {
     qlog::LogFields{qlog::kModArest, qlog::kOpInit, err}.Errorf(
@@ -102,7 +102,7 @@ Err UpdateDbCreds(const DbUpdateRequest& req) {
   // "db_cred" conditionally on the version just read, and share the key state and "ZK_URI".
   auto serial = ConfigurationLock();
   // The store the request names serves every store access that follows, the user's included.
-  platform::SetEnv("ZK_URI", req.ZkUri);
+  platform::IgnoreError(platform::SetEnv("ZK_URI", req.ZkUri), "the value passed the check above");
   qlog::LogFields{qlog::kModQelConfig, qlog::kOpInit}.Debugf("Zookeeper URI:: %s",
                                                              platform::GetEnv("ZK_URI"));
   if (Err err = qzk::SetConfigParam("dbuser", req.DbUser)) {

@@ -16,7 +16,7 @@ platform::Result<ConfigParams> ObtainALL(std::string_view zk_uri) {
     return platform::Fail(err);
   }
   auto serial = ConfigurationLock();
-  platform::SetEnv("ZK_URI", zk_uri);
+  platform::IgnoreError(platform::SetEnv("ZK_URI", zk_uri), "the value passed the check above");
 
   ConfigParams out;
   platform::Err last;

@@ -247,7 +247,7 @@ Err UpdateConfigurationFileOnScale(const ScaleConfiguration& c) {
 
 Err SetDataScaleConfigOnZK(const ScaleDataserverInfo& info) {
   if (Err err = CheckRequestValues(ValueRule::kOneLine, {{"zkUri", info.ZkUri}})) return err;
-  platform::SetEnv("ZK_URI", info.ZkUri);
+  platform::IgnoreError(platform::SetEnv("ZK_URI", info.ZkUri), "the value passed the check above");
   qlog::LogFields{qlog::kModQelConfig, qlog::kOpRead}.Debugf("Zookeeper URI::%s",
                                                              platform::GetEnv("ZK_URI"));
   const qzk::DataserverInfo record{info.ServerUri, info.Health, info.GatewayUri, info.Agents};

@@ -83,7 +83,7 @@ void InitFile(const TempLog& log, std::string level) {
   qlog::LogConfig config;
   config.Out = log.fd();
   config.Level = std::move(level);
-  qlog::QlogInit(config);
+  EXPECT_EQ(qlog::QlogInit(config), nullptr);
 }
 
 void SetZone(const char* tz) {
@@ -199,7 +199,7 @@ TEST(QlogStdout, EveryValueQuotedAndNoTime) {
     FdCapture out(STDOUT_FILENO);
     qlog::LogConfig config;
     config.Level = "info";
-    qlog::QlogInit(config);
+    EXPECT_EQ(qlog::QlogInit(config), nullptr);
     c.call(lf);
     EXPECT_EQ(out.Release(), c.stdout_form + "\n");
   }
@@ -304,7 +304,7 @@ TEST(QlogLevel, Names) {
 
 TEST(QlogLevel, UnknownOptionWritesUnderTheLevelInForceThenError) {
   TempLog log;
-  qlog::SetLogLevel("debug");
+  EXPECT_EQ(qlog::SetLogLevel("debug"), nullptr);
   InitFile(log, "verbose");
   const qlog::LogFields lf;
   lf.Infof("not written");
@@ -387,7 +387,7 @@ TEST(QlogWrite, FailedWriteIsReportedOnStderr) {
   qlog::LogConfig config;
   config.Out = full;
   config.Level = "info";
-  qlog::QlogInit(config);
+  EXPECT_EQ(qlog::QlogInit(config), nullptr);
   FdCapture err(STDERR_FILENO);
   qlog::Info("dropped");
   EXPECT_EQ(err.Release(), "Failed to write to log, write /dev/full: no space left on device\n");
@@ -443,7 +443,7 @@ TEST(QlogFollow, AppliesEveryStoredLevelItReceives) {
   qlog::LogConfig config;
   config.Out = log.fd();
   config.level_source = source.Returning("warning");
-  qlog::QlogInit(config);
+  EXPECT_EQ(qlog::QlogInit(config), nullptr);
   EXPECT_EQ(qlog::CurrentLevel(), qlog::Level::kWarning);
   const qlog::LogFields lf;
   lf.Debugf("hidden");
@@ -464,11 +464,11 @@ TEST(QlogFollow, AppliesEveryStoredLevelItReceives) {
 TEST(QlogFollow, UnreadableSourceFallsBackToDebugSilently) {
   const FakeSource source;
   TempLog log;
-  qlog::SetLogLevel("error");
+  EXPECT_EQ(qlog::SetLogLevel("error"), nullptr);
   qlog::LogConfig config;
   config.Out = log.fd();
   config.level_source = source.Failing();
-  qlog::QlogInit(config);
+  EXPECT_EQ(qlog::QlogInit(config), nullptr);
   EXPECT_EQ(qlog::CurrentLevel(), qlog::Level::kDebug);
   EXPECT_EQ(log.Text(), "");
   qlog::Debugf("later");
@@ -483,7 +483,7 @@ TEST(QlogFollow, GivenLevelNeverReadsTheSource) {
   config.Out = log.fd();
   config.Level = "info";
   config.level_source = source.Returning("debug");
-  qlog::QlogInit(config);
+  EXPECT_EQ(qlog::QlogInit(config), nullptr);
   EXPECT_EQ(qlog::CurrentLevel(), qlog::Level::kInfo);
   EXPECT_EQ(source.calls->load(), 0);
 }
@@ -518,7 +518,7 @@ void SetUpWithLoggingSource() {
     std::thread([] { qlog::Info("from a thread"); }).join();
     return qlog::StoredLevel{"verbose", nullptr};
   };
-  qlog::QlogInit(config);
+  EXPECT_EQ(qlog::QlogInit(config), nullptr);
   std::fprintf(stderr, "%s", log.Text().c_str());
   std::_Exit(0);
 }

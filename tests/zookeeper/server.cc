@@ -75,7 +75,7 @@ std::string Bytes(const std::string& path) {
 
 void StoreTest::SetUp() {
   ResetHostTree();
-  platform::SetEnv("ZK_URI", TheEnv().uri());
+  EXPECT_EQ(platform::SetEnv("ZK_URI", TheEnv().uri()), nullptr);
   qzk::SetPauseForTest([](std::chrono::milliseconds) {});
 }
 

@@ -81,7 +81,7 @@ platform::Err SqlDb::Init() {
       &dbType_);
   if (!target) return target.error();
   // The pool this replaces is closed; statements running on it finish first.
-  if (db_) db_->Close();
+  if (db_) platform::IgnoreError(db_->Close(), "the pool being replaced goes either way");
   db_.reset();
   auto pool = sqldb::Open(target->driver, target->config);
   if (!pool) {
@@ -94,7 +94,7 @@ platform::Err SqlDb::Init() {
   if (platform::Err err = db_->Ping()) {
     qlog::LogFields{qlog::kModAuth, qlog::kOpInit, err}.Errorf(
         "Error opening database [QELCore]. %v\n", err);
-    db_->Close();
+    platform::IgnoreError(db_->Close(), "the ping's failure is the one returned");
     return err;
   }
   const std::pair<std::string, const char*> tables[] = {
@@ -107,7 +107,7 @@ platform::Err SqlDb::Init() {
     if (!r) {
       qlog::LogFields{qlog::kModAuth, qlog::kOpInit, r.error()}.Errorf(qlog::FormatString(message),
                                                                        r.error());
-      db_->Close();
+      platform::IgnoreError(db_->Close(), "the statement's failure is the one returned");
       return r.error();
     }
   }

@@ -208,7 +208,8 @@ Err ReWrapLocked(KeyState& s) {
 
 platform::Result<std::string> DecryptLocked(KeyState& s, std::string_view blob) {
   if (s.key.empty() && s.plaintext_allowed && !s.load_started) {
-    InitQELKeysLocked(s);
+    platform::IgnoreError(InitQELKeysLocked(s),
+                          "the text is returned as it is either way; a later call decrypts");
     qlog::LogFields{qlog::kModEncrypt, qlog::kOpCrypt}.Debugf(
         "Init QEL Key not called for the module");
   }

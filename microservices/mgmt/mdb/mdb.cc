@@ -118,7 +118,8 @@ DatastoreType SqlDb::dbType() const {
 
 platform::Err SqlDb::Prepare(Statement s) {
   // The field holds the new statement, or nothing when its preparation fails.
-  if (statements_[s]) statements_[s]->Close();
+  if (statements_[s])
+    platform::IgnoreError(statements_[s]->Close(), "the statement is replaced either way");
   statements_[s].reset();
   if (!db_) return platform::NewError("sql: database is closed");
   auto st = db_->Prepare(StatementText(s, dbType_));
@@ -157,9 +158,9 @@ platform::Err SqlDb::Init(const std::string& name) {
   }
   // The pool this replaces goes, with the statements on it.
   for (auto& st : statements_) {
-    if (st) st->Close();
+    if (st) platform::IgnoreError(st->Close(), "the pool being replaced goes, with its statements");
   }
-  if (db_) db_->Close();
+  if (db_) platform::IgnoreError(db_->Close(), "the pool being replaced goes, with its statements");
   db_.reset();
   auto pool = sqldb::Open(sqldb::getDriverName(info->dialect), *config);
   if (!pool) {
@@ -170,7 +171,7 @@ platform::Err SqlDb::Init(const std::string& name) {
   db_ = *pool;
   sqldb::ApplyPoolLimits(*db_);
   if (platform::Err err = db_->Ping()) {
-    db_->Close();
+    platform::IgnoreError(db_->Close(), "the ping's failure is the one returned");
     return vxterr::New(vxterr::ErrInitDBFailed,
                        platform::Sprintf("Error opening database [%s]. %v\n", name, err), err);
   }
@@ -252,7 +253,7 @@ platform::Err SqlDb::Init(const std::string& name) {
 void SqlDb::ShutDown() {
   std::lock_guard lock(mu_);
   for (auto& st : statements_) {
-    if (st) st->Close();  // a close failure changes nothing here
+    if (st) platform::IgnoreError(st->Close(), "a close failure changes nothing here");
   }
   if (!db_) return;
   if (platform::Err err = db_->Close()) {

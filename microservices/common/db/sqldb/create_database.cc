@@ -33,7 +33,9 @@ platform::Result<DatabaseTarget> CreateDatabase(const Builder& builder, const ql
   auto first = Open(target.driver, *server);
   if (!first) return failed(texts.open_server, first.error());
   // The server-level handle is closed when the prelude returns, on every path.
-  const platform::ScopeGuard close_first([db = *first] { db->Close(); });
+  const platform::ScopeGuard close_first([db = *first] {
+    platform::IgnoreError(db->Close(), "the prelude's own outcome is the one returned");
+  });
   auto created = (*first)->Exec(getCreateDBQuery(info->dialect, kDatabaseName));
   if (!created) return failed(texts.create, created.error());
   auto with_db = getDBConnectionString(builder, info->dialect, info->uri, info->user,

@@ -114,7 +114,8 @@ platform::Err SqlDB::initPolicyJournal() {
     return fail("Error altering policies table", r.error());
   }
   // A trigger that cannot be replaced is not reported; the next Init tries again.
-  ManageTrigger(kPoliciesTrigger);
+  platform::IgnoreError(ManageTrigger(kPoliciesTrigger),
+                        "not reported; the next Init replaces it again");
   const std::pair<Slot, const char*> prepares[] = {
       {kPolicyInsert, "Error preparing statement for inserting to policy table, query: %s"},
       {kPolicyDeleteByID,
@@ -138,7 +139,8 @@ platform::Err SqlDB::initTiersJournal() {
   if (auto r = Exec(getAlterPolicyTierQuery(dbType_)); !r) {
     return fail("Error altering tier table", r.error());
   }
-  ManageTrigger(kTiersTrigger);
+  platform::IgnoreError(ManageTrigger(kTiersTrigger),
+                        "not reported; the next Init replaces it again");
   if (platform::Err err = ManageView("policy_tiers_view", getTiersViewQuery(dbType_))) {
     return fail("Error creating tiers view table", err);
   }
@@ -287,7 +289,8 @@ platform::Err SqlDB::initChunkJournal() {
                                                                err);
     return err;
   }
-  ManageTrigger(kChunkTrigger);
+  platform::IgnoreError(ManageTrigger(kChunkTrigger),
+                        "not reported; the next Init replaces it again");
   for (Slot slot : {kChunkObject, kChunkObjectTime}) {
     if (platform::Err err = PrepareSlot(slot, SlotText(slot, dbType_))) {
       const std::string message = platform::Sprintf(
@@ -375,7 +378,8 @@ platform::Err SqlDB::initMetadataJournal() {
   if (auto r = Exec(getAlterMetadataJournalQuery(dbType_)); !r) {
     return fail("Error altering core_metadata_journal", r.error());
   }
-  ManageTrigger(kMetadataTrigger);
+  platform::IgnoreError(ManageTrigger(kMetadataTrigger),
+                        "not reported; the next Init replaces it again");
   const std::pair<Slot, const char*> prepares[] = {
       {kMetadataInsert, "Prepared statement for inserting into metadata journal failed"},
       {kMetadataQuery, "Prepared statement for querying from metadata journal failed"},

@@ -56,7 +56,7 @@ platform::Result<sqldb::ExecResult> SqlDB::Exec(const std::string& text) {
 
 platform::Err SqlDB::PrepareSlot(Slot slot, const std::string& text) {
   if (slots_[slot]) {
-    slots_[slot]->Close();
+    platform::IgnoreError(slots_[slot]->Close(), "the statement is replaced either way");
     slots_[slot].reset();
   }
   if (!db_) return NoPool();
@@ -69,7 +69,7 @@ platform::Err SqlDB::PrepareSlot(Slot slot, const std::string& text) {
 void SqlDB::CloseSlots(int first, int last) {
   for (int i = first; i <= last; ++i) {
     if (slots_[i]) {
-      slots_[i]->Close();
+      platform::IgnoreError(slots_[i]->Close(), "the statements go either way");
       slots_[i].reset();
     }
   }
@@ -91,23 +91,23 @@ platform::Err SqlDB::Init() {
   }
   // The statements of the handle being replaced go with it.
   CloseSlots(0, kSlotCount - 1);
-  if (db_) db_->Close();
+  if (db_) platform::IgnoreError(db_->Close(), "the handle being replaced goes either way");
   db_ = *pool;
   sqldb::ApplyPoolLimits(*db_);
   if (platform::Err err = db_->Ping()) {
     qlog::LogFields{qlog::kModData, qlog::kOpInit, err}.Errorf("Error opening DB, %v\n", err);
-    db_->Close();
+    platform::IgnoreError(db_->Close(), "the ping's failure is the one returned");
     return err;
   }
   qlog::LogFields{qlog::kModData, qlog::kOpInit}.Debugf("Successfully opened SQL package\n");
   if (platform::Err err = initEngineJournals()) {
-    db_->Close();
+    platform::IgnoreError(db_->Close(), "the journals' failure is the one returned");
     qlog::LogFields{qlog::kModData, qlog::kOpInit, err}.Errorf("Init policy journals failed, %v\n",
                                                                err);
     return err;
   }
   if (platform::Err err = initCoreJournals()) {
-    db_->Close();
+    platform::IgnoreError(db_->Close(), "the journals' failure is the one returned");
     qlog::LogFields{qlog::kModData, qlog::kOpInit, err}.Errorf("Init Core journals failed, %v\n",
                                                                err);
     return err;
@@ -191,7 +191,7 @@ void SqlDB::Fini() {
   qlog::LogFields{qlog::kModData, qlog::kOpInit}.Debugf("Closing out DB\n");
   finiCoreJournals();
   finiEngineJournals();
-  if (db_) db_->Close();
+  if (db_) platform::IgnoreError(db_->Close(), "Fini reports nothing");
 }
 
 platform::Err SqlDB::InitGlobalFilesPolicy() {
