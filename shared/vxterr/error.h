@@ -89,8 +89,6 @@ class ErrorT final : public CodedError {
   void PopulateRestError(RestErrorT& target) const override;
   std::string String() const override { return Error(); }
 
-  // The causes, in order.
-  const std::vector<platform::Err>& OrigErrs() const { return orig_errs_; }
   // The text forms of the causes run together.
   std::string CausesText() const;
 

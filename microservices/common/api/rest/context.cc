@@ -113,7 +113,7 @@ std::string RequestContext::String() const {
   return out;
 }
 
-Context GetRequestContext(Request& r) {
+Context GetContext(Request& r) {
   auto it = r.store.find(kRequestContextKey);
   if (it == r.store.end()) throw AbortRequest("Can't find ctx");
   const Context* ctx = std::any_cast<Context>(&it->second);
@@ -124,7 +124,7 @@ Context GetRequestContext(Request& r) {
 void SetRequestContext(Request& r, Context ctx) { r.store[kRequestContextKey] = std::move(ctx); }
 
 void SetContextValue(Request& r, std::string_view key, std::string value) {
-  SetRequestContext(r, GetRequestContext(r)->WithValue(keystr{std::string(key)}, std::move(value)));
+  SetRequestContext(r, GetContext(r)->WithValue(keystr{std::string(key)}, std::move(value)));
 }
 
 platform::Err getResponseValue(const Context& ctx) {
