@@ -16,7 +16,7 @@
 #include "shared/platform/text/error.h"
 #include "shared/qzk/qzk.h"
 #include "tests/fixtures/shell.h"
-#include "tests/zookeeper/server.h"
+#include "tests/fixtures/zookeeper_fixture.h"
 
 namespace {
 

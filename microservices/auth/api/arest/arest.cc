@@ -3,6 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "microservices/auth/api/arest/directory_state.h"
 #include "microservices/common/crypt/crypt.h"
 #include "shared/platform/json/json.h"
 #include "shared/platform/net/http_client.h"
@@ -18,23 +19,18 @@
 #include "shared/vxterr/error.h"
 
 namespace arest {
-namespace {
 
-using platform::Err;
-using platform::Fail;
-
-struct State {
-  std::shared_mutex mu;
-  std::optional<qldap::TrustPool> pool;
-  std::optional<adb::LDAPConfig> config;
-  std::string proxy_cred;
-  qldap::DialOptions tls;
-};
-
-State& TheState() {
+detail::State& detail::TheState() {
   static State* s = new State;
   return *s;
 }
+
+namespace {
+
+using detail::State;
+using detail::TheState;
+using platform::Err;
+using platform::Fail;
 
 // The trust pool of the directory connections: SetCAcertTLS's, or the host's bundle. The
 // caller holds the state's lock.
@@ -359,19 +355,6 @@ Err updateGlobAuthConf(const adb::LDAPConfig& config) {
   s.tls = DirectoryDialOptions(PoolLocked(s), copy.Host);
   s.config = std::move(copy);
   return nullptr;
-}
-
-DirectoryState DirectoryStateForTest() {
-  std::shared_lock lock(TheState().mu);
-  return {TheState().config, TheState().proxy_cred, TheState().pool, TheState().tls};
-}
-
-void ResetDirectoryStateForTest() {
-  std::unique_lock lock(TheState().mu);
-  TheState().pool.reset();
-  TheState().config.reset();
-  TheState().proxy_cred.clear();
-  TheState().tls = {};
 }
 
 }  // namespace arest
