@@ -92,9 +92,11 @@ Err KeysAndPassword(std::string_view ca_file, std::string_view cert_file, std::s
     } else if (!stored.empty()) {
       password = stored;
       // A stored password the table refuses stays out of it; the database set-ups then read the
-      // stored one themselves, DB_PASS being empty.
-      platform::IgnoreError(platform::SetEnv("DB_PASS", stored),
-                            "a value the table refuses leaves DB_PASS empty, as said above");
+      // stored one themselves, DB_PASS being empty. The refusal names no part of the value.
+      if (Err err = platform::SetEnv("DB_PASS", stored)) {
+        qlog::LogFields{qlog::kModQelConfig, qlog::kOpExecute, err}.Errorf(
+            "Unable to set DB_PASS to the stored DB password, err: %v", err);
+      }
     } else {
       return vxterr::New(vxterr::ErrInputError, "No DB password");
     }
