@@ -17,6 +17,7 @@
 
 #include "config/api/configrest/start.h"
 #include "config/options.h"
+#include "shared/platform/os/fd.h"
 #include "shared/platform/os/hostpath.h"
 #include "shared/platform/os/os.h"
 #include "shared/platform/text/timefmt.h"
@@ -64,21 +65,22 @@ int main(int argc, char** argv) {
 
   const std::string logpath =
       parsed.logpath_given ? opts.logpath : platform::HostPath(opts.logpath);
-  int log_fd = ::open(logpath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (log_fd < 0) {
+  platform::UniqueFd log_fd(
+      ::open(logpath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+  if (!log_fd) {
     platform::WriteStderrLine("Error while initializing qlog " +
                               platform::OsErrorText("open", logpath, errno));
     std::_Exit(1);
   }
 
   qlog::LogConfig log_config;
-  log_config.Out = log_fd;
+  log_config.Out = log_fd.get();
   log_config.Level = opts.loglvl;
   log_config.Component = "QEL-CONFIGURATION";
   // An empty -loglvl follows the level node of the coordination store.
   log_config.level_source = qzk::GetLogLevelW;
-  qlog::QlogInit(log_config);
-  qlog::LogFields lf{std::string(qlog::kModQelConfig), std::string(qlog::kOpInit), nullptr};
+  platform::IgnoreError(qlog::QlogInit(log_config), "it always succeeds");
+  qlog::LogFields lf{qlog::kModQelConfig, qlog::kOpInit};
 
   // Start has written its failure's line to standard error.
   if (platform::Err err = configrest::Start(opts.port, opts.readheadertimeout, opts.writetimeout)) {
@@ -104,7 +106,7 @@ int main(int argc, char** argv) {
   unsigned char sig = 0;
   while (::read(g_signal_pipe[0], &sig, 1) < 0 && errno == EINTR) {
   }
-  ::close(log_fd);
+  log_fd.Reset();
   // The listener and its connections are not stopped: the process ends at once, without
   // running destructors under their feet.
   std::fflush(stdout);

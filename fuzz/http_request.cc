@@ -14,6 +14,7 @@
 #include "microservices/common/api/listener/reply.h"
 #include "microservices/common/api/listener/request_parser.h"
 #include "microservices/common/api/rest/router.h"
+#include "shared/platform/text/error.h"
 #include "shared/qlog/qlog.h"
 
 namespace {
@@ -27,7 +28,8 @@ rest::Handler& Service() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  (void)qlog::SetLogLevel("fatal");  // the request trace would drown the fuzzer's output
+  // The request trace would drown the fuzzer's output.
+  platform::IgnoreError(qlog::SetLogLevel("fatal"), "a known level name");
   Service();
   return 0;
 }

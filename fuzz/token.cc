@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "shared/platform/text/error.h"
 #include "shared/qjwt/client/client.h"
 #include "shared/qjwt/test_keys.h"
 #include "shared/qjwt/token.h"
@@ -45,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (data[0] % 2 == 0) {
     qjwt::ParseResult r = qjwt::Parse(rest, KeyForRs256(), kNow);
     if (r.token.valid && r.err) std::abort();
-    (void)qjwt::Base64URLDecode(rest);
+    platform::IgnoreError(qjwt::Base64URLDecode(rest), "only a crash counts here");
     return 0;
   }
   std::size_t nul = rest.find('\0');

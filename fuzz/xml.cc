@@ -7,6 +7,7 @@
 #include <string>
 
 #include "shared/manage/xml.h"
+#include "shared/platform/text/error.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
@@ -21,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (child->inner_begin > child->inner_end || child->inner_end > size) std::abort();
     (void)doc->InnerXml(*child);
   }
-  (void)manage::DecodeXml(text, "response");
+  platform::IgnoreError(manage::DecodeXml(text, "response"), "only a crash counts here");
   (void)manage::XmlEscape(root.text);
   return 0;
 }

@@ -79,7 +79,7 @@ OpensslRates MeasureOpenssl(double seconds) {
 
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 6;
-  qlog::QlogInit({.Out = -1, .Level = "error"});
+  platform::IgnoreError(qlog::QlogInit({.Out = -1, .Level = "error"}), "it always succeeds");
   char tmpl[] = "/tmp/crypt-bench-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
   if (auto err = qcrypt::GenerateAndWriteKeyPair(dir)) {

@@ -42,7 +42,8 @@ int main(int argc, char** argv) {
   auto key = qjwt::testing::NewRsaKey();
   qjwt::testing::WriteText(tmp + "/cert.pem", qjwt::testing::SelfSignedCertPem(key.get()));
   qjwt::testing::WriteText(tmp + "/key.pem", qjwt::testing::TraditionalKeyPem(key.get()));
-  qlog::QlogInit(qlog::LogConfig{-1, "error", "bench", {}});
+  platform::IgnoreError(qlog::QlogInit(qlog::LogConfig{-1, "error", "bench", {}}),
+                        "it always succeeds");
   int status = 0;
   if (qjwt::InitializeByKeyPair(qjwt::KeyStoreCertificate, tmp + "/cert.pem", tmp + "/key.pem")) {
     std::cerr << "token keys failed\n";

@@ -29,14 +29,14 @@ int main(int argc, char** argv) {
   qlog::LogConfig config;
   config.Out = null_fd;
   config.Level = "error";
-  qlog::QlogInit(config);
-  const qlog::LogFields lf{std::string(qlog::kModQelConfig), std::string(qlog::kOpRead)};
+  platform::IgnoreError(qlog::QlogInit(config), "it always succeeds");
+  const qlog::LogFields lf{qlog::kModQelConfig, qlog::kOpRead};
   const std::string value = "some value";
 
   const double refused_f = NanosPerCall(10'000'000, [&](int i) { lf.Debugf("%s %d", value, i); });
   const double refused_v = NanosPerCall(10'000'000, [&](int i) { lf.Debug(value, i); });
   const double written = NanosPerCall(200'000, [&](int i) { lf.Errorf("%s %d", value, i); });
-  qlog::SetLogLevel("debug");
+  platform::IgnoreError(qlog::SetLogLevel("debug"), "a known level name");
   const double with_source = NanosPerCall(200'000, [&](int i) { lf.Errorf("%s %d", value, i); });
 
   // Kept lines (a request's): the cost of building a line, written together at the end.
@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   const int file_fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_TRUNC | O_CLOEXEC, 0600);
   config.Out = file_fd;
   config.Level = "debug";
-  qlog::QlogInit(config);
+  platform::IgnoreError(qlog::QlogInit(config), "it always succeeds");
   constexpr int kThreads = 8;
   constexpr int kLines = 100'000;
   const auto start = std::chrono::steady_clock::now();

@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
   qlog::LogConfig log;
   log.Out = ::open("/dev/null", O_WRONLY);
   log.Level = "error";
-  qlog::QlogInit(log);
+  platform::IgnoreError(qlog::QlogInit(log), "it always succeeds");
 
   // The settings as the coordination store would give them.
   auto zk = std::make_unique<qeltest::ScopedFakeStore>();

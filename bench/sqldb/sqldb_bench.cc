@@ -137,7 +137,8 @@ int main(int argc, char** argv) {
   // Warm both paths, then time them one after the other.
   for (int i = 0; i < 200; ++i) {
     std::string name;
-    (*sel)->QueryRow({i % 1000 + 1}).Scan(name);
+    platform::IgnoreError((*sel)->QueryRow({i % 1000 + 1}).Scan(name),
+                          "only the time counts while warming up");
     direct.Select(i % 1000 + 1);
   }
   auto t0 = Clock::now();
@@ -188,9 +189,9 @@ int main(int argc, char** argv) {
               "%d failures, %s connections open afterwards (idle limit 10)\n",
               callers, pooled_per_s, single_per_s, pooled_per_s / single_per_s, failures.load(),
               seen.substr(0, seen.find('\n')).c_str());
-  (*sel)->Close();
-  (*ins)->Close();
-  (*db)->Close();
+  platform::IgnoreError((*sel)->Close(), "the measurement is over");
+  platform::IgnoreError((*ins)->Close(), "the measurement is over");
+  platform::IgnoreError((*db)->Close(), "the measurement is over");
   ShOrExit("bash " + Quote(qeltest::SourceDir() + "/tests/fixtures/mariadb.sh") + " stop " +
            std::to_string(pid));
   std::filesystem::remove_all(dir);

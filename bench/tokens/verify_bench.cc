@@ -58,7 +58,7 @@ double OpensslVerifyRate(double seconds) {
 
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 6;
-  qlog::QlogInit({.Out = -1, .Level = "error"});
+  platform::IgnoreError(qlog::QlogInit({.Out = -1, .Level = "error"}), "it always succeeds");
   qjwt::testing::TempDir dir;
   auto key = qjwt::testing::NewRsaKey();
   qjwt::testing::WriteText(dir / "cert.pem", qjwt::testing::SelfSignedCertPem(key.get()));

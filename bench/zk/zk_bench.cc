@@ -13,6 +13,7 @@
 #include <string>
 
 #include "shared/platform/os/env.h"
+#include "shared/platform/text/error.h"
 #include "shared/qzk/qzk.h"
 #include "tests/fixtures/shell.h"
 #include "tests/fixtures/zookeeper_fixture.h"
@@ -53,14 +54,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string uri = zk.uri();
-  platform::SetEnv("ZK_URI", uri);
+  platform::IgnoreError(platform::SetEnv("ZK_URI", uri),
+                        "a test's own value, which the table takes");
 
   int status = 0;
   if (platform::Err e = qzk::SetConfigParam("kafkauri", "127.0.0.1:9093")) {
     std::cerr << "write failed: " << platform::ErrorText(e) << "\n";
     status = 1;
   } else {
-    for (int i = 0; i < 50; ++i) (void)qzk::GetConfigParam("kafkauri");
+    for (int i = 0; i < 50; ++i) {
+      platform::IgnoreError(qzk::GetConfigParam("kafkauri"),
+                            "only the time counts while warming up");
+    }
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < reads; ++i) {
       if (!qzk::GetConfigParam("kafkauri")) status = 1;

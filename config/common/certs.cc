@@ -25,11 +25,6 @@ using detail::PassFlag;
 using detail::ThePassFlag;
 using platform::Err;
 
-qlog::LogFields CryptLog(Err err = nullptr) {
-  return qlog::LogFields{std::string(qlog::kModEncrypt), std::string(qlog::kOpCrypt),
-                         std::move(err)};
-}
-
 struct Ops {
   std::mutex mu;
   CertKeyOps ops;
@@ -66,7 +61,8 @@ class Installer {
     if (src.empty() || src == dst) return;
     auto data = platform::ReadNamedFile(src);
     if (!data) {
-      CryptLog(data.error()).Errorf("failed to read input file: %s, err:%v", src, data.error());
+      qlog::LogFields{qlog::kModEncrypt, qlog::kOpCrypt, data.error()}.Errorf(
+          "failed to read input file: %s, err:%v", src, data.error());
       slot_ = data.error();
       return;
     }
@@ -105,7 +101,8 @@ class Installer {
       }
     }
     if (!key_ready_) {
-      CryptLog(slot_).Errorf("incoming cert diff from old content: %s", src, slot_);
+      qlog::LogFields{qlog::kModEncrypt, qlog::kOpCrypt, slot_}.Errorf(
+          "incoming cert diff from old content: %s", src, slot_);
       slot_ = ReWrap();
     }
     key_ready_ = true;

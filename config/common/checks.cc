@@ -15,6 +15,7 @@
 #include "shared/platform/os/credentials.h"
 #include "shared/platform/os/host_paths.h"
 #include "shared/platform/os/hostpath.h"
+#include "shared/platform/os/scope_guard.h"
 #include "shared/platform/text/strings.h"
 #include "shared/qlog/qlog.h"
 #include "shared/qzk/qzk.h"
@@ -27,10 +28,6 @@ namespace {
 using platform::Err;
 using platform::Fail;
 using std::chrono::milliseconds;
-
-qlog::LogFields Log(std::string_view module, std::string_view op, Err err = nullptr) {
-  return qlog::LogFields{std::string(module), std::string(op), std::move(err)};
-}
 
 constexpr milliseconds kZkSessionTimeout{1000};
 constexpr milliseconds kOSPause{10'000};
@@ -73,11 +70,10 @@ std::optional<std::string> OSCheckAuthorization() {
   const std::string path = platform::HostPath(platform::kOSCheckConfigFile);
   auto cred = platform::ReadCredentialFile(path);
   if (!cred || cred->user.empty() || cred->password.empty()) {
-    Log(qlog::kModQelConfig, qlog::kOpRead)
-        .Warnf(
-            "Search-store check credential is not set (\"user=\" and \"password=\" in %s): no "
-            "Authorization header is sent",
-            path);
+    qlog::LogFields{qlog::kModQelConfig, qlog::kOpRead}.Warnf(
+        "Search-store check credential is not set (\"user=\" and \"password=\" in %s): no "
+        "Authorization header is sent",
+        path);
     return std::nullopt;
   }
   std::string joined = cred->user + ":" + cred->password;
@@ -144,19 +140,16 @@ Err ValidateZKURI(std::string_view uri, std::string_view ca_file, std::string_vi
     return platform::DialTls(hp->first, hp->second, timeout, config);
   };
   options.log = [](std::string_view line) {
-    Log(qlog::kModEncrypt, qlog::kOpCrypt).Debugf("zk: %s", line);
+    qlog::LogFields{qlog::kModEncrypt, qlog::kOpCrypt}.Debugf("zk: %s", line);
   };
   auto conn = qzk::ZkConn::Connect(Split(uri), std::move(options));
   if (!conn) return conn.error();
-  struct Closer {
-    qzk::ZkConn& c;
-    ~Closer() { c.Close(); }
-  } closer{**conn};
+  const platform::ScopeGuard close_conn([&c = **conn] { c.Close(); });
   if (Err err = (*conn)->AddAuth("digest", digest->user + ":" + digest->password)) return err;
   auto found = (*conn)->Exists(qzk::kRootNode);
   if (!found) {
-    Log(qlog::kModEncrypt, qlog::kOpCrypt, found.error())
-        .Errorf("/kandorwell path exists:%t", false);
+    qlog::LogFields{qlog::kModEncrypt, qlog::kOpCrypt, found.error()}.Errorf(
+        "/kandorwell path exists:%t", false);
     return found.error();
   }
   return nullptr;
@@ -187,7 +180,7 @@ platform::Result<DBInfo> getDBInfo(std::string_view uri, std::string_view user,
 Err ValidateDBCred(std::string_view uri, std::string_view user, std::string_view password_in,
                    std::string_view secure, std::string_view ca_file, std::string_view cert_file,
                    std::string_view key_file) {
-  const qlog::LogFields crypt_log = Log(qlog::kModEncrypt, qlog::kOpCrypt);
+  const qlog::LogFields crypt_log{qlog::kModEncrypt, qlog::kOpCrypt};
   std::string password(password_in);
   if (password.empty()) {
     // The stored password serves only the stored address and user: a check may not try it
@@ -196,8 +189,8 @@ Err ValidateDBCred(std::string_view uri, std::string_view user, std::string_view
     auto stored_user = qzk::GetConfigParam("dbuser");
     Err read = !stored_uri ? stored_uri.error() : !stored_user ? stored_user.error() : nullptr;
     if (read || *stored_uri != uri || *stored_user != user) {
-      Log(qlog::kModQelConfig, qlog::kOpExecute, read)
-          .Errorf("The stored database password serves only the stored database address and user");
+      qlog::LogFields{qlog::kModQelConfig, qlog::kOpExecute, read}.Errorf(
+          "The stored database password serves only the stored database address and user");
       return vxterr::New(vxterr::ErrInputError,
                          "The stored database password serves only the stored database address "
                          "and user",
@@ -214,7 +207,8 @@ Err ValidateDBCred(std::string_view uri, std::string_view user, std::string_view
   }
   const bool tls = secure == "yes";
   if (tls && ca_file.empty() && cert_file.empty() && key_file.empty()) {
-    Log(qlog::kModQelConfig, qlog::kOpExecute).Errorf("One or more input parameters are missing");
+    qlog::LogFields{qlog::kModQelConfig, qlog::kOpExecute}.Errorf(
+        "One or more input parameters are missing");
     return vxterr::New(vxterr::ErrInputError, "One or more input parameters are missing",
                        platform::NewError("One or more input parameters are missing"));
   }
@@ -235,7 +229,7 @@ Err ValidateDBCred(std::string_view uri, std::string_view user, std::string_view
   }
   Err err = (*db)->Ping();
   if (err) crypt_log.Errorf("Unable to ping context - err:%v", err);
-  (*db)->Close();
+  platform::IgnoreError((*db)->Close(), "the check's answer is the ping's");
   return err;
 }
 
@@ -246,8 +240,8 @@ Err ValidateOSURI(std::string_view uri, std::string_view secure_mode, std::strin
   if (SecureMode(secure_mode)) {
     auto t = initTLS(ca_file, cert_file, key_file);
     if (!t) {
-      Log(qlog::kModQelConfig, qlog::kOpRead, t.error())
-          .Error("Error while doing TLS init for opensearch", t.error());
+      qlog::LogFields{qlog::kModQelConfig, qlog::kOpRead, t.error()}.Error(
+          "Error while doing TLS init for opensearch", t.error());
       return t.error();
     }
     tls = std::move(*t);
@@ -265,7 +259,8 @@ Err ValidateOSURI(std::string_view uri, std::string_view secure_mode, std::strin
         timings.pause(kOSPause);
         continue;
       }
-      Log(qlog::kModQelConfig, qlog::kOpRead).Error("Response code from Opensearch:", resp->status);
+      qlog::LogFields{qlog::kModQelConfig, qlog::kOpRead}.Error("Response code from Opensearch:",
+                                                                resp->status);
       return platform::NewError("Opensearch validation failed");
     }
   }
@@ -278,18 +273,17 @@ Err ValidateOSURI(std::string_view uri, std::string_view secure_mode, std::strin
     auto resp = platform::HttpDo(req);
     if (!resp) {
       if (platform::HttpFailureOf(resp.error()) == platform::HttpFailure::kBuild) {
-        Log(qlog::kModReportAggregator, qlog::kOpEsHandler, resp.error())
-            .Errorf("Error while creating request to opensearch ...  %s %v ", address,
-                    resp.error());
+        qlog::LogFields{qlog::kModReportAggregator, qlog::kOpEsHandler, resp.error()}.Errorf(
+            "Error while creating request to opensearch ...  %s %v ", address, resp.error());
       } else {
-        Log(qlog::kModReportAggregator, qlog::kOpEsHandler, resp.error())
-            .Debugf("Request to opensearch failed...  %s ", resp.error());
+        qlog::LogFields{qlog::kModReportAggregator, qlog::kOpEsHandler, resp.error()}.Debugf(
+            "Request to opensearch failed...  %s ", resp.error());
       }
       continue;
     }
     if (resp->status == 200) return nullptr;
-    Log(qlog::kModElasticsearch, qlog::kOpInit)
-        .Errorf("Response code from opensearch: %v\n", resp->status);
+    qlog::LogFields{qlog::kModElasticsearch, qlog::kOpInit}.Errorf(
+        "Response code from opensearch: %v\n", resp->status);
   }
   return vxterr::New(vxterr::ErrOSInitFailed, "Opensearch validate request failed.");
 }

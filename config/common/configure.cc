@@ -26,10 +26,6 @@ namespace {
 
 using platform::Err;
 
-qlog::LogFields Log(std::string_view module, std::string_view op, Err err = nullptr) {
-  return qlog::LogFields{std::string(module), std::string(op), std::move(err)};
-}
-
 constexpr char kMissingInputs[] =
     "One or more input parameters are missing, check the environment variables";
 constexpr char kParamsFailed[] = "Failed updating the config parameters";
@@ -39,8 +35,8 @@ void SetParams(const std::vector<std::pair<std::string_view, std::string_view>>&
                bool& failed) {
   for (const auto& [name, value] : params) {
     if (Err err = qzk::SetConfigParam(name, value)) {
-      Log(qlog::kModQelConfig, qlog::kOpExecute, err)
-          .Error("Error setting zookeeper param", name, err);
+      qlog::LogFields{qlog::kModQelConfig, qlog::kOpExecute, err}.Error(
+          "Error setting zookeeper param", name, err);
       failed = true;
     }
   }
@@ -57,8 +53,8 @@ Err KeysAndPassword(std::string_view ca_file, std::string_view cert_file, std::s
                          key_file == platform::HostPath(platform::kServerKeyFile);
   if (!installed) {
     if (Err err = copyCerts(ca_file, cert_file, key_file)) {
-      Log(qlog::kModQelConfig, qlog::kOpExecute, err)
-          .Errorf("Error copying server certificates %v", err);
+      qlog::LogFields{qlog::kModQelConfig, qlog::kOpExecute, err}.Errorf(
+          "Error copying server certificates %v", err);
       return err;
     }
   }
@@ -67,11 +63,11 @@ Err KeysAndPassword(std::string_view ca_file, std::string_view cert_file, std::s
 
   bool fresh = false;
   if (keys.HasQELEncKey()) {
-    Log(qlog::kModQelConfig, qlog::kOpExecute).Errorf("QEL Already configured.");
+    qlog::LogFields{qlog::kModQelConfig, qlog::kOpExecute}.Errorf("QEL Already configured.");
     if (Err err = keys.InitQELKeys()) return err;
     key_pair = nullptr;
   } else {
-    Log(qlog::kModQelConfig, qlog::kOpExecute).Errorf("It is a new configuration.");
+    qlog::LogFields{qlog::kModQelConfig, qlog::kOpExecute}.Errorf("It is a new configuration.");
     fresh = true;
   }
 
@@ -83,8 +79,8 @@ Err KeysAndPassword(std::string_view ca_file, std::string_view cert_file, std::s
           &p.DbClientKey, &p.OsUri, &p.KafkaUri, &p.LdapHost, &p.LdapAdminDn, &p.LdapPass,
           &p.LdapServerCtx, &p.ClusterEnabled}) {
       if (v->empty()) {
-        Log(qlog::kModQelConfig, qlog::kOpExecute)
-            .Errorf("One or more input parameters are missing");
+        qlog::LogFields{qlog::kModQelConfig, qlog::kOpExecute}.Errorf(
+            "One or more input parameters are missing");
         return vxterr::New(vxterr::ErrInputError, kMissingInputs, key_pair);
       }
     }
@@ -96,8 +92,11 @@ Err KeysAndPassword(std::string_view ca_file, std::string_view cert_file, std::s
     } else if (!stored.empty()) {
       password = stored;
       // A stored password the table refuses stays out of it; the database set-ups then read the
-      // stored one themselves, DB_PASS being empty.
-      platform::SetEnv("DB_PASS", stored);
+      // stored one themselves, DB_PASS being empty. The refusal names no part of the value.
+      if (Err err = platform::SetEnv("DB_PASS", stored)) {
+        qlog::LogFields{qlog::kModQelConfig, qlog::kOpExecute, err}.Errorf(
+            "Unable to set DB_PASS to the stored DB password, err: %v", err);
+      }
     } else {
       return vxterr::New(vxterr::ErrInputError, "No DB password");
     }
@@ -111,36 +110,38 @@ Err KeysAndPassword(std::string_view ca_file, std::string_view cert_file, std::s
     // The request still succeeds without storing the password; the operator needs one line
     // to tell why a new password did not take.
     if (check) {
-      Log(qlog::kModQelConfig, qlog::kOpValidate, check)
-          .Warnf("The new database password did not pass its check and is not stored: %v", check);
+      qlog::LogFields{qlog::kModQelConfig, qlog::kOpValidate, check}.Warnf(
+          "The new database password did not pass its check and is not stored: %v", check);
     }
   }
 
   if (fresh && key_pair) {
-    Log(qlog::kModQelConfig, qlog::kOpCreate, key_pair)
-        .Errorf("Failed to set DB cred: %v", key_pair);
+    qlog::LogFields{qlog::kModQelConfig, qlog::kOpCreate, key_pair}.Errorf(
+        "Failed to set DB cred: %v", key_pair);
     return key_pair;
   }
 
   if (Err err = copyCerts(ca_file, cert_file, key_file)) {
-    Log(qlog::kModQelConfig, qlog::kOpValidate, err).Errorf("Failed copying cert files %v", err);
+    qlog::LogFields{qlog::kModQelConfig, qlog::kOpValidate, err}.Errorf(
+        "Failed copying cert files %v", err);
     return err;
   }
 
   if (fresh) {
-    Log(qlog::kModQelConfig, qlog::kOpGet).Debug("New Configuration");
+    qlog::LogFields{qlog::kModQelConfig, qlog::kOpGet}.Debug("New Configuration");
     if (Err err = keys.GenerateQELKey()) {
-      Log(qlog::kModQelConfig, qlog::kOpGet, err).Error("Failed to generate QEL Key", err);
+      qlog::LogFields{qlog::kModQelConfig, qlog::kOpGet, err}.Error("Failed to generate QEL Key",
+                                                                    err);
       return err;
     }
   } else if (Err err = keys.UpdateQELKey()) {
-    Log(qlog::kModAuth, qlog::kOpGet, err).Error("Failed to update QELKey", err);
+    qlog::LogFields{qlog::kModAuth, qlog::kOpGet, err}.Error("Failed to update QELKey", err);
     return err;
   }
 
   if (passed) {
     if (Err err = keys.SetCredInConf("DB_CRED", password)) {
-      Log(qlog::kModAuth, qlog::kOpCreate, err).Error("Failed to save DB pass", err);
+      qlog::LogFields{qlog::kModAuth, qlog::kOpCreate, err}.Error("Failed to save DB pass", err);
       return err;
     }
   }
@@ -152,28 +153,30 @@ Err KeysAndPassword(std::string_view ca_file, std::string_view cert_file, std::s
 Err AuthAndDirectory(std::string_view ca_file, const UpdateAllParams& p,
                      const std::shared_ptr<qldap::Conn>& conn, const adb::LDAPConfig& record) {
   if (Err err = InitADB()) {
-    Log(qlog::kModQelConfig, qlog::kOpInit, err)
-        .Errorf("Error initializing DB: %s, err:%v", p.DbUser, err);
+    qlog::LogFields{qlog::kModQelConfig, qlog::kOpInit, err}.Errorf(
+        "Error initializing DB: %s, err:%v", p.DbUser, err);
     return err;
   }
   adb::SqlDb& db = adb::Instance();
   auto stored = db.GetLdapConfigDB();
   if (!stored) {
-    Log(qlog::kModQelConfig, qlog::kOpLdap, stored.error())
-        .Errorf("Failed to ldapconfig from DB %v", stored.error());
+    qlog::LogFields{qlog::kModQelConfig, qlog::kOpLdap, stored.error()}.Errorf(
+        "Failed to ldapconfig from DB %v", stored.error());
     return stored.error();
   }
   if (stored->has_value()) {
     platform::Print("A configuration already exists, it will be updated\n");
   } else if (p.LdapServerCtx.empty() || p.LdapHost.empty() || p.GatewayServer.empty()) {
     Err err = vxterr::New(vxterr::ErrInputError, kMissingInputs);
-    Log(qlog::kModQelConfig, qlog::kOpValidate, err)
-        .Errorf("Insufficient input parameters: ctx:%s, host:%s, gate:%s, err:%v", p.LdapServerCtx,
-                p.LdapHost, p.GatewayServer, err);
+    qlog::LogFields{qlog::kModQelConfig, qlog::kOpValidate, err}.Errorf(
+        "Insufficient input parameters: ctx:%s, host:%s, gate:%s, err:%v", p.LdapServerCtx,
+        p.LdapHost, p.GatewayServer, err);
     return err;
   }
 
-  arest::SetCAcertTLS(ca_file);
+  platform::IgnoreError(
+      arest::SetCAcertTLS(ca_file),
+      "the trust pool stays as it was; a dial that needs the new one fails there");
   Err err = arest::UpdateLdapConfig(conn, record);
   if (!err) {
     auto [roles, list_err] = db.ListRoles();
@@ -183,10 +186,11 @@ Err AuthAndDirectory(std::string_view ca_file, const UpdateAllParams& p,
     }
   }
   if (err) {
-    Log(qlog::kModQelConfig, qlog::kOpLdap, err).Error("Failed to update ldap configuration", err);
+    qlog::LogFields{qlog::kModQelConfig, qlog::kOpLdap, err}.Error(
+        "Failed to update ldap configuration", err);
     return err;
   }
-  Log(qlog::kModQelConfig, qlog::kOpLdap).Debug("ldap config update succeeded");
+  qlog::LogFields{qlog::kModQelConfig, qlog::kOpLdap}.Debug("ldap config update succeeded");
   return nullptr;
 }
 
@@ -264,10 +268,10 @@ Err UpdateALL(std::string_view ca_file, std::string_view cert_file, std::string_
   auto serial = ConfigurationLock();
 
   // None of these can fail after the check above.
-  platform::SetEnv("ZK_URI", zk_uri);
-  platform::SetEnv("DB_URI", p.DbUri);
-  platform::SetEnv("DB_USER", p.DbUser);
-  platform::SetEnv("DB_PASS", p.DbPass);
+  platform::IgnoreError(platform::SetEnv("ZK_URI", zk_uri), "the value passed the check above");
+  platform::IgnoreError(platform::SetEnv("DB_URI", p.DbUri), "the value passed the check above");
+  platform::IgnoreError(platform::SetEnv("DB_USER", p.DbUser), "the value passed the check above");
+  platform::IgnoreError(platform::SetEnv("DB_PASS", p.DbPass), "the value passed the check above");
 
   adb::LDAPConfig record;
   record.Host = p.LdapHost;
@@ -278,27 +282,28 @@ Err UpdateALL(std::string_view ca_file, std::string_view cert_file, std::string_
   qcrypt::SetInQELConfig();
 
   if (auto tls = initTLS(ca_file, cert_file, key_file); !tls) {
-    Log(qlog::kModQelConfig, qlog::kOpExecute, tls.error()).Error("Init TLS failed", tls.error());
+    qlog::LogFields{qlog::kModQelConfig, qlog::kOpExecute, tls.error()}.Error("Init TLS failed",
+                                                                              tls.error());
     return tls.error();
   }
   if (!zk_uri.empty()) {
     if (Err err = ValidateZKURI(zk_uri, ca_file, cert_file, key_file)) {
-      Log(qlog::kModQelConfig, qlog::kOpValidate, err)
-          .Errorf("Error validating ZooKeeper URI: %s, err:%v", zk_uri, err);
+      qlog::LogFields{qlog::kModQelConfig, qlog::kOpValidate, err}.Errorf(
+          "Error validating ZooKeeper URI: %s, err:%v", zk_uri, err);
       return err;
     }
   }
   if (!p.KafkaUri.empty()) {
     if (Err err = ValidateKafkaURI(p.KafkaUri, p.KafkaSecureMode, ca_file, cert_file, key_file)) {
-      Log(qlog::kModQelConfig, qlog::kOpValidate, err)
-          .Errorf("Error validating Kafka URI: %s, err:%v", p.KafkaUri, err);
+      qlog::LogFields{qlog::kModQelConfig, qlog::kOpValidate, err}.Errorf(
+          "Error validating Kafka URI: %s, err:%v", p.KafkaUri, err);
       return err;
     }
   }
   if (!p.OsUri.empty()) {
     if (Err err = ValidateOSURI(p.OsUri, p.OsSecureMode, ca_file, cert_file, key_file)) {
-      Log(qlog::kModQelConfig, qlog::kOpValidate, err)
-          .Errorf("Error validating Opensearch URI: %s, err:%v", p.OsUri, err);
+      qlog::LogFields{qlog::kModQelConfig, qlog::kOpValidate, err}.Errorf(
+          "Error validating Opensearch URI: %s, err:%v", p.OsUri, err);
       return err;
     }
   }
@@ -306,8 +311,8 @@ Err UpdateALL(std::string_view ca_file, std::string_view cert_file, std::string_
   // another login puts into the shared slot meanwhile.
   auto admin = ValidateLDAPCred(p.LdapHost, p.LdapAdminDn, p.LdapPass, ca_file);
   if (!admin) {
-    Log(qlog::kModQelConfig, qlog::kOpValidate, admin.error())
-        .Errorf("Validation of LDAP Credential failed:%v", admin.error());
+    qlog::LogFields{qlog::kModQelConfig, qlog::kOpValidate, admin.error()}.Errorf(
+        "Validation of LDAP Credential failed:%v", admin.error());
     return admin.error();
   }
 
@@ -326,18 +331,18 @@ Err UpdateALL(std::string_view ca_file, std::string_view cert_file, std::string_
   if (Err err = AuthAndDirectory(ca_file, p, *admin, record)) return err;
 
   if (Err err = updatezkuri(zk_uri)) {
-    Log(qlog::kModQelConfig, qlog::kOpExecute, err)
-        .Error("Error updating ZK URI in config file:", err);
+    qlog::LogFields{qlog::kModQelConfig, qlog::kOpExecute, err}.Error(
+        "Error updating ZK URI in config file:", err);
     failed = true;
   }
   if (Err err = updateQelConfigFile("SECURE_DB_CONNECTION", p.DbSecure)) {
-    Log(qlog::kModQelConfig, qlog::kOpExecute, err)
-        .Error("Error updating DB secure flag in config file:", err);
+    qlog::LogFields{qlog::kModQelConfig, qlog::kOpExecute, err}.Error(
+        "Error updating DB secure flag in config file:", err);
     failed = true;
   }
   if (Err err = updateQelConfigFile("DB_CLIENT_CERT_PATH", DirectoryPart(p.DbClientCA))) {
-    Log(qlog::kModQelConfig, qlog::kOpExecute, err)
-        .Error("Error updating DB Client CA in config file:", err);
+    qlog::LogFields{qlog::kModQelConfig, qlog::kOpExecute, err}.Error(
+        "Error updating DB Client CA in config file:", err);
     failed = true;
   }
 
@@ -355,7 +360,7 @@ Err UpdateALL(std::string_view ca_file, std::string_view cert_file, std::string_
 
   if (failed) return platform::NewError(kParamsFailed);
   // The log text that readers of the log match, misspelling included.
-  Log(qlog::kModAuth, qlog::kOpCreate).Debug("configured succesfully");
+  qlog::LogFields{qlog::kModAuth, qlog::kOpCreate}.Debug("configured succesfully");
   return nullptr;
 }
 

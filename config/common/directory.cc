@@ -31,15 +31,15 @@ DirectoryTarget ResolveDirectory(std::string_view host, std::string_view ca_file
 platform::Result<std::shared_ptr<qldap::Conn>> DialDirectory(const DirectoryTarget& target) {
   auto ca = platform::ReadSmallFile(target.ca_file, kMaxCAFileBytes);
   if (!ca) {
-    qlog::LogFields{std::string(qlog::kModAuth), std::string(qlog::kOpModify), ca.error()}.Errorf(
+    qlog::LogFields{qlog::kModAuth, qlog::kOpModify, ca.error()}.Errorf(
         "Failed to read CA certificate %s, err : %v", target.ca_file, ca.error());
     return Fail(ca.error());
   }
   auto conn = qldap::Dial(target.host,
                           arest::DirectoryDialOptions(qldap::TrustPool::FromPEM(*ca), target.host));
   if (!conn) {
-    qlog::LogFields{std::string(qlog::kModQelConfig), std::string(qlog::kOpExecute), conn.error()}
-        .Errorf("Failed to contact the specified server :%v", conn.error());
+    qlog::LogFields{qlog::kModQelConfig, qlog::kOpExecute, conn.error()}.Errorf(
+        "Failed to contact the specified server :%v", conn.error());
     return Fail(conn.error());
   }
   return conn;

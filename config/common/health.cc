@@ -41,8 +41,7 @@ constexpr std::string_view kReadyConditions =
     "@.status.conditions[3]}{@.type}={@.status};{end}{end}'";
 
 const qlog::LogFields& Log() {
-  static const qlog::LogFields fields{std::string(qlog::kModQelConfig),
-                                      std::string(qlog::kOpExecute), nullptr};
+  static const qlog::LogFields fields{qlog::kModQelConfig, qlog::kOpExecute};
   return fields;
 }
 

@@ -26,7 +26,7 @@ class Counts : public ::testing::Test {
     fs::create_directories(tools);
     for (const char* tool : {"bash", "grep", "wc", "cat", "mkdir", "rm", "rmdir", "sleep"})
       fs::create_symlink(fs::path("/usr/bin") / tool, fs::path(tools) / tool);
-    platform::SetEnv("PATH", kit_.bin() + ":" + tools);
+    EXPECT_EQ(platform::SetEnv("PATH", kit_.bin() + ":" + tools), nullptr);
     kit_.Install("kubectl");
     kit_.Install("docker");
   }

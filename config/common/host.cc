@@ -24,14 +24,6 @@ namespace {
 
 using platform::Err;
 
-qlog::LogFields Log(std::string_view module, std::string_view op, Err err = nullptr) {
-  return qlog::LogFields{std::string(module), std::string(op), std::move(err)};
-}
-
-qlog::LogFields InitLog(Err err = nullptr) {
-  return Log(qlog::kModQelConfig, qlog::kOpInit, std::move(err));
-}
-
 // The volume's mount point is the path or lies above it ("/a/vol1" holds "/a/vol1/x", not
 // "/a/vol10").
 bool MountHolds(std::string_view mount, std::string_view path) {
@@ -67,8 +59,9 @@ Err UpdatePrefixPath(const InPrePath& in) {
     return err;
   }
   if (Err err = platform::Stat(in.Prefixpath)) {
-    InitLog(err).Errorf("Provided path not valid - path: %s iscluster: %v, err: %v\n",
-                        in.Prefixpath, in.IsCluster, err);
+    qlog::LogFields{qlog::kModQelConfig, qlog::kOpInit, err}.Errorf(
+        "Provided path not valid - path: %s iscluster: %v, err: %v\n", in.Prefixpath, in.IsCluster,
+        err);
     return err;
   }
   platform::RunResult run = platform::RunProgram(
@@ -77,7 +70,8 @@ Err UpdatePrefixPath(const InPrePath& in) {
                 in.IsScale ? "true" : "false"}});
   if (run.error) {
     Err err = vxterr::New(vxterr::ErrInternalError, run.err, run.error);
-    InitLog(err).Error("Error while copying config file to prefix path");
+    qlog::LogFields{qlog::kModQelConfig, qlog::kOpInit, err}.Error(
+        "Error while copying config file to prefix path");
     return err;
   }
   return nullptr;
@@ -92,28 +86,36 @@ Err UpdatePrefixPathInZK(const inzk::InPrePath& in) {
   std::string server;
   if (path != "/") {
     if (!IsClusterNode()) {
-      InitLog().Debug("Getting server name for server as a stand alone");
+      qlog::LogFields{qlog::kModQelConfig, qlog::kOpInit}.Debug(
+          "Getting server name for server as a stand alone");
       server = vfs::GetServerName();
     } else {
-      InitLog().Debug("Getting server name for server as a cluster res");
+      qlog::LogFields{qlog::kModQelConfig, qlog::kOpInit}.Debug(
+          "Getting server name for server as a cluster res");
       ClusterServer found = GetServerNameCluster(path);
-      if (found.err) InitLog(found.err).Error("Error while getting the server name  ", found.err);
+      if (found.err)
+        qlog::LogFields{qlog::kModQelConfig, qlog::kOpInit, found.err}.Error(
+            "Error while getting the server name  ", found.err);
       server = std::move(found.cn);
     }
-    InitLog().Debugf("Server name from prefix path %s ", server);
+    qlog::LogFields{qlog::kModQelConfig, qlog::kOpInit}.Debugf("Server name from prefix path %s ",
+                                                               server);
   }
   if (Err err = qzk::SetMediaVolume(path, server)) {
-    InitLog(err).Error("Error while adding media volname to zk ", err);
+    qlog::LogFields{qlog::kModQelConfig, qlog::kOpInit, err}.Error(
+        "Error while adding media volname to zk ", err);
     return err;
   }
-  InitLog().Debugf("Server name from prefix path %s ", server);
+  qlog::LogFields{qlog::kModQelConfig, qlog::kOpInit}.Debugf("Server name from prefix path %s ",
+                                                             server);
   return nullptr;
 }
 
 ClusterServer GetServerNameCluster(std::string_view path) {
   std::vector<vfs::ResourceData> resources;
   if (vfs::GetResourcesToRegister(resources, true) != 0) {
-    Log(qlog::kModUplAgent, qlog::kOpJobRun).Infof("No cluster resources found to register\n");
+    qlog::LogFields{qlog::kModUplAgent, qlog::kOpJobRun}.Infof(
+        "No cluster resources found to register\n");
   }
   ClusterServer found;
   for (const vfs::ResourceData& resource : resources) {

@@ -16,8 +16,7 @@ namespace {
 using platform::Err;
 
 const qlog::LogFields& Log() {
-  static const qlog::LogFields fields{std::string(qlog::kModQelConfig),
-                                      std::string(qlog::kOpExecute), nullptr};
+  static const qlog::LogFields fields{qlog::kModQelConfig, qlog::kOpExecute};
   return fields;
 }
 

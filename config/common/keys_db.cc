@@ -23,14 +23,10 @@ namespace {
 
 using platform::Err;
 
-qlog::LogFields Log(std::string_view module, std::string_view op, Err err = nullptr) {
-  return qlog::LogFields{std::string(module), std::string(op), std::move(err)};
-}
-
 constexpr char kMissingInput[] = "One or more input parameters are missing";
 
 Err MissingInput() {
-  Log(qlog::kModQelConfig, qlog::kOpExecute).Errorf(kMissingInput);
+  qlog::LogFields{qlog::kModQelConfig, qlog::kOpExecute}.Errorf(kMissingInput);
   return vxterr::New(vxterr::ErrInputError, kMissingInput, platform::NewError(kMissingInput));
 }
 
@@ -50,14 +46,16 @@ Err CreateChainCerts() {
 
 Err InitializeKeysAndDB(const ZkURI& req) {
   if (Err err = CheckRequestValues(ValueRule::kOneLine, {{"zk_uri", req.ZkUri}})) return err;
-  platform::SetEnv("ZK_URI", req.ZkUri);
+  platform::IgnoreError(platform::SetEnv("ZK_URI", req.ZkUri), "the value passed the check above");
   platform::PrintLine("Zookeeper URI:: " + platform::GetEnv("ZK_URI"));
   if (Err err = qjwtclient::InitPublicKey(platform::HostPath(platform::kKeyPairDir))) {
-    Log(qlog::kModArest, qlog::kOpInit, err).Errorf("Failed to initialize the verify keys");
+    qlog::LogFields{qlog::kModArest, qlog::kOpInit, err}.Errorf(
+        "Failed to initialize the verify keys");
     return err;
   }
   if (Err err = qcrypt::InitQELKeys()) {
-    Log(qlog::kModPolicy, qlog::kOpInit, err).Errorf("Failed to initialize the QEL key");
+    qlog::LogFields{qlog::kModPolicy, qlog::kOpInit, err}.Errorf(
+        "Failed to initialize the QEL key");
     return err;
   }
 
@@ -66,22 +64,22 @@ Err InitializeKeysAndDB(const ZkURI& req) {
   vxtsql::SqlDB& data = vxtsql::Instance();
   if (Err err = data.Init()) {
     data.Fini();
-    Log(qlog::kModMgmt, qlog::kOpInit, err).Error(err);
+    qlog::LogFields{qlog::kModMgmt, qlog::kOpInit, err}.Error(err);
     return err;
   }
   mdb::SqlDb& mgmt = mdb::Instance();
   if (Err err = mgmt.Init(sqldb::kDatabaseName)) {
     mgmt.ShutDown();
     data.Fini();
-    Log(qlog::kModCollection, qlog::kOpInit, err).Error(err);
+    qlog::LogFields{qlog::kModCollection, qlog::kOpInit, err}.Error(err);
     platform::PrintLine(platform::ErrorText(err));
     return err;
   }
   if (Err err = data.InitGlobalFilesPolicy()) {
     data.Fini();
     mgmt.ShutDown();
-    Log(qlog::kModMgmt, qlog::kOpInit, err)
-        .Errorf("Error initializing global trv policies, err: %v\n", err);
+    qlog::LogFields{qlog::kModMgmt, qlog::kOpInit, err}.Errorf(
+        "Error initializing global trv policies, err: %v\n", err);
     return err;
   }
   data.Fini();
@@ -96,28 +94,32 @@ Err UpdateDbCreds(const DbUpdateRequest& req) {
   }
   if (Err err = ValidateDBCred(req.DbUri, req.DbUser, req.DbPass, req.DbSecure, req.DbClientCA,
                                req.DbClientCert, req.DbClientKey)) {
-    Log(qlog::kModQelConfig, qlog::kOpExecute).Errorf("Validating new credentials failed.");
+    qlog::LogFields{qlog::kModQelConfig, qlog::kOpExecute}.Errorf(
+        "Validating new credentials failed.");
     return vxterr::New(vxterr::ErrInputError, "Validating new credentials failed.", err);
   }
   // One update at a time, and none during a whole configuration: both write "dbuser" and
   // "db_cred" conditionally on the version just read, and share the key state and "ZK_URI".
   auto serial = ConfigurationLock();
   // The store the request names serves every store access that follows, the user's included.
-  platform::SetEnv("ZK_URI", req.ZkUri);
-  Log(qlog::kModQelConfig, qlog::kOpInit).Debugf("Zookeeper URI:: %s", platform::GetEnv("ZK_URI"));
+  platform::IgnoreError(platform::SetEnv("ZK_URI", req.ZkUri), "the value passed the check above");
+  qlog::LogFields{qlog::kModQelConfig, qlog::kOpInit}.Debugf("Zookeeper URI:: %s",
+                                                             platform::GetEnv("ZK_URI"));
   if (Err err = qzk::SetConfigParam("dbuser", req.DbUser)) {
-    Log(qlog::kModQelConfig, qlog::kOpExecute, err).Errorf("Error setting DB User in zookeeper");
+    qlog::LogFields{qlog::kModQelConfig, qlog::kOpExecute, err}.Errorf(
+        "Error setting DB User in zookeeper");
     return err;
   }
   // One hold of the key state: the directory, the key and the stored password belong together.
   qcrypt::KeyLock keys = qcrypt::LockKeys();
   keys.SetQELKeysPath(platform::HostPath(platform::kEtcDir));
   if (Err err = keys.InitQELKeys()) {
-    Log(qlog::kModPolicy, qlog::kOpInit, err).Errorf("Failed to initialize the QEL key");
+    qlog::LogFields{qlog::kModPolicy, qlog::kOpInit, err}.Errorf(
+        "Failed to initialize the QEL key");
     return err;
   }
   if (Err err = keys.SetCredInConf("DB_CRED", req.DbPass)) {
-    Log(qlog::kModAuth, qlog::kOpCreate, err).Errorf("Failed to save DB pass");
+    qlog::LogFields{qlog::kModAuth, qlog::kOpCreate, err}.Errorf("Failed to save DB pass");
     return err;
   }
   return nullptr;
@@ -126,8 +128,8 @@ Err UpdateDbCreds(const DbUpdateRequest& req) {
 Err UpdateDBConnParam(const DbUpdateConnParam& req) {
   if (req.DbConnParam.empty()) return MissingInput();
   if (Err err = qzk::SetConfigParam("dbconnparam", req.DbConnParam)) {
-    Log(qlog::kModQelConfig, qlog::kOpExecute, err)
-        .Errorf("Error setting DB Connection param in zookeeper");
+    qlog::LogFields{qlog::kModQelConfig, qlog::kOpExecute, err}.Errorf(
+        "Error setting DB Connection param in zookeeper");
     return err;
   }
   return nullptr;

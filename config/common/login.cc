@@ -25,10 +25,6 @@ namespace {
 using platform::Err;
 using platform::Fail;
 
-qlog::LogFields Log(std::string_view module, std::string_view op, Err err = nullptr) {
-  return qlog::LogFields{std::string(module), std::string(op), std::move(err)};
-}
-
 // The administrator connection slot.
 struct Slot {
   std::mutex mu;
@@ -108,8 +104,8 @@ platform::Result<std::vector<std::string>> RoleDNs() {
   }
   auto dns = lister ? lister() : StoredRoleDNs();
   if (!dns) {
-    Log(qlog::kModQelConfig, qlog::kOpValidate, dns.error())
-        .Errorf("Reading the administrator roles failed: %v", dns.error());
+    qlog::LogFields{qlog::kModQelConfig, qlog::kOpValidate, dns.error()}.Errorf(
+        "Reading the administrator roles failed: %v", dns.error());
     return Fail(vxterr::New(vxterr::ErrAccessDenied, "The administrator roles cannot be read",
                             dns.error()));
   }
@@ -133,11 +129,12 @@ platform::Result<std::shared_ptr<qldap::Conn>> BindAdmin(const DirectoryTarget& 
   auto conn = DialDirectory(target);
   if (!conn) return Fail(conn.error());
   if (Err err = (*conn)->Bind(admin_dn, password)) {
-    Log(qlog::kModQelConfig, qlog::kOpExecute, err).Errorf("Bind for admin failed: %v", err);
+    qlog::LogFields{qlog::kModQelConfig, qlog::kOpExecute, err}.Errorf("Bind for admin failed: %v",
+                                                                       err);
     (*conn)->Close();
     return Fail(err);
   }
-  Log(qlog::kModQelConfig, qlog::kOpExecute).Debugf("ldap admin bind succeeded");
+  qlog::LogFields{qlog::kModQelConfig, qlog::kOpExecute}.Debugf("ldap admin bind succeeded");
   return *conn;
 }
 
@@ -290,8 +287,8 @@ platform::Result<DirectoryTarget> CheckLoginTarget(std::string_view host,
   if (inst.Fresh()) return ResolveDirectory(host, ca_file);
   if (!inst.ldaphost) {
     Err cause = inst.ldaphost.error();
-    Log(qlog::kModQelConfig, qlog::kOpValidate, cause)
-        .Errorf("Reading the configured directory failed: %v", cause);
+    qlog::LogFields{qlog::kModQelConfig, qlog::kOpValidate, cause}.Errorf(
+        "Reading the configured directory failed: %v", cause);
     return Fail(vxterr::New(vxterr::ErrAccessDenied,
                             inst.store_named
                                 ? "The configured directory cannot be read"

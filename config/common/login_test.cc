@@ -359,7 +359,7 @@ TEST_F(Login, TheLoginRouteFailsClosedOnceConfigured) {
     if (!c.key_file.empty()) Put(c.key_file, "wrapped");
     qzk::Reset();
     zk_hook_ = nullptr;
-    platform::SetEnv("ZK_URI", "zk:2281");
+    EXPECT_EQ(platform::SetEnv("ZK_URI", "zk:2281"), nullptr);
     StoreLdapHost(c.stored == unreadable ? "" : c.stored);
     qzk::Reset();
     if (c.stored == unreadable)

@@ -16,13 +16,13 @@ platform::Result<ConfigParams> ObtainALL(std::string_view zk_uri) {
     return platform::Fail(err);
   }
   auto serial = ConfigurationLock();
-  platform::SetEnv("ZK_URI", zk_uri);
+  platform::IgnoreError(platform::SetEnv("ZK_URI", zk_uri), "the value passed the check above");
 
   ConfigParams out;
   platform::Err last;
   auto fail = [&last](const platform::Err& err) {
     last = err;
-    return qlog::LogFields{std::string(qlog::kModQelConfig), std::string(qlog::kOpRead), err};
+    return qlog::LogFields{qlog::kModQelConfig, qlog::kOpRead, err};
   };
   struct Read {
     std::string_view param;

@@ -40,8 +40,7 @@ platform::Err CheckRequestValues(ValueRule rule, std::initializer_list<RequestVa
     platform::Err err =
         vxterr::New(vxterr::ErrInvalidInput,
                     "Invalid " + std::string(v.key) + ": the value " + std::string(fault));
-    qlog::LogFields{std::string(qlog::kModQelConfig), std::string(qlog::kOpValidate), err}.Error(
-        err);
+    qlog::LogFields{qlog::kModQelConfig, qlog::kOpValidate, err}.Error(err);
     return err;
   }
   return nullptr;

@@ -35,10 +35,6 @@ constexpr std::size_t kMaxKeyExchangeHeader = 64 << 10;
 constexpr std::size_t kMaxKeyExchangeBody = 1 << 20;
 std::atomic<std::chrono::milliseconds::rep> key_exchange_timeout{kKeyExchangeTimeout.count()};
 
-qlog::LogFields Log(std::string_view module, std::string_view op, Err err = nullptr) {
-  return qlog::LogFields{std::string(module), std::string(op), std::move(err)};
-}
-
 bool IsDigits(std::string_view s) {
   if (s.empty() || s.size() > 5) return false;
   for (char c : s) {
@@ -64,30 +60,31 @@ Err RunScaleScript(std::vector<std::string> args) {
   const std::string script = platform::HostPath(platform::kScaleConfigScript);
   bool missing = false;
   if (Err err = platform::Stat(script, &missing); missing) {
-    Log(qlog::kModQelConfig, qlog::kOpRead, err)
-        .Errorf("Scale configuration script not found: %v", err);
+    qlog::LogFields{qlog::kModQelConfig, qlog::kOpRead, err}.Errorf(
+        "Scale configuration script not found: %v", err);
     return err;
   }
   args.insert(args.begin(), script);
   platform::RunResult r = platform::RunProgram({.args = std::move(args)});
   if (r.error) {
     Err err = vxterr::New(vxterr::ErrInternalError, r.err, r.error);
-    Log(qlog::kModQelConfig, qlog::kOpRead, err).Errorf("Writing : %v", err);
+    qlog::LogFields{qlog::kModQelConfig, qlog::kOpRead, err}.Errorf("Writing : %v", err);
     return err;
   }
-  Log(qlog::kModQelConfig, qlog::kOpRead).Debug(r.out);
+  qlog::LogFields{qlog::kModQelConfig, qlog::kOpRead}.Debug(r.out);
   return nullptr;
 }
 
 Err ResponseDecodeFailed(Err cause) {
   Err err = vxterr::New(vxterr::ErrInternalError, "Error while decoding the certificate response",
                         std::move(cause));
-  Log(qlog::kModQelConfig, qlog::kOpRead, err).Error();
+  qlog::LogFields{qlog::kModQelConfig, qlog::kOpRead, err}.Error();
   return err;
 }
 
 Err FetchFailed(Err cause) {
-  Log(qlog::kModQelConfig, qlog::kOpExecute, cause).Debugf("Unable to fetch values from service");
+  qlog::LogFields{qlog::kModQelConfig, qlog::kOpExecute, cause}.Debugf(
+      "Unable to fetch values from service");
   return vxterr::New(vxterr::ErrContactingPolicyFailed, "Unable to fetch values from service",
                      std::move(cause));
 }
@@ -108,7 +105,7 @@ Err RegisterScaleServer(const ServerCertBundle& bundle) {
   if (!IsPeerHost(bundle.QelServer)) {
     Err err = vxterr::New(vxterr::ErrInvalidInput,
                           "Invalid qelserver: a host name or an IPv4 address is expected");
-    Log(qlog::kModQelConfig, qlog::kOpExecute, err).Error(err);
+    qlog::LogFields{qlog::kModQelConfig, qlog::kOpExecute, err}.Error(err);
     return err;
   }
   if (Err err = CreateChainCerts()) return err;
@@ -117,13 +114,13 @@ Err RegisterScaleServer(const ServerCertBundle& bundle) {
       platform::HostPath(platform::kKeyPairDir) + std::string(qcrypt::kPublicKeyFile);
   auto pem = platform::ReadFile(public_path);
   if (!pem) {
-    Log(qlog::kModQelConfig, qlog::kOpInit, pem.error())
-        .Errorf("Failed to initialize the public key");
+    qlog::LogFields{qlog::kModQelConfig, qlog::kOpInit, pem.error()}.Errorf(
+        "Failed to initialize the public key");
     return pem.error();
   }
   auto der = qjwt::FirstPemBlock(*pem);
   if (!der) {
-    Log(qlog::kModQelConfig, qlog::kOpInit).Errorf("Failed to decode the public key");
+    qlog::LogFields{qlog::kModQelConfig, qlog::kOpInit}.Errorf("Failed to decode the public key");
     return platform::NewError("Failed to decode the public key");
   }
 
@@ -151,8 +148,8 @@ Err RegisterScaleServer(const ServerCertBundle& bundle) {
   if (!reply) {
     switch (platform::HttpFailureOf(reply.error())) {
       case platform::HttpFailure::kBuild:
-        Log(qlog::kModQelConfig, qlog::kOpCreate, reply.error())
-            .Debugf("Unable to create client request");
+        qlog::LogFields{qlog::kModQelConfig, qlog::kOpCreate, reply.error()}.Debugf(
+            "Unable to create client request");
         return vxterr::New(vxterr::ErrUnableToCreateNewRequest, "Unable to create client request",
                            reply.error());
       case platform::HttpFailure::kBody:
@@ -186,10 +183,10 @@ platform::Result<std::string> RegisterScaleWithQEL(const CertInfoReq& req) {
   std::optional<qzk::RequestConnection> request_store;
   if (own) {
     if (!req.ZkUri.empty() && req.ZkUri != *own) {
-      Log(qlog::kModQelConfig, qlog::kOpRead)
-          .Debugf("The key exchange's zk_uri %s is not used: the service's own store %s holds the "
-                  "copy",
-                  req.ZkUri, *own);
+      qlog::LogFields{qlog::kModQelConfig, qlog::kOpRead}.Debugf(
+          "The key exchange's zk_uri %s is not used: the service's own store %s holds the "
+          "copy",
+          req.ZkUri, *own);
     }
   } else {
     request_store.emplace(req.ZkUri);
@@ -197,7 +194,8 @@ platform::Result<std::string> RegisterScaleWithQEL(const CertInfoReq& req) {
   platform::PrintLine("Zookeeper URI:: " + (own ? *own : req.ZkUri));
 
   if (Err err = qjwtclient::InitPublicKey(platform::HostPath(platform::kKeyPairDir))) {
-    Log(qlog::kModQelConfig, qlog::kOpInit, err).Errorf("Failed to initialize the verify keys");
+    qlog::LogFields{qlog::kModQelConfig, qlog::kOpInit, err}.Errorf(
+        "Failed to initialize the verify keys");
     return Fail(err);
   }
   std::string wrapped;
@@ -209,23 +207,25 @@ platform::Result<std::string> RegisterScaleWithQEL(const CertInfoReq& req) {
     std::optional<qcrypt::KeyStateKeeper> keep;
     if (request_store) keep.emplace(keys);
     if (Err err = keys.InitQELKeys()) {
-      Log(qlog::kModQelConfig, qlog::kOpInit, err).Errorf("Failed to initialize the QEL key");
+      qlog::LogFields{qlog::kModQelConfig, qlog::kOpInit, err}.Errorf(
+          "Failed to initialize the QEL key");
       return Fail(err);
     }
     auto copy = keys.WrapQELKeyWithPublicKey(req.Key.data);
     if (!copy) {
-      Log(qlog::kModQelConfig, qlog::kOpInit, copy.error()).Errorf("Failed to encrypt the QEL key");
+      qlog::LogFields{qlog::kModQelConfig, qlog::kOpInit, copy.error()}.Errorf(
+          "Failed to encrypt the QEL key");
       return Fail(copy.error());
     }
     wrapped = std::move(*copy);
   }
   auto uuid = platform::NewRandomUUID();
   if (!uuid) {
-    Log(qlog::kModQelConfig, qlog::kOpCreate, uuid.error()).Error(uuid.error());
+    qlog::LogFields{qlog::kModQelConfig, qlog::kOpCreate, uuid.error()}.Error(uuid.error());
     return Fail(uuid.error());
   }
   if (Err err = qzk::SetServerKeyConfig(*uuid, wrapped)) {
-    Log(qlog::kModQelConfig, qlog::kOpCreate, err).Error(err);
+    qlog::LogFields{qlog::kModQelConfig, qlog::kOpCreate, err}.Error(err);
     return Fail(err);
   }
   return *uuid;
@@ -247,14 +247,15 @@ Err UpdateConfigurationFileOnScale(const ScaleConfiguration& c) {
 
 Err SetDataScaleConfigOnZK(const ScaleDataserverInfo& info) {
   if (Err err = CheckRequestValues(ValueRule::kOneLine, {{"zkUri", info.ZkUri}})) return err;
-  platform::SetEnv("ZK_URI", info.ZkUri);
-  Log(qlog::kModQelConfig, qlog::kOpRead).Debugf("Zookeeper URI::%s", platform::GetEnv("ZK_URI"));
+  platform::IgnoreError(platform::SetEnv("ZK_URI", info.ZkUri), "the value passed the check above");
+  qlog::LogFields{qlog::kModQelConfig, qlog::kOpRead}.Debugf("Zookeeper URI::%s",
+                                                             platform::GetEnv("ZK_URI"));
   const qzk::DataserverInfo record{info.ServerUri, info.Health, info.GatewayUri, info.Agents};
   Err err = info.GatewayUri.empty() ? qzk::SetDataScaleInfoByDataServer(info.ServerUri, record)
                                     : qzk::SetDataScaleInfoByGateway(info.GatewayUri, record);
   if (err) {
-    Log(qlog::kModConfig, qlog::kOpDataScaleConfig, err)
-        .Errorf("Error while setting datascale configuration");
+    qlog::LogFields{qlog::kModConfig, qlog::kOpDataScaleConfig, err}.Errorf(
+        "Error while setting datascale configuration");
     return err;
   }
   return nullptr;

@@ -26,8 +26,7 @@ constexpr std::array<std::string_view, 11> kUnitSuffixes = {
     ".target",  ".path",   ".timer",  ".slice", ".scope"};
 
 const qlog::LogFields& Log() {
-  static const qlog::LogFields fields{std::string(qlog::kModQelConfig),
-                                      std::string(qlog::kOpExecute), nullptr};
+  static const qlog::LogFields fields{qlog::kModQelConfig, qlog::kOpExecute};
   return fields;
 }
 

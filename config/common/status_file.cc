@@ -13,8 +13,7 @@ namespace {
 using platform::Err;
 
 const qlog::LogFields& Log() {
-  static const qlog::LogFields fields{std::string(qlog::kModQelConfig), std::string(qlog::kOpRead),
-                                      nullptr};
+  static const qlog::LogFields fields{qlog::kModQelConfig, qlog::kOpRead};
   return fields;
 }
 
@@ -28,7 +27,8 @@ platform::Result<std::string> ReadConfigStatusFile() {
   auto data = platform::ReadFile(path);
   if (!data) {
     bool missing = false;
-    platform::Stat(path, &missing);
+    platform::IgnoreError(platform::Stat(path, &missing),
+                          "only whether the file is missing matters here");
     if (missing) {
       Log().Errorf("QEL Config file not found, err: %v\n", data.error());
     } else {

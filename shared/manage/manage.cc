@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "shared/manage/xml.h"
+#include "shared/platform/os/fd.h"
 #include "shared/platform/os/host_paths.h"
 #include "shared/platform/os/hostpath.h"
 #include "shared/platform/os/os.h"
@@ -21,21 +22,6 @@ platform::Err PathError(std::string_view op, const std::string& path, int errnum
   return platform::NewError(platform::OsErrorText(op, path, errnum));
 }
 
-class FileCloser {
- public:
-  explicit FileCloser(int fd) : fd_(fd) {}
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-  ~FileCloser() { ::close(fd_); }
-
- private:
-  int fd_;
-};
-
-qlog::LogFields Fields(std::string_view operation, platform::Err err = nullptr) {
-  return qlog::LogFields{std::string(qlog::kModUplAgent), std::string(operation), std::move(err)};
-}
-
 // One exchange: the header and the request go in as a single write, since the service takes
 // each write as one request; the reply is then read from the start of the same open file.
 platform::Result<std::string> doCmdRequest(const std::string& commandFile,
@@ -47,10 +33,11 @@ platform::Result<std::string> doCmdRequest(const std::string& commandFile,
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     platform::Err err = PathError("open", commandFile, errno);
-    Fields(operation, err).Errorf("Open file %s failed, error = %s", commandFile, err);
+    qlog::LogFields{qlog::kModUplAgent, operation, err}.Errorf("Open file %s failed, error = %s",
+                                                               commandFile, err);
     return platform::Fail(err);
   }
-  FileCloser closer(fd);
+  const platform::UniqueFd owned(fd);
 
   std::string data;
   data.reserve(header.size() + request.size());
@@ -61,12 +48,14 @@ platform::Result<std::string> doCmdRequest(const std::string& commandFile,
   } while (written < 0 && errno == EINTR);
   if (written < 0) {
     platform::Err err = PathError("write", commandFile, errno);
-    Fields(operation, err).Errorf("write file %s failed, error = %s", commandFile, err);
+    qlog::LogFields{qlog::kModUplAgent, operation, err}.Errorf("write file %s failed, error = %s",
+                                                               commandFile, err);
     return platform::Fail(err);
   }
   if (static_cast<std::size_t>(written) < data.size()) {
-    Fields(operation).Errorf("%s: %s, written: %d, requested: %d", "Error writing request to file",
-                             commandFile, written, data.size());
+    qlog::LogFields{qlog::kModUplAgent, operation}.Errorf("%s: %s, written: %d, requested: %d",
+                                                          "Error writing request to file",
+                                                          commandFile, written, data.size());
     return platform::Fail(vxterr::New(vxterr::ErrInternalError, "Error writing request to file"));
   }
 
@@ -79,7 +68,8 @@ platform::Result<std::string> doCmdRequest(const std::string& commandFile,
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       platform::Err err = PathError("read", commandFile, errno);
-      Fields(operation, err).Errorf("read file %s failed, error = %s", commandFile, err);
+      qlog::LogFields{qlog::kModUplAgent, operation, err}.Errorf("read file %s failed, error = %s",
+                                                                 commandFile, err);
       return platform::Fail(err);
     }
     if (n == 0) break;
@@ -93,7 +83,7 @@ platform::Result<std::string> DecodeReply(const std::string& reply, std::string_
                                           std::string_view operation, qlog::FormatString failure) {
   platform::Result<XmlDocument> doc = DecodeXml(reply, element);
   if (!doc) {
-    Fields(operation, doc.error()).Errorf(failure, doc.error(), reply);
+    qlog::LogFields{qlog::kModUplAgent, operation, doc.error()}.Errorf(failure, doc.error(), reply);
     return platform::Fail(doc.error());
   }
   return std::string(doc->InnerXml(doc->Root()));
@@ -103,7 +93,7 @@ platform::Result<std::string> DecodeReply(const std::string& reply, std::string_
 
 platform::Result<std::string> DoVRKRequest(std::string_view operation, std::string_view innerXML) {
   std::string request = "<vrkRequest>" + std::string(innerXML) + "</vrkRequest>";
-  Fields(operation).Infof("Sending request %s", request);
+  qlog::LogFields{qlog::kModUplAgent, operation}.Infof("Sending request %s", request);
   platform::Result<std::string> reply = doCmdRequest(
       platform::HostPath(platform::kStorageCommandFile), operation, request, kCommandHeader);
   if (!reply) return reply;

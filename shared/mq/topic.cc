@@ -37,8 +37,7 @@ constexpr milliseconds kPause{3000};
 constexpr milliseconds kPollSlice{100};
 
 const qlog::LogFields& Log() {
-  static const qlog::LogFields fields{std::string(qlog::kModMessageQueue),
-                                      std::string(qlog::kOpInit), nullptr};
+  static const qlog::LogFields fields{qlog::kModMessageQueue, qlog::kOpInit};
   return fields;
 }
 

@@ -67,7 +67,7 @@ void UseParams(std::map<std::string, std::optional<std::string>> params) {
 
 void SetEnv(const char* name, const char* value) {
   if (value) {
-    platform::SetEnv(name, value);
+    EXPECT_EQ(platform::SetEnv(name, value), nullptr);
   } else {
     platform::UnsetEnv(name);
   }

@@ -29,7 +29,7 @@ using detail::slots;
 using vxterr::New;
 
 void LogCrypt(const platform::Err& err) {
-  qlog::LogFields lf{std::string(qlog::kModEncrypt), std::string(qlog::kOpCrypt), err};
+  qlog::LogFields lf{qlog::kModEncrypt, qlog::kOpCrypt, err};
   lf.Error(err);
 }
 

@@ -1,10 +1,8 @@
 #include "shared/qldap/conn.h"
 
 #include <ldap.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
-#include "shared/platform/net/ossl.h"
+#include "shared/platform/net/keypair.h"
 #include "shared/platform/text/format.h"
 
 namespace qldap {
@@ -37,21 +35,9 @@ const Attribute* Entry::Find(std::string_view name) const {
 
 TrustPool TrustPool::FromPEM(std::string_view text) {
   TrustPool pool;
-  platform::BioPtr in = platform::MemBio(text);
-  platform::BioPtr out(BIO_new(BIO_s_mem()));
-  if (!in || !out) return pool;
-  // Every PEM block in turn; blocks that are not certificates are passed over.
-  while (auto block = platform::ReadPemBlock(in.get())) {
-    if (block->name != PEM_STRING_X509) continue;
-    const auto* data = reinterpret_cast<const unsigned char*>(block->bytes.data());
-    const unsigned char* p = data;
-    platform::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(block->bytes.size())));
-    if (cert && p == data + block->bytes.size() && PEM_write_bio_X509(out.get(), cert.get()) == 1)
-      ++pool.count_;
-  }
-  char* bytes = nullptr;
-  long n = BIO_get_mem_data(out.get(), &bytes);
-  if (n > 0) pool.pem_.assign(bytes, static_cast<size_t>(n));
+  std::size_t count = 0;
+  pool.pem_ = platform::PemCertificates(text, &count);
+  pool.count_ = static_cast<int>(count);
   return pool;
 }
 

@@ -24,6 +24,7 @@
 
 #include "shared/platform/net/tls_client.h"
 #include "shared/platform/os/caller.h"
+#include "shared/platform/os/fd.h"
 #include "shared/platform/os/os.h"
 #include "shared/platform/text/quote.h"
 #include "shared/qldap/conn.h"
@@ -362,28 +363,22 @@ Sockbuf_IO kTransportIo = {TransportSetup, TransportRemove, TransportCtrl,
 // and closed with this object.
 class PoolFile {
  public:
-  explicit PoolFile(const TrustPool& pool) {
-    fd_ = ::memfd_create("qldap-ca", MFD_CLOEXEC);
-    if (fd_ < 0) return;
+  explicit PoolFile(const TrustPool& pool) : fd_(::memfd_create("qldap-ca", MFD_CLOEXEC)) {
     const std::string& pem = pool.pem();
-    for (size_t done = 0; done < pem.size();) {
-      ssize_t n = ::write(fd_, pem.data() + done, pem.size() - done);
-      if (n <= 0) {
-        ::close(fd_);
-        fd_ = -1;
-        return;
+    for (size_t done = 0; fd_ && done < pem.size();) {
+      ssize_t n = ::write(fd_.get(), pem.data() + done, pem.size() - done);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+      } else {
+        fd_.Reset();
       }
-      done += static_cast<size_t>(n);
     }
   }
-  ~PoolFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  std::string path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+  bool ok() const { return fd_.valid(); }
+  std::string path() const { return "/proc/self/fd/" + std::to_string(fd_.get()); }
 
  private:
-  int fd_ = -1;
+  platform::UniqueFd fd_;
 };
 
 // The address as the system's resolver will read it: a NUL would cut it short there and dial
@@ -423,9 +418,8 @@ platform::Result<std::shared_ptr<Conn>> DialWithin(std::string_view address,
   if (!ca.ok()) return Fail(NetworkError("tls: trust pool: " + platform::ErrnoText(errno)));
   auto fd = platform::TcpDial(hp->first, hp->second, options.timeout);
   if (!fd) return Fail(NetworkError(fd.error()->Error()));
-  const int sock = *fd;
+  const int sock = fd->get();
   if (options.pool.size() == 0) {
-    ::close(sock);
     return Fail(NetworkError("tls: the trust pool holds no certificate"));
   }
   platform::TlsClientConfig config;
@@ -433,7 +427,7 @@ platform::Result<std::shared_ptr<Conn>> DialWithin(std::string_view address,
   config.min_version = options.min_version;
   config.max_version = options.max_version;
   config.server_name = options.server_name;
-  auto stream = platform::TlsStream::Handshake(sock, config, deadline);  // owns sock now
+  auto stream = platform::TlsStream::Handshake(std::move(*fd), config, deadline);
   if (!stream) return Fail(NetworkError(stream.error()->Error()));
   LDAP* ld = nullptr;
   if (ldap_init_fd(sock, LDAP_PROTO_EXT, nullptr, &ld) != LDAP_SUCCESS || !ld)

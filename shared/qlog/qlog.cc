@@ -132,7 +132,9 @@ const std::string& CachedSourceValue(const std::source_location& where, bool for
 }
 
 void Follow(std::shared_ptr<platform::Channel<std::string>> changes) {
-  for (;;) SetLogLevel(changes->Receive());
+  for (;;) {
+    platform::IgnoreError(SetLogLevel(changes->Receive()), "SetLogLevel logs its own failure");
+  }
 }
 
 // Whether each write on the descriptor appends the whole of its bytes at the file's end.
@@ -152,7 +154,7 @@ void SetUpLocked(const LogConfig& config) {
     g_fd.store(fd);
   }
   if (!config.Level.empty()) {
-    SetLogLevel(config.Level);
+    platform::IgnoreError(SetLogLevel(config.Level), "SetLogLevel logs its own failure");
     return;
   }
   platform::Result<StoredLevel> stored =
@@ -162,7 +164,7 @@ void SetUpLocked(const LogConfig& config) {
     g_level.store(static_cast<int>(Level::kDebug));
     return;
   }
-  SetLogLevel(stored->text);
+  platform::IgnoreError(SetLogLevel(stored->text), "SetLogLevel logs its own failure");
   if (!stored->changes) return;
   try {
     std::thread(Follow, stored->changes).detach();
@@ -276,8 +278,7 @@ platform::Err SetLogLevel(std::string_view name) {
     return nullptr;
   }
   platform::Err failure = platform::NewError("not a valid log level: " + platform::Quote(name));
-  LogFields{std::string(kModQlog), std::string(kOpSetLogLevel), failure}.Error(
-      "Set to default log level Error");
+  LogFields{kModQlog, kOpSetLogLevel, failure}.Error("Set to default log level Error");
   g_level.store(static_cast<int>(Level::kError));
   return failure;
 }

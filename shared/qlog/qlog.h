@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "shared/platform/text/channel.h"
 #include "shared/platform/text/error.h"
@@ -213,6 +214,11 @@ inline void LogEmpty(Level level, const std::source_location& where) {
 
 // Module, operation and error of a call; none of them is written into the line.
 struct LogFields {
+  LogFields() = default;
+  // The words as they are declared above (kModQelConfig, kOpInit), and the error if any.
+  LogFields(std::string_view module, std::string_view operation, platform::Err err = nullptr)
+      : Module(module), Operation(operation), Err(std::move(err)) {}
+
   std::string Module{};
   std::string Operation{};
   platform::Err Err{};

@@ -83,7 +83,7 @@ void InitFile(const TempLog& log, std::string level) {
   qlog::LogConfig config;
   config.Out = log.fd();
   config.Level = std::move(level);
-  qlog::QlogInit(config);
+  EXPECT_EQ(qlog::QlogInit(config), nullptr);
 }
 
 void SetZone(const char* tz) {
@@ -161,8 +161,7 @@ class GoldenLines : public ::testing::TestWithParam<const char*> {
 };
 
 TEST_P(GoldenLines, FileForm) {
-  const qlog::LogFields lf{std::string(qlog::kModQelConfig), std::string(qlog::kOpInit),
-                           platform::NewError("not written")};
+  const qlog::LogFields lf{qlog::kModQelConfig, qlog::kOpInit, platform::NewError("not written")};
   for (const GoldenCase& c : GoldenCases()) {
     SCOPED_TRACE(c.name);
     TempLog log;
@@ -200,10 +199,36 @@ TEST(QlogStdout, EveryValueQuotedAndNoTime) {
     FdCapture out(STDOUT_FILENO);
     qlog::LogConfig config;
     config.Level = "info";
-    qlog::QlogInit(config);
+    EXPECT_EQ(qlog::QlogInit(config), nullptr);
     c.call(lf);
     EXPECT_EQ(out.Release(), c.stdout_form + "\n");
   }
+}
+
+// The example of qlog.h as it stands there: the words as declared, and the three forms.
+TEST(QlogFields, TheHeadersExample) {
+  TempLog log;
+  InitFile(log, "debug");
+  const std::string path = "/etc/x";
+  const platform::Err err = platform::NewError("gone");
+  // From here to the end of the block, the lines of qlog.h.
+  {
+    qlog::LogFields lf{qlog::kModQelConfig, qlog::kOpInit, err};
+    lf.Errorf("reading %s failed: %v", path, err);  // format forms
+    lf.Error("reading failed", err);                // bracketed forms: "[reading failed <err>]"
+    qlog::Debug();                                  // no values: "[]"
+  }
+  const std::vector<std::string> lines = log.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[0], HasSubstr("level=error msg=\"reading /etc/x failed: gone\""));
+  EXPECT_THAT(lines[1], HasSubstr("level=error msg=\"[reading failed gone]\""));
+  EXPECT_THAT(lines[2], HasSubstr("level=debug msg=\"[]\""));
+  // The words are kept as given and never written.
+  const qlog::LogFields lf{qlog::kModQelConfig, qlog::kOpInit};
+  EXPECT_EQ(lf.Module, "QELCONFIG");
+  EXPECT_EQ(lf.Operation, "INIT");
+  EXPECT_EQ(lf.Err, nullptr);
+  EXPECT_THAT(log.Text(), Not(HasSubstr("QELCONFIG")));
 }
 
 TEST(QlogSource, PresentExactlyAtDebugAndNamesTheCaller) {
@@ -279,7 +304,7 @@ TEST(QlogLevel, Names) {
 
 TEST(QlogLevel, UnknownOptionWritesUnderTheLevelInForceThenError) {
   TempLog log;
-  qlog::SetLogLevel("debug");
+  EXPECT_EQ(qlog::SetLogLevel("debug"), nullptr);
   InitFile(log, "verbose");
   const qlog::LogFields lf;
   lf.Infof("not written");
@@ -362,7 +387,7 @@ TEST(QlogWrite, FailedWriteIsReportedOnStderr) {
   qlog::LogConfig config;
   config.Out = full;
   config.Level = "info";
-  qlog::QlogInit(config);
+  EXPECT_EQ(qlog::QlogInit(config), nullptr);
   FdCapture err(STDERR_FILENO);
   qlog::Info("dropped");
   EXPECT_EQ(err.Release(), "Failed to write to log, write /dev/full: no space left on device\n");
@@ -418,7 +443,7 @@ TEST(QlogFollow, AppliesEveryStoredLevelItReceives) {
   qlog::LogConfig config;
   config.Out = log.fd();
   config.level_source = source.Returning("warning");
-  qlog::QlogInit(config);
+  EXPECT_EQ(qlog::QlogInit(config), nullptr);
   EXPECT_EQ(qlog::CurrentLevel(), qlog::Level::kWarning);
   const qlog::LogFields lf;
   lf.Debugf("hidden");
@@ -439,11 +464,11 @@ TEST(QlogFollow, AppliesEveryStoredLevelItReceives) {
 TEST(QlogFollow, UnreadableSourceFallsBackToDebugSilently) {
   const FakeSource source;
   TempLog log;
-  qlog::SetLogLevel("error");
+  EXPECT_EQ(qlog::SetLogLevel("error"), nullptr);
   qlog::LogConfig config;
   config.Out = log.fd();
   config.level_source = source.Failing();
-  qlog::QlogInit(config);
+  EXPECT_EQ(qlog::QlogInit(config), nullptr);
   EXPECT_EQ(qlog::CurrentLevel(), qlog::Level::kDebug);
   EXPECT_EQ(log.Text(), "");
   qlog::Debugf("later");
@@ -458,7 +483,7 @@ TEST(QlogFollow, GivenLevelNeverReadsTheSource) {
   config.Out = log.fd();
   config.Level = "info";
   config.level_source = source.Returning("debug");
-  qlog::QlogInit(config);
+  EXPECT_EQ(qlog::QlogInit(config), nullptr);
   EXPECT_EQ(qlog::CurrentLevel(), qlog::Level::kInfo);
   EXPECT_EQ(source.calls->load(), 0);
 }
@@ -493,7 +518,7 @@ void SetUpWithLoggingSource() {
     std::thread([] { qlog::Info("from a thread"); }).join();
     return qlog::StoredLevel{"verbose", nullptr};
   };
-  qlog::QlogInit(config);
+  EXPECT_EQ(qlog::QlogInit(config), nullptr);
   std::fprintf(stderr, "%s", log.Text().c_str());
   std::_Exit(0);
 }

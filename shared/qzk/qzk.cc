@@ -75,8 +75,7 @@ std::mutex& MediaMu() {
 }
 
 void Log(std::string_view line) {
-  qlog::LogFields{std::string(qlog::kModQelConfig), std::string(qlog::kOpInit), nullptr}.Debugf(
-      "zk: %s", line);
+  qlog::LogFields{qlog::kModQelConfig, qlog::kOpInit}.Debugf("zk: %s", line);
 }
 
 // Whether s can be a host name or a dotted number: labels of letters, digits, "-" and "_"
@@ -213,7 +212,7 @@ platform::Result<Shared> Attempts(const std::string& uri, const std::vector<std:
       break;
     }
     last = c.error();
-    qlog::LogFields{std::string(qlog::kModQelConfig), std::string(qlog::kOpInit), last}.Debugf(
+    qlog::LogFields{qlog::kModQelConfig, qlog::kOpInit, last}.Debugf(
         "Unable to connect to ZK %s: %v", uri, last);
     pause(kPause);
   }

@@ -91,7 +91,7 @@ const std::vector<std::pair<std::string, std::function<platform::Err()>>>& Opera
 }
 
 TEST_F(Package, WithoutAddressEveryOperationFailsAndNothingIsDialled) {
-  platform::SetEnv("ZK_URI", "");
+  EXPECT_EQ(platform::SetEnv("ZK_URI", ""), nullptr);
   for (const auto& [name, op] : Operations()) {
     SCOPED_TRACE(name);
     platform::Err err = op();
@@ -155,7 +155,7 @@ TEST_F(Package, ConnectsWithTheAddressListAndThreeAttempts) {
       {"a:1,b:2", {"a:1", "b:2"}}, {"a:1,", {"a:1", ""}}, {",a:1", {"", "a:1"}}, {"a:1", {"a:1"}}};
   for (const auto& [uri, want] : uris) {
     qzk::Reset();
-    platform::SetEnv("ZK_URI", uri);
+    EXPECT_EQ(platform::SetEnv("ZK_URI", uri), nullptr);
     ASSERT_EQ(qzk::InitQZK(), nullptr);
     EXPECT_EQ(seen_servers, want) << uri;
     EXPECT_EQ(seen_timeout, 1s);
@@ -234,12 +234,12 @@ TEST_F(Package, ScopeStopsDiallingAfterItsFirstFailedSequence) {
     }
     EXPECT_EQ(connects, 3);
     // Another address list is dialled.
-    platform::SetEnv("ZK_URI", "zk3:2281");
+    EXPECT_EQ(platform::SetEnv("ZK_URI", "zk3:2281"), nullptr);
     EXPECT_EQ(platform::ErrorText(qzk::GetConfigParam("dbuser").error()), "dial failure 6");
     EXPECT_EQ(seen_servers, std::vector<std::string>{"zk3:2281"});
     EXPECT_EQ(platform::ErrorText(qzk::GetConfigParam("dburi").error()), "dial failure 6");
     // Back to the first list: its failure is still the one to share.
-    platform::SetEnv("ZK_URI", "zk1:2281,zk2:2281");
+    EXPECT_EQ(platform::SetEnv("ZK_URI", "zk1:2281,zk2:2281"), nullptr);
     EXPECT_EQ(platform::ErrorText(qzk::GetConfigParam("dbuser").error()), "dial failure 3");
   }
   EXPECT_EQ(connects, 6);
@@ -318,7 +318,7 @@ TEST_F(Package, PortsOutOfRangeAreRefusedBeforeDialling) {
   };
   for (const auto& [uri, names] : refused) {
     SCOPED_TRACE(uri);
-    platform::SetEnv("ZK_URI", uri);
+    EXPECT_EQ(platform::SetEnv("ZK_URI", uri), nullptr);
     platform::Err err = qzk::InitQZK();
     const auto* coded = dynamic_cast<const vxterr::ErrorT*>(err.get());
     ASSERT_NE(coded, nullptr) << platform::ErrorText(err);
@@ -331,7 +331,7 @@ TEST_F(Package, PortsOutOfRangeAreRefusedBeforeDialling) {
   EXPECT_EQ(connects, 0);
   for (const std::string uri : {"zk1:1", "zk1:65535,[::1]:2181", "zk1", "zk1:2181,", "a:b:c"}) {
     qzk::Reset();
-    platform::SetEnv("ZK_URI", uri);
+    EXPECT_EQ(platform::SetEnv("ZK_URI", uri), nullptr);
     EXPECT_EQ(qzk::InitQZK(), nullptr) << uri;
   }
   EXPECT_EQ(connects, 5);
@@ -498,10 +498,10 @@ TEST_F(Follower, SendsTheNodeAfterEveryEventUntilAReadFails) {
 TEST_F(Follower, StopsWhenNoConnectionCanBeMade) {
   auto level = qzk::GetLogLevelW();
   ASSERT_TRUE(level);
-  platform::SetEnv("ZK_URI", "");
+  EXPECT_EQ(platform::SetEnv("ZK_URI", ""), nullptr);
   qzk::Reset();
   EXPECT_EQ(level->changes->Receive(300ms), std::nullopt);
-  platform::SetEnv("ZK_URI", "zk1:2281");
+  EXPECT_EQ(platform::SetEnv("ZK_URI", "zk1:2281"), nullptr);
   ASSERT_EQ(qzk::InitQZK(), nullptr);
   store->Write(C + "/loglevel", "info");
   EXPECT_EQ(level->changes->Receive(300ms), std::nullopt);

@@ -38,7 +38,7 @@ class ScriptedServer {
             ::close(fd);
           });
           scripts_.pop_front();
-          return std::unique_ptr<platform::Stream>(new platform::FdStream(sv[0]));
+          return std::unique_ptr<platform::Stream>(new platform::FdStream(platform::UniqueFd(sv[0])));
         };
   }
 

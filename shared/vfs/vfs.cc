@@ -8,6 +8,7 @@
 
 #include "shared/manage/manage.h"
 #include "shared/manage/xml.h"
+#include "shared/platform/os/fd.h"
 #include "shared/platform/os/host_paths.h"
 #include "shared/platform/os/hostpath.h"
 #include "shared/platform/os/os.h"
@@ -22,11 +23,6 @@ constexpr std::string_view kClusterConfigListing =
     "<clusterConfig><listClusterResources/></clusterConfig>";
 constexpr std::string_view kClusterManageListing =
     "<clusterManage><listClusterResources/></clusterManage>";
-
-qlog::LogFields Fields(platform::Err err = nullptr) {
-  return qlog::LogFields{std::string(qlog::kModUplAgent), std::string(qlog::kOpListVol),
-                         std::move(err)};
-}
 
 platform::Err PathError(std::string_view op, const std::string& path, int errnum) {
   return platform::NewError(platform::OsErrorText(op, path, errnum));
@@ -80,10 +76,8 @@ class LineScanner {
  public:
   static constexpr std::size_t kMaxLine = 64 * 1024;
 
-  LineScanner(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  LineScanner(const LineScanner&) = delete;
-  LineScanner& operator=(const LineScanner&) = delete;
-  ~LineScanner() { ::close(fd_); }
+  LineScanner(platform::UniqueFd fd, std::string path)
+      : fd_(std::move(fd)), path_(std::move(path)) {}
 
   // The next line; false at the end or on an error (then Err() tells which).
   bool Next(std::string& line) {
@@ -123,7 +117,7 @@ class LineScanner {
     char chunk[4096];
     ssize_t n;
     do {
-      n = ::read(fd_, chunk, sizeof chunk);
+      n = ::read(fd_.get(), chunk, sizeof chunk);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
       err_ = PathError("read", path_, errno);
@@ -135,7 +129,7 @@ class LineScanner {
     }
   }
 
-  int fd_;
+  platform::UniqueFd fd_;
   std::string path_;
   std::string buf_;
   std::size_t start_ = 0;
@@ -143,21 +137,21 @@ class LineScanner {
   platform::Err err_;
 };
 
-platform::Result<int> OpenForReading(const std::string& path) {
+platform::Result<platform::UniqueFd> OpenForReading(const std::string& path) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return platform::Fail(PathError("open", path, errno));
-  return fd;
+  return platform::UniqueFd(fd);
 }
 
 platform::Result<manage::XmlDocument> DecodeListing(const std::string& reply,
                                                     std::string_view root) {
   platform::Result<manage::XmlDocument> doc = manage::DecodeXml(reply, root);
   if (!doc) {
-    Fields(doc.error())
-        .Errorf("Error in get resource list, error decoding xml response: %s", doc.error());
+    qlog::LogFields{qlog::kModUplAgent, qlog::kOpListVol, doc.error()}.Errorf(
+        "Error in get resource list, error decoding xml response: %s", doc.error());
   }
   return doc;
 }
@@ -180,8 +174,8 @@ platform::Result<std::string> ListingRequest(std::string_view commandFile,
   platform::Result<std::string> reply =
       manage::DoHLMRequest(platform::HostPath(commandFile), qlog::kOpListVol, listing);
   if (!reply) {
-    Fields(reply.error())
-        .Errorf("Error in get resource list, error processing hlm request: %s", reply.error());
+    qlog::LogFields{qlog::kModUplAgent, qlog::kOpListVol, reply.error()}.Errorf(
+        "Error in get resource list, error processing hlm request: %s", reply.error());
   }
   return reply;
 }
@@ -195,13 +189,14 @@ platform::Result<std::string> GetMountPathFromVolumeName(std::string_view volume
     name.remove_prefix(slash + 1);
   }
 
-  platform::Result<int> fd = OpenForReading(platform::HostPath(platform::kMountTable));
+  platform::Result<platform::UniqueFd> fd =
+      OpenForReading(platform::HostPath(platform::kMountTable));
   if (!fd) {
     return platform::Fail(platform::NewError(
         platform::Sprintf("Failed to open /etc/mtab file with error %s", fd.error())));
   }
   // A line too long for the scanner ends the table like its end would.
-  LineScanner lines(*fd, platform::HostPath(platform::kMountTable));
+  LineScanner lines(std::move(*fd), platform::HostPath(platform::kMountTable));
   std::string line;
   while (lines.Next(line)) {
     std::vector<std::string_view> fields = SplitFields(line);
@@ -215,19 +210,22 @@ platform::Result<std::string> GetMountPathFromVolumeName(std::string_view volume
 
 std::string GetServerName() {
   const std::string path = platform::HostPath(platform::kDirectoryServerConf);
-  platform::Result<int> fd = OpenForReading(path);
+  platform::Result<platform::UniqueFd> fd = OpenForReading(path);
   if (!fd) {
-    Fields(fd.error()).Errorf("Failed to get server name, error = %s", fd.error());
+    qlog::LogFields{qlog::kModUplAgent, qlog::kOpListVol, fd.error()}.Errorf(
+        "Failed to get server name, error = %s", fd.error());
     return "";
   }
-  LineScanner lines(*fd, path);
+  LineScanner lines(std::move(*fd), path);
   std::string line;
   while (lines.Next(line)) {
     if (line.find("server-name") == std::string::npos) continue;
     std::vector<std::string_view> pieces = Split(line, '=');
     if (pieces.size() >= 2) return std::string(pieces[1]);
   }
-  if (lines.Err()) Fields(lines.Err()).Errorf("Failed to get server name, error = %s", lines.Err());
+  if (lines.Err())
+    qlog::LogFields{qlog::kModUplAgent, qlog::kOpListVol, lines.Err()}.Errorf(
+        "Failed to get server name, error = %s", lines.Err());
   return "";
 }
 
@@ -254,7 +252,8 @@ platform::Result<std::vector<ResourceToManageEntry>> GetResourcesToManageList(bo
   const std::string path = platform::HostPath(platform::kClusterManageFile);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
-    Fields().Debugf("%s not found, server doesn't appear to be a cluster environment", path);
+    qlog::LogFields{qlog::kModUplAgent, qlog::kOpListVol}.Debugf(
+        "%s not found, server doesn't appear to be a cluster environment", path);
     return std::vector<ResourceToManageEntry>{};
   }
   platform::Result<std::string> reply =
@@ -278,9 +277,11 @@ std::string GetPoolNameFromResourceName(std::string_view cn) {
   platform::Result<std::vector<ResourceEntry>> list = GetResourceList();
   if (!list) return "";
   for (const ResourceEntry& entry : *list) {
-    Fields().Debugf("Resource is %s and the list has %+v", cn, entry);
+    qlog::LogFields{qlog::kModUplAgent, qlog::kOpListVol}.Debugf(
+        "Resource is %s and the list has %+v", cn, entry);
     std::string resource = GetCnFromDn(entry.DistinguishedName);
-    Fields().Debugf("Comparing cn %s and resource %s", cn, resource);
+    qlog::LogFields{qlog::kModUplAgent, qlog::kOpListVol}.Debugf("Comparing cn %s and resource %s",
+                                                                 cn, resource);
     if (resource == cn) return entry.PoolName;
   }
   return "";
@@ -292,12 +293,14 @@ std::vector<std::string> GetVolumeList(std::string_view pool) {
                               "</poolName><volumes/></getPoolInfo></pool>";
   platform::Result<std::string> reply = manage::DoVRKRequest(qlog::kOpListVol, request);
   if (!reply) {
-    Fields(reply.error()).Errorf("Failed to get volume list, error = %s", reply.error());
+    qlog::LogFields{qlog::kModUplAgent, qlog::kOpListVol, reply.error()}.Errorf(
+        "Failed to get volume list, error = %s", reply.error());
     return {};
   }
   platform::Result<manage::XmlDocument> doc = manage::DecodeXml(*reply, "pool");
   if (!doc) {
-    Fields(doc.error()).Errorf("Failed to get volume list, decoding error: %v", doc.error());
+    qlog::LogFields{qlog::kModUplAgent, qlog::kOpListVol, doc.error()}.Errorf(
+        "Failed to get volume list, decoding error: %v", doc.error());
     return {};
   }
   std::vector<std::string> volumes;
@@ -305,21 +308,23 @@ std::vector<std::string> GetVolumeList(std::string_view pool) {
     for (const manage::XmlElement* list : doc->Children(*info, "volumeInfo")) {
       for (const manage::XmlElement* name : doc->Children(*list, "volumeName")) {
         if (name->text.empty()) {
-          Fields().Errorf("No volume name found, xml resp: %s", *reply);
+          qlog::LogFields{qlog::kModUplAgent, qlog::kOpListVol}.Errorf(
+              "No volume name found, xml resp: %s", *reply);
           continue;
         }
         volumes.push_back(name->text);
       }
     }
   }
-  Fields().Debugf("The Volume list is %v", volumes);
+  qlog::LogFields{qlog::kModUplAgent, qlog::kOpListVol}.Debugf("The Volume list is %v", volumes);
   return volumes;
 }
 
 platform::Result<UniqueName> GetUniqueNameFromResourceName(std::string_view name) {
   platform::Result<std::vector<ResourceEntry>> list = GetResourceList();
   if (!list) {
-    Fields(list.error()).Errorf("Failed to get resource list, error = %s", list.error());
+    qlog::LogFields{qlog::kModUplAgent, qlog::kOpListVol, list.error()}.Errorf(
+        "Failed to get resource list, error = %s", list.error());
     return platform::Fail(list.error());
   }
   for (const ResourceEntry& entry : *list) {
@@ -333,21 +338,24 @@ platform::Result<UniqueName> GetUniqueNameFromResourceName(std::string_view name
 int GetResourcesToRegister(std::vector<ResourceData>& out, bool runningOnly) {
   platform::Result<std::vector<ResourceToManageEntry>> list = GetResourcesToManageList(runningOnly);
   if (!list) {
-    Fields(list.error()).Errorf("Failed to get resource list, error = %s", list.error());
+    qlog::LogFields{qlog::kModUplAgent, qlog::kOpListVol, list.error()}.Errorf(
+        "Failed to get resource list, error = %s", list.error());
     return -1;
   }
   const std::string server = GetServerName();
-  Fields().Infof("Resources to manage = %+v and server is %s", *list, server);
+  qlog::LogFields{qlog::kModUplAgent, qlog::kOpListVol}.Infof(
+      "Resources to manage = %+v and server is %s", *list, server);
   for (const ResourceToManageEntry& entry : *list) {
     if (entry.State == "Running" && entry.Location != server) continue;
     platform::Result<UniqueName> names = GetUniqueNameFromResourceName(entry.Name);
     if (!names) {
-      Fields(names.error()).Errorf("Failed to get resource list, error = %s", names.error());
+      qlog::LogFields{qlog::kModUplAgent, qlog::kOpListVol, names.error()}.Errorf(
+          "Failed to get resource list, error = %s", names.error());
       return -1;
     }
     out.push_back({names->cn, names->dn, entry.Name});
   }
-  Fields().Infof("Resources to register = %+v", out);
+  qlog::LogFields{qlog::kModUplAgent, qlog::kOpListVol}.Infof("Resources to register = %+v", out);
   return 0;
 }
 

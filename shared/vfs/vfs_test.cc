@@ -24,10 +24,10 @@ class HostFilesTest : public ::testing::Test {
     std::filesystem::create_directories(Root() + "/etc/opt/velmor/Quillhaven/conf");
     log_path_ = Root() + "/qlog.txt";
     log_fd_ = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    qlog::QlogInit(qlog::LogConfig{.Out = log_fd_, .Level = "debug"});
+    EXPECT_EQ(qlog::QlogInit(qlog::LogConfig{.Out = log_fd_, .Level = "debug"}), nullptr);
   }
   static void TearDownTestSuite() {
-    qlog::QlogInit(qlog::LogConfig{.Out = -1, .Level = "debug"});
+    EXPECT_EQ(qlog::QlogInit(qlog::LogConfig{.Out = -1, .Level = "debug"}), nullptr);
     ::close(log_fd_);
   }
   void SetUp() override { ASSERT_EQ(::ftruncate(log_fd_, 0), 0); }

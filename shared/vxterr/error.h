@@ -56,11 +56,12 @@ class CodedError : public platform::ErrorValue {
   // A new error with the same code and causes whose message is the formatted text, " <-> " and
   // this error's message. With no arguments the format is still processed.
   template <class... A>
-  std::shared_ptr<const CodedError> AppendMessage(std::string_view format, const A&... args) const {
+  [[nodiscard]] std::shared_ptr<const CodedError> AppendMessage(std::string_view format,
+                                                                const A&... args) const {
     const std::array<platform::FmtArg, sizeof...(A)> wrapped{platform::FmtArg(args)...};
     return AppendMessageArgs(format, wrapped);
   }
-  virtual std::shared_ptr<const CodedError> AppendMessageArgs(
+  [[nodiscard]] virtual std::shared_ptr<const CodedError> AppendMessageArgs(
       std::string_view format, std::span<const platform::FmtArg> args) const = 0;
   // What failed.
   virtual ErrorCodeT Code() const = 0;
@@ -88,8 +89,6 @@ class ErrorT final : public CodedError {
   void PopulateRestError(RestErrorT& target) const override;
   std::string String() const override { return Error(); }
 
-  // The causes, in order.
-  const std::vector<platform::Err>& OrigErrs() const { return orig_errs_; }
   // The text forms of the causes run together.
   std::string CausesText() const;
 
@@ -100,17 +99,17 @@ class ErrorT final : public CodedError {
 };
 
 // Raises or wraps a failure: the cause (if any) becomes the only entry of the cause list.
-std::shared_ptr<const ErrorT> New(ErrorCodeT code, std::string message,
-                                  platform::Err cause = nullptr);
+[[nodiscard]] std::shared_ptr<const ErrorT> New(ErrorCodeT code, std::string message,
+                                                platform::Err cause = nullptr);
 
 // Puts a formatted text in front of err's message when err is a coded error; otherwise (a plain
 // error, which is dropped, or none) a new "ErrUndefined" error with the formatted text alone.
-std::shared_ptr<const CodedError> AppendMsgInErrorArgs(const platform::Err& err,
-                                                       std::string_view format,
-                                                       std::span<const platform::FmtArg> args);
+[[nodiscard]] std::shared_ptr<const CodedError> AppendMsgInErrorArgs(
+    const platform::Err& err, std::string_view format, std::span<const platform::FmtArg> args);
 template <class... A>
-std::shared_ptr<const CodedError> AppendMsgInError(const platform::Err& err,
-                                                   std::string_view format, const A&... args) {
+[[nodiscard]] std::shared_ptr<const CodedError> AppendMsgInError(const platform::Err& err,
+                                                                 std::string_view format,
+                                                                 const A&... args) {
   const std::array<platform::FmtArg, sizeof...(A)> wrapped{platform::FmtArg(args)...};
   return AppendMsgInErrorArgs(err, format, wrapped);
 }

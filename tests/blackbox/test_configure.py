@@ -18,7 +18,7 @@ import pytest
 from cryptography.hazmat.primitives import serialization
 
 from conftest import CERTS, QEL_ETC, ROOT_CAS, SOURCE_DIR
-from keymaterial import open_blob, unwrap_with_openssl
+from keymaterial import open_blob, seal, unwrap_with_openssl
 from programs import REPLY_WAIT
 from servers import (DB_PASSWORD, DB_USER, ZK_PASSWORD, ZK_USER, kafka,  # noqa: F401
                      mariadb, slapd, zk_acl, zookeeper)
@@ -307,6 +307,21 @@ def test_existing_configuration_and_its_database_password(env):
     assert params(e.zk)["db_cred"] == stored
     assert open_blob(key, stored) == DB_PASSWORD.encode()
     assert e.svc.log_text().count("did not pass its check") == 1
+
+    # A stored password the environment table refuses (a line break) stays out of DB_PASS; one
+    # error line says so without the password, and the database step then meets the stored one.
+    e.zk.set(CONFIG_NODE + "/db_cred", seal(key, b"Db;pw\nstored"))
+    try:
+        log_before = len(e.svc.log_text())
+        r = configure(e, db_pass="")
+        assert r.status_code == 500, r.text
+        assert "Access denied for user" in error_of(r)["message"]
+        added = e.svc.log_text()[log_before:]
+        assert added.count("Unable to set DB_PASS to the stored DB password, err: "
+                           "cannot set DB_PASS: the value holds a line break") == 1
+        assert "Db;pw" not in added
+    finally:
+        e.zk.set(CONFIG_NODE + "/db_cred", stored)
 
     # No password given and none stored.
     e.zk.set(CONFIG_NODE + "/db_cred", b"")

@@ -434,7 +434,7 @@ TEST_F(Db, StoredPasswordOnlyForTheStoredLogin) {
                                  std::pair{"server.key", "certs/serverkey.pem"}}) {
     PutHostFile(std::string("/etc/opt/velmor/qel/") + to, qeltest::ReadFile(Pki(file)));
   }
-  platform::SetEnv("ZK_URI", TheZk().uri());
+  EXPECT_EQ(platform::SetEnv("ZK_URI", TheZk().uri()), nullptr);
   ASSERT_EQ(qzk::SetConfigParam("dburi", Address()), nullptr);
   ASSERT_EQ(qzk::SetConfigParam("dbuser", "x509"), nullptr);
   const std::string ca = db_->Ca(), cert = db_->ClientCert(), key = db_->ClientKey();

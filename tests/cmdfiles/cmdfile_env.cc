@@ -74,7 +74,7 @@ void CmdFileEnv::Start() {
 
   log_path_ = base_ + "/qlog.txt";
   log_fd_ = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  qlog::QlogInit(qlog::LogConfig{.Out = log_fd_, .Level = "debug"});
+  EXPECT_EQ(qlog::QlogInit(qlog::LogConfig{.Out = log_fd_, .Level = "debug"}), nullptr);
 
   if (::access("/dev/fuse", R_OK | W_OK) != 0) {
     reason_ = std::string("FUSE is not usable here: /dev/fuse: ") + std::strerror(errno);
@@ -145,7 +145,7 @@ void CmdFileEnv::Stop() {
     }
   }
   mounts_.clear();
-  qlog::QlogInit(qlog::LogConfig{.Out = -1, .Level = "debug"});
+  EXPECT_EQ(qlog::QlogInit(qlog::LogConfig{.Out = -1, .Level = "debug"}), nullptr);
   if (log_fd_ >= 0) ::close(log_fd_);
   log_fd_ = -1;
   // Never walk into a mount that is still there.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "shared/manage/manage.h"
+#include "shared/platform/text/error.h"
 #include "shared/vfs/vfs.h"
 #include "tests/cmdfiles/cmdfile_env.h"
 
@@ -81,9 +82,13 @@ TEST_F(CmdFileTest, EachRequestIsTheHeaderAndTheElementInOneWrite) {
       {kStorage, "<vrkReply/>", [] { vfs::GetVolumeList("a</poolName><x>&"); },
        "<vrkRequest><pool><getPoolInfo><poolName>a&lt;/poolName&gt;&lt;x&gt;&amp;</poolName>"
        "<volumes/></getPoolInfo></pool></vrkRequest>"},
-      {kClusterConfig, "<hlmReply/>", [] { (void)vfs::GetResourceList(); },
+      {kClusterConfig, "<hlmReply/>",
+       [] { platform::IgnoreError(vfs::GetResourceList(), "only the request is checked"); },
        "<hlmRequest><clusterConfig><listClusterResources/></clusterConfig></hlmRequest>"},
-      {kClusterManage, "<hlmReply/>", [] { (void)vfs::GetResourcesToManageList(false); },
+      {kClusterManage, "<hlmReply/>",
+       [] {
+         platform::IgnoreError(vfs::GetResourcesToManageList(false), "only the request is checked");
+       },
        "<hlmRequest><clusterManage><listClusterResources/></clusterManage></hlmRequest>"},
   };
   for (const Case& c : cases) {

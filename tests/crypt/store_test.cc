@@ -56,7 +56,7 @@ class Store : public zktest::StoreTest {
 TEST_F(Store, LoadFindsTheWrappedKeyInItsOrder) {
   qcrypt::cases::Store s;
   s.reset = [] {
-    platform::SetEnv("ZK_URI", TheEnv().uri());
+    EXPECT_EQ(platform::SetEnv("ZK_URI", TheEnv().uri()), nullptr);
     qzk::Reset();
     ASSERT_EQ(Text(qzk::qzkDatascaleInitCheck()), "");
     ASSERT_EQ(Text(qzk::SetConfigParam("qelkey", "")), "");
@@ -67,7 +67,7 @@ TEST_F(Store, LoadFindsTheWrappedKeyInItsOrder) {
   };
   s.cut = [] {
     // Nothing listens on port 1 of the loopback address.
-    platform::SetEnv("ZK_URI", "127.0.0.1:1");
+    EXPECT_EQ(platform::SetEnv("ZK_URI", "127.0.0.1:1"), nullptr);
     qzk::Reset();
   };
   s.reset();

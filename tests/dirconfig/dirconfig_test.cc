@@ -66,7 +66,7 @@ class Servers : public ::testing::Environment {
     database = db_.get();
     database->Sql("CREATE USER 'qel'@'%' IDENTIFIED BY '" + kDbPassword +
                   "'; GRANT ALL ON *.* TO 'qel'@'%';");
-    platform::SetEnv("ZK_URI", TheEnv().uri());
+    EXPECT_EQ(platform::SetEnv("ZK_URI", TheEnv().uri()), nullptr);
     for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
              {"dburi", "127.0.0.1:" + database->Port()},
              {"dbuser", "qel"},
@@ -152,7 +152,7 @@ std::shared_ptr<qldap::Conn> AdminLogin() {
 class Directory : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::SetEnv("ZK_URI", TheEnv().uri());
+    EXPECT_EQ(platform::SetEnv("ZK_URI", TheEnv().uri()), nullptr);
     qzk::SetConnectHooks({.pause = [](std::chrono::milliseconds) {}});
     ASSERT_EQ(arest::SetCAcertTLS(Ca()), nullptr);
   }

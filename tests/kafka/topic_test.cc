@@ -308,12 +308,12 @@ TEST_F(TopicTest, FilesFromConfigurationDirectory) {
 
 TEST_F(TopicTest, EnvironmentFallback) {
   Settings("", "yes");
-  platform::SetEnv("KAFKA_URI", Plain());
-  platform::SetEnv("KAFKA_SECURE_MODE", "NO");
+  EXPECT_EQ(platform::SetEnv("KAFKA_URI", Plain()), nullptr);
+  EXPECT_EQ(platform::SetEnv("KAFKA_SECURE_MODE", "NO"), nullptr);
   EXPECT_EQ(mq::CreateTopic("from-env"), nullptr);
   EXPECT_EQ(Creations("from-env"), std::vector<std::string>{kCreated});
 
-  platform::SetEnv("KAFKA_SECURE_MODE", "");
+  EXPECT_EQ(platform::SetEnv("KAFKA_SECURE_MODE", ""), nullptr);
   qeltest::LogCapture log;
   EXPECT_EQ(platform::ErrorText(mq::CreateTopic("from-env-no-mode")),
             "ErrInvalidInput: Invalid Kafka details");

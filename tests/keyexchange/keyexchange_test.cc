@@ -65,7 +65,7 @@ TEST(KeyExchange, MainServerThatNeverAnswers) {
   standin::Kit kit;
   kit.InstallAt(platform::HostPath(platform::kScaleConfigScript));
   qeltest::SilentPort silent;
-  platform::SetEnv(common::kKeyExchangePortEnv, std::to_string(silent.Port()));
+  EXPECT_EQ(platform::SetEnv(common::kKeyExchangePortEnv, std::to_string(silent.Port())), nullptr);
   const std::chrono::milliseconds limit = 300ms;
   common::SetKeyExchangeTimeout(&limit);
 

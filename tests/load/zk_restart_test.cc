@@ -25,7 +25,7 @@ namespace {
 const std::string kConfigNode = "/kandorwell/qel/config";
 
 TEST(StoreFaults, AcknowledgedWritesSurviveAKilledServer) {
-  platform::SetEnv("ZK_URI", TheEnv().uri());
+  EXPECT_EQ(platform::SetEnv("ZK_URI", TheEnv().uri()), nullptr);
   ASSERT_EQ(qzk::InitQZK(), nullptr);
 
   // Each name's values only grow, so what the server holds can be checked against the last

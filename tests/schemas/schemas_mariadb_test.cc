@@ -181,7 +181,7 @@ RouteRun RunRoute() {
   const std::string out_file = host_root + "/route.out", log_file = host_root + "/route.log";
   const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const int log = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  qlog::QlogInit({.Out = log, .Level = "error"});
+  EXPECT_EQ(qlog::QlogInit({.Out = log, .Level = "error"}), nullptr);
   std::fflush(stdout);
   const int saved = ::dup(1);
   ::dup2(out, 1);
@@ -190,7 +190,7 @@ RouteRun RunRoute() {
   std::fflush(stdout);
   ::dup2(saved, 1);
   ::close(saved);
-  qlog::QlogInit({.Out = -1, .Level = "error"});
+  EXPECT_EQ(qlog::QlogInit({.Out = -1, .Level = "error"}), nullptr);
   ::close(out);
   ::close(log);
   run.out = qeltest::ReadFile(out_file);

@@ -113,7 +113,7 @@ platform::Err PingOnce(const sqldb::ConnConfig& c) {
   EXPECT_TRUE(db.has_value());
   if (!db) return db.error();
   platform::Err err = (*db)->Ping();
-  (*db)->Close();
+  EXPECT_EQ((*db)->Close(), nullptr);
   return err;
 }
 

@@ -112,7 +112,7 @@ TEST_F(Store, ParametersDefaultsWritesAndRefusals) {
   EXPECT_EQ(*qzk::GetConfigParam("hostaddress"), odd);
 
   qzk::Reset();
-  platform::SetEnv("ZK_URI", "");
+  EXPECT_EQ(platform::SetEnv("ZK_URI", ""), nullptr);
   auto none = qzk::GetConfigParam("dbuser");
   ASSERT_FALSE(none);
   EXPECT_EQ(platform::ErrorText(none.error()), "ErrConfigReadFailed: Invalid ZK details");
@@ -214,13 +214,13 @@ TEST_F(Store, AddressListsAndWorkingDirectoryCertificates) {
   for (std::string uri : {"," + TheEnv().uri(), TheEnv().uri() + ","}) {
     SCOPED_TRACE(uri);
     qzk::Reset();
-    platform::SetEnv("ZK_URI", uri);
+    EXPECT_EQ(platform::SetEnv("ZK_URI", uri), nullptr);
     EXPECT_EQ(qzk::InitQZK(), nullptr);
   }
   // certs/ in the working directory comes first: a wrong CA there fails the connection although
   // the host's CA is right.
   qzk::Reset();
-  platform::SetEnv("ZK_URI", TheEnv().uri());
+  EXPECT_EQ(platform::SetEnv("ZK_URI", TheEnv().uri()), nullptr);
   auto cwd = std::filesystem::current_path();
   std::string wd = TheEnv().tmp + "/wd";
   std::filesystem::create_directories(wd + "/certs/rootCAs");
@@ -246,7 +246,7 @@ TEST_F(Store, UnreachableEnsembleGivesUpAfterThreeAttempts) {
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
-  platform::SetEnv("ZK_URI", "127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  EXPECT_EQ(platform::SetEnv("ZK_URI", "127.0.0.1:" + std::to_string(ntohs(a.sin_port))), nullptr);
   std::vector<std::chrono::milliseconds> pauses;
   qzk::SetConnectHooks({.pause = [&](std::chrono::milliseconds d) { pauses.push_back(d); }});
   EXPECT_EQ(platform::ErrorText(qzk::InitQZK()), "zk: could not connect to a server");
@@ -269,7 +269,7 @@ TEST_F(Store, FollowerTracksTheLevelNode) {
   qlog::LogConfig config;
   config.Out = null_fd;
   config.level_source = qzk::GetLogLevelW;
-  qlog::QlogInit(config);
+  EXPECT_EQ(qlog::QlogInit(config), nullptr);
   EXPECT_EQ(qlog::CurrentLevel(), qlog::Level::kError);
 
   Kz({"set", C + "/loglevel", "info"});

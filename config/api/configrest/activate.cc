@@ -17,7 +17,7 @@ Err Decode(const rest::Request& r, T& req) {
   Err err = rest::DecodeBody(r, req);
   if (!err) return nullptr;
   Err failure = vxterr::New(vxterr::ErrInternalError, "Error while decoding the request", err);
-  qlog::LogFields{std::string(qlog::kModQelConfig), std::string(qlog::kOpExecute), failure}.Error();
+  qlog::LogFields{qlog::kModQelConfig, qlog::kOpExecute, failure}.Error();
   return failure;
 }
 

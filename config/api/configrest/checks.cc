@@ -2,7 +2,6 @@
 
 #include "config/common/checks.h"
 
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
@@ -10,6 +9,7 @@
 #include "config/api/configrest/handlers.h"
 #include "microservices/common/api/rest/body.h"
 #include "shared/platform/net/http_client.h"
+#include "shared/platform/net/keypair.h"
 #include "shared/platform/net/ossl.h"
 #include "shared/platform/os/os.h"
 #include "shared/qjwt/pem.h"
@@ -20,10 +20,6 @@ namespace {
 
 using platform::Err;
 
-qlog::LogFields Log(std::string_view op, Err err = nullptr) {
-  return qlog::LogFields{std::string(qlog::kModQelConfig), std::string(op), std::move(err)};
-}
-
 // A failure only when the path, or a directory on it, is missing; a file that is there but
 // cannot be read is reported by the read that follows.
 Err Missing(const std::string& path) {
@@ -32,46 +28,37 @@ Err Missing(const std::string& path) {
   return missing ? err : nullptr;
 }
 
-// Every certificate among the PEM blocks of text.
-platform::X509StorePtr Pool(const std::string& text, int* count) {
-  platform::X509StorePtr store(X509_STORE_new());
-  platform::BioPtr in = platform::MemBio(text);
-  *count = 0;
-  while (auto block = platform::ReadPemBlock(in.get())) {
-    if (block->name != PEM_STRING_X509) continue;
-    const auto* p = reinterpret_cast<const unsigned char*>(block->bytes.data());
-    platform::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(block->bytes.size())));
-    if (cert && X509_STORE_add_cert(store.get(), cert.get()) == 1) ++*count;
-  }
-  return store;
-}
-
 }  // namespace
 
 Err validatedependency(rest::ResponseWriter&, rest::Request& r) {
   common::ValidateDependencyRequest req;
   if (Err err = rest::DecodeBody(r, req)) {
-    Log(qlog::kOpValidate, err).Errorf("Error decoding the request: %v", err);
+    qlog::LogFields{qlog::kModQelConfig, qlog::kOpValidate, err}.Errorf(
+        "Error decoding the request: %v", err);
     return err;
   }
   if (Err err =
           common::ValidateZKURI(req.ZkUri, req.QelCaCert, req.QelServerCert, req.QelServerKey)) {
-    Log(qlog::kOpValidate, err).Errorf("Zookeeper validation failed: %v", err);
+    qlog::LogFields{qlog::kModQelConfig, qlog::kOpValidate, err}.Errorf(
+        "Zookeeper validation failed: %v", err);
     return err;
   }
   if (Err err = common::ValidateKafkaURI(req.KafkaUri, req.KafkaSecureMode, req.QelCaCert,
                                          req.QelServerCert, req.QelServerKey)) {
-    Log(qlog::kOpValidate, err).Errorf("Kafka validation failed: %v", err);
+    qlog::LogFields{qlog::kModQelConfig, qlog::kOpValidate, err}.Errorf(
+        "Kafka validation failed: %v", err);
     return err;
   }
   if (Err err = common::ValidateDBCred(req.DbUri, req.DbUser, req.DbPass, req.DbSecure,
                                        req.DbClientCA, req.DbClientCert, req.DbClientKey)) {
-    Log(qlog::kOpValidate, err).Errorf("Database validation failed: %v", err);
+    qlog::LogFields{qlog::kModQelConfig, qlog::kOpValidate, err}.Errorf(
+        "Database validation failed: %v", err);
     return err;
   }
   if (Err err = common::ValidateOSURI(req.OsUri, req.OsSecureMode, req.QelCaCert, req.QelServerCert,
                                       req.QelServerKey)) {
-    Log(qlog::kOpValidate, err).Errorf("Opensearch validation failed: %v", err);
+    qlog::LogFields{qlog::kModQelConfig, qlog::kOpValidate, err}.Errorf(
+        "Opensearch validation failed: %v", err);
     return err;
   }
   return nullptr;
@@ -80,14 +67,15 @@ Err validatedependency(rest::ResponseWriter&, rest::Request& r) {
 Err validatecerts(rest::ResponseWriter&, rest::Request& r) {
   common::ValidateCertsRequest req;
   if (Err err = rest::DecodeBody(r, req)) {
-    Log(qlog::kOpRead, err).Errorf("Error decoding the request: %v", err);
+    qlog::LogFields{qlog::kModQelConfig, qlog::kOpRead, err}.Errorf(
+        "Error decoding the request: %v", err);
     return err;
   }
   const std::string record =
       "{" + req.QelServerCert + " " + req.QelServerKey + " " + req.QelCaCert + "}";
   platform::Print(record);
 
-  const qlog::LogFields lf = Log(qlog::kOpValidate);
+  const qlog::LogFields lf{qlog::kModQelConfig, qlog::kOpValidate};
   const std::pair<const std::string*, const char*> files[] = {
       {&req.QelServerCert, "Qel server cert not found: %v"},
       {&req.QelServerKey, "Qel server key not found: %v"},
@@ -109,9 +97,8 @@ Err validatecerts(rest::ResponseWriter&, rest::Request& r) {
     lf.Errorf("failed to read root certificate: %v", ca_text.error());
     return ca_text.error();
   }
-  int anchors = 0;
-  auto pool = Pool(*ca_text, &anchors);
-  if (anchors == 0) {
+  platform::X509StorePtr pool(X509_STORE_new());
+  if (!pool || platform::AddPemCertificates(*ca_text, pool.get()) == 0) {
     const std::string text =
         platform::Sprintf("failed to parse root certificate. %v", req.QelCaCert);
     lf.Errorf("%s", text);

@@ -11,14 +11,14 @@ namespace configrest {
 platform::Err configureqel(rest::ResponseWriter&, rest::Request& r) {
   common::UpdateAllRequest req;
   if (platform::Err err = rest::DecodeBody(r, req)) {
-    qlog::LogFields{std::string(qlog::kModQelConfig), std::string(qlog::kOpValidate), err}.Errorf(
+    qlog::LogFields{qlog::kModQelConfig, qlog::kOpValidate, err}.Errorf(
         "Error decoding the request: %v", err);
     return err;
   }
   platform::Err err = common::UpdateALL(req.QelCaCert, req.QelServerCert, req.QelServerKey,
                                         req.ZkUri, common::ParamsOf(req));
   if (err) {
-    qlog::LogFields{std::string(qlog::kModQelConfig), std::string(qlog::kOpExecute), err}.Errorf(
+    qlog::LogFields{qlog::kModQelConfig, qlog::kOpExecute, err}.Errorf(
         "QEL Configuration failed: %v", err);
   }
   return err;

@@ -7,7 +7,7 @@
 namespace configrest {
 
 platform::Err configuredependency(rest::ResponseWriter& w, rest::Request& r) {
-  const qlog::LogFields lf{std::string(qlog::kModQelConfig), std::string(qlog::kOpRead), nullptr};
+  const qlog::LogFields lf{qlog::kModQelConfig, qlog::kOpRead};
   if (platform::Err err = common::DependencyScriptMissing()) {
     lf.Errorf("Dependency script not found: %v", err);
     return err;

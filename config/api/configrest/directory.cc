@@ -10,7 +10,7 @@
 namespace configrest {
 
 platform::Err SearchForQELAttributeInContext(rest::ResponseWriter& w, rest::Request& r) {
-  qlog::LogFields log{std::string(qlog::kModQelConfig), std::string(qlog::kOpExecute)};
+  qlog::LogFields log{qlog::kModQelConfig, qlog::kOpExecute};
   common::QelServerContextCheck req;
   if (platform::Err err = rest::DecodeBody(r, req)) {
     platform::Err coded =

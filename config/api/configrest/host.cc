@@ -15,10 +15,6 @@ namespace {
 
 using platform::Err;
 
-qlog::LogFields Log(std::string_view op, Err err = nullptr) {
-  return qlog::LogFields{std::string(qlog::kModQelConfig), std::string(op), std::move(err)};
-}
-
 // The routes' decoding failure: logged without a message, the decoding error riding along.
 template <class T>
 Err Decode(const rest::Request& r, T& out,
@@ -26,7 +22,7 @@ Err Decode(const rest::Request& r, T& out,
   Err err = rest::DecodeBody(r, out);
   if (!err) return nullptr;
   Err coded = vxterr::New(vxterr::ErrInternalError, "Error while decoding the request", err);
-  Log(qlog::kOpExecute, coded).Error(where);
+  qlog::LogFields{qlog::kModQelConfig, qlog::kOpExecute, coded}.Error(where);
   return coded;
 }
 
@@ -39,7 +35,7 @@ Err UpdatePrefixPath(rest::ResponseWriter&, rest::Request& r) {
 }
 
 Err UpdatePrefixPathInZK(rest::ResponseWriter&, rest::Request& r) {
-  Log(qlog::kOpInit).Debug("Update Prefix Path in zookeeper");
+  qlog::LogFields{qlog::kModQelConfig, qlog::kOpInit}.Debug("Update Prefix Path in zookeeper");
   common::inzk::InPrePath in;
   if (Err err = Decode(r, in)) return err;
   return common::UpdatePrefixPathInZK(in);
@@ -48,7 +44,8 @@ Err UpdatePrefixPathInZK(rest::ResponseWriter&, rest::Request& r) {
 Err getlocalip(rest::ResponseWriter& w, rest::Request&) {
   auto addrs = common::InterfaceAddrs();
   if (!addrs) {
-    Log(qlog::kOpExecute, addrs.error()).Error("Failed to get interfaces", addrs.error());
+    qlog::LogFields{qlog::kModQelConfig, qlog::kOpExecute, addrs.error()}.Error(
+        "Failed to get interfaces", addrs.error());
     return addrs.error();
   }
   w.Write(common::LocalIPv4(*addrs));
@@ -66,7 +63,8 @@ Err DoesPathExist(rest::ResponseWriter&, rest::Request& r) {
   common::FsPath in;
   if (Err err = Decode(r, in)) return err;
   if (Err err = platform::Stat(in.IsPath)) {
-    Log(qlog::kOpInit, err).Errorf("DoesPathExist - %s, err: %v\n", in.IsPath, err);
+    qlog::LogFields{qlog::kModQelConfig, qlog::kOpInit, err}.Errorf("DoesPathExist - %s, err: %v\n",
+                                                                    in.IsPath, err);
     return err;
   }
   return nullptr;

@@ -14,7 +14,7 @@ using platform::Err;
 
 Err DecodeFailed(Err cause) {
   Err err = vxterr::New(vxterr::ErrInternalError, "Error while decoding the request", cause);
-  qlog::LogFields{std::string(qlog::kModQelConfig), std::string(qlog::kOpExecute), err}.Error();
+  qlog::LogFields{qlog::kModQelConfig, qlog::kOpExecute, err}.Error();
   return err;
 }
 
@@ -23,8 +23,7 @@ Err DecodeFailed(Err cause) {
 Err CreateChainCerts(rest::ResponseWriter&, rest::Request&) { return common::CreateChainCerts(); }
 
 Err InitializeKeysAndDB(rest::ResponseWriter&, rest::Request& r) {
-  qlog::LogFields{std::string(qlog::kModQelConfig), std::string(qlog::kOpHandler)}.Debug(
-      "METHOD POST called");
+  qlog::LogFields{qlog::kModQelConfig, qlog::kOpHandler}.Debug("METHOD POST called");
   common::ZkURI req;
   // The whole body is one JSON value: text after it is refused.
   if (Err err = rest::DecodeWholeBody(r, req)) {

@@ -12,10 +12,6 @@ namespace {
 
 using platform::Err;
 
-qlog::LogFields Log(std::string_view module, std::string_view op, Err err = nullptr) {
-  return qlog::LogFields{std::string(module), std::string(op), std::move(err)};
-}
-
 // One shape for both renewal routes.
 struct Renewal {
   const char* decode_message;
@@ -27,12 +23,13 @@ Err Renew(rest::ResponseWriter& w, rest::Request& r, const Renewal& route) {
   common::RefTokens body;
   if (Err err = rest::DecodeBody(r, body)) {
     Err coded = vxterr::New(vxterr::ErrInvalidInputFormat, route.decode_message, err);
-    Log(qlog::kModArest, qlog::kOpJwtUToken, coded).Error(coded);
+    qlog::LogFields{qlog::kModArest, qlog::kOpJwtUToken, coded}.Error(coded);
     return coded;
   }
   auto renewed = route.renew(body);
   if (!renewed) {
-    Log(qlog::kModArest, qlog::kOpJwtUToken, renewed.error()).Errorf(route.failure_message);
+    qlog::LogFields{qlog::kModArest, qlog::kOpJwtUToken, renewed.error()}.Errorf(
+        route.failure_message);
     return renewed.error();
   }
   rest::WriteJsonLine(w, *renewed, rest::kContentTypeJson);
@@ -44,13 +41,14 @@ Err Renew(rest::ResponseWriter& w, rest::Request& r, const Renewal& route) {
 Err validateldapcreds(rest::ResponseWriter& w, rest::Request& r) {
   common::ValidateLdapRequest req;
   if (Err err = rest::DecodeBody(r, req)) {
-    Log(qlog::kModQelConfig, qlog::kOpValidate, err).Errorf("Error decoding the request: %v", err);
+    qlog::LogFields{qlog::kModQelConfig, qlog::kOpValidate, err}.Errorf(
+        "Error decoding the request: %v", err);
     return err;
   }
   auto info = common::LoginAdmin(req.LdapHost, req.LdapAdminDn, req.LdapPass, req.QelCaCert);
   if (!info) {
-    Log(qlog::kModQelConfig, qlog::kOpValidate, info.error())
-        .Errorf("Ldap validation failed: %v", info.error());
+    qlog::LogFields{qlog::kModQelConfig, qlog::kOpValidate, info.error()}.Errorf(
+        "Ldap validation failed: %v", info.error());
     return info.error();
   }
   rest::WriteJsonLine(w,

@@ -9,7 +9,7 @@
 namespace configrest {
 
 platform::Err getQelConfiguration(rest::ResponseWriter& w, rest::Request& r) {
-  const qlog::LogFields log{std::string(qlog::kModQelConfig), std::string(qlog::kOpExecute)};
+  const qlog::LogFields log{qlog::kModQelConfig, qlog::kOpExecute};
   common::GetQelConfigRequest req;
   if (platform::Err err = rest::DecodeBody(r, req)) {
     log.Errorf("Error decoding the request: %v", err);

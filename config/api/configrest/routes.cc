@@ -127,7 +127,7 @@ std::vector<rest::Adapter> ChainAdapters(TokenStep token, ChainKind chain, rest:
 }
 
 std::vector<rest::Route> routesInit() {
-  qlog::LogFields lf{std::string(qlog::kModArest), std::string(qlog::kOpInit), nullptr};
+  qlog::LogFields lf{qlog::kModArest, qlog::kOpInit};
   lf.Debugf("%s\n", "Initializing Configuration service routes");
   std::vector<rest::Route> routes;
   routes.reserve(RouteTable().size());

@@ -13,16 +13,12 @@ namespace {
 
 using platform::Err;
 
-qlog::LogFields Log(std::string_view module, std::string_view op, Err err = nullptr) {
-  return qlog::LogFields{std::string(module), std::string(op), std::move(err)};
-}
-
 // Decoding failures are logged without a message; the error rides with the entry.
 Err DecodeFailed(const vxterr::ErrorCodeT& code, std::string_view message, Err cause,
                  std::string_view module = qlog::kModQelConfig,
                  std::string_view op = qlog::kOpExecute) {
   Err err = vxterr::New(code, std::string(message), std::move(cause));
-  Log(module, op, err).Error();
+  qlog::LogFields{module, op, err}.Error();
   return err;
 }
 
@@ -34,7 +30,7 @@ Err RegisterScaleWithQEL(rest::ResponseWriter& w, rest::Request& r) {
   if (!r.client_cert_verified) {
     Err err = vxterr::New(vxterr::ErrAccessDenied,
                           "The key exchange requires a verified client certificate");
-    Log(qlog::kModQelConfig, qlog::kOpExecute, err).Error(err);
+    qlog::LogFields{qlog::kModQelConfig, qlog::kOpExecute, err}.Error(err);
     return err;
   }
   common::CertInfoReq req;

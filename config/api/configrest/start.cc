@@ -1,9 +1,6 @@
 #include "config/api/configrest/start.h"
 
 #include <dirent.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,7 +17,7 @@
 #include "microservices/common/api/rest/cors_handler.h"
 #include "microservices/common/api/rest/router.h"
 #include "shared/cors/corsoptions.h"
-#include "shared/platform/net/ossl.h"
+#include "shared/platform/net/keypair.h"
 #include "shared/platform/os/host_paths.h"
 #include "shared/platform/os/hostpath.h"
 #include "shared/platform/os/os.h"
@@ -31,10 +28,6 @@
 
 namespace configrest {
 namespace {
-
-qlog::LogFields InitFields(platform::Err err = nullptr) {
-  return qlog::LogFields{std::string(qlog::kModDrest), std::string(qlog::kOpInit), std::move(err)};
-}
 
 // The line at the terminal of a failure that ends the process: the log file's entry names the
 // step, and its error goes only to the entry's error field, which no line shows.
@@ -62,18 +55,11 @@ platform::Result<std::vector<std::string>> ReadDirNames(const std::string& dir) 
   return names;
 }
 
-// Adds every certificate of the PEM text to the pool, DER-encoded; other blocks and
-// certificates that do not parse are skipped.
+// Adds every certificate of the PEM text to the pool, DER-encoded.
 void AppendCertsFromPEM(std::vector<std::string>& pool, const std::string& pem) {
-  platform::BioPtr in = platform::MemBio(pem);
-  while (auto block = platform::ReadPemBlock(in.get())) {
-    if (block->name != PEM_STRING_X509) continue;
-    const auto* p = reinterpret_cast<const unsigned char*>(block->bytes.data());
-    if (platform::X509Ptr cert{d2i_X509(nullptr, &p, static_cast<long>(block->bytes.size()))}) {
-      pool.push_back(std::move(block->bytes));
-    }
+  for (platform::PemCertificate& c : platform::ReadPemCertificates(pem)) {
+    pool.push_back(std::move(c.der));
   }
-  ERR_clear_error();
 }
 
 // The listener's state, built once by Start and kept for the life of the process.
@@ -142,7 +128,7 @@ platform::Err Start(const std::string& port, int64_t readheadertimeout, int64_t 
   const std::string cert_path = platform::HostPath(platform::kServerCertFile);
   const std::string key_path = platform::HostPath(platform::kServerKeyFile);
   const std::string ca_dir = platform::HostPath(platform::kRootCADir);
-  qlog::LogFields lf = InitFields();
+  qlog::LogFields lf{qlog::kModDrest, qlog::kOpInit};
 
   std::vector<rest::Route> routes = routesInit();
   rest::Handler router =
@@ -169,8 +155,8 @@ platform::Err Start(const std::string& port, int64_t readheadertimeout, int64_t 
   for (const std::string& name : *entries) {
     auto pem = platform::ReadFile(ca_dir + name);
     if (!pem) {
-      InitFields(pem.error())
-          .Errorf("Error while reading ca certificate from certs/rootCAs/%s", name);
+      qlog::LogFields{qlog::kModDrest, qlog::kOpInit, pem.error()}.Errorf(
+          "Error while reading ca certificate from certs/rootCAs/%s", name);
       continue;
     }
     AppendCertsFromPEM(listener.client_ca_pool, *pem);
@@ -180,7 +166,8 @@ platform::Err Start(const std::string& port, int64_t readheadertimeout, int64_t 
   tls.cert_file = cert_path;
   tls.key_file = key_path;
   if (auto suites = tlscipher::GetCipherSuit("server"); !suites) {
-    InitFields(suites.error()).Errorf("Error while getting cipher suit");
+    qlog::LogFields{qlog::kModDrest, qlog::kOpInit, suites.error()}.Errorf(
+        "Error while getting cipher suit");
   } else {
     lf.Debugf("CipherSuit from config file %+v", *suites);
     tls.cipher_suites = *suites;
@@ -217,17 +204,19 @@ platform::Err Start(const std::string& port, int64_t readheadertimeout, int64_t 
 
   if (platform::Err err =
           qjwt::InitializeByKeyPair(qjwt::KeyStoreCertificate, cert_path, key_path)) {
-    InitFields(err).Errorf("Failed to read certificates %s", cert_path);
+    qlog::LogFields{qlog::kModDrest, qlog::kOpInit, err}.Errorf("Failed to read certificates %s",
+                                                                cert_path);
     StartFailed("Failed to read certificates " + cert_path, err);
     return err;
   }
 
   std::thread([server = listener.server.get()] {
-    qlog::LogFields task = InitFields();
+    qlog::LogFields task{qlog::kModDrest, qlog::kOpInit};
     task.Infof("Starting starting secure listener");
     platform::Err err = server->ListenAndServeTLS();
     StartFailed("Error while starting secure Confguration Service listener", err);
-    InitFields(err).Fatalf("Error while starting secure Confguration Service listener");
+    qlog::LogFields{qlog::kModDrest, qlog::kOpInit, err}.Fatalf(
+        "Error while starting secure Confguration Service listener");
   }).detach();
   return nullptr;
 }

@@ -49,10 +49,6 @@ std::string CreateAuthRolesTable(DatastoreType d) {
 
 namespace {
 
-qlog::LogFields Log(std::string_view op, platform::Err err = nullptr) {
-  return qlog::LogFields{std::string(qlog::kModAuth), std::string(op), std::move(err)};
-}
-
 // What an operation on a handle without an open pool fails with, as its first statement would.
 const platform::Err& NoPool() {
   static const platform::Err err = platform::NewError("sql: database is closed");
@@ -79,24 +75,26 @@ std::pair<DatastoreType, std::shared_ptr<sqldb::Db>> SqlDb::Current() {
 platform::Err SqlDb::Init() {
   std::lock_guard lock(mu_);
   auto target = sqldb::CreateDatabase(
-      sqldb::kAdbBuilder, Log(qlog::kOpInit),
+      sqldb::kAdbBuilder, qlog::LogFields{qlog::kModAuth, qlog::kOpInit},
       {"Error while getting database config: %s", "Failed to open a database connection. %v",
        "Unable to create Database QELCore, %v"},
       &dbType_);
   if (!target) return target.error();
   // The pool this replaces is closed; statements running on it finish first.
-  if (db_) db_->Close();
+  if (db_) platform::IgnoreError(db_->Close(), "the pool being replaced goes either way");
   db_.reset();
   auto pool = sqldb::Open(target->driver, target->config);
   if (!pool) {
-    Log(qlog::kOpInit, pool.error()).Errorf("Error opening database [QELCore]. %v\n", pool.error());
+    qlog::LogFields{qlog::kModAuth, qlog::kOpInit, pool.error()}.Errorf(
+        "Error opening database [QELCore]. %v\n", pool.error());
     return pool.error();
   }
   db_ = *pool;
   sqldb::ApplyPoolLimits(*db_);
   if (platform::Err err = db_->Ping()) {
-    Log(qlog::kOpInit, err).Errorf("Error opening database [QELCore]. %v\n", err);
-    db_->Close();
+    qlog::LogFields{qlog::kModAuth, qlog::kOpInit, err}.Errorf(
+        "Error opening database [QELCore]. %v\n", err);
+    platform::IgnoreError(db_->Close(), "the ping's failure is the one returned");
     return err;
   }
   const std::pair<std::string, const char*> tables[] = {
@@ -107,8 +105,9 @@ platform::Err SqlDb::Init() {
   for (const auto& [statement, message] : tables) {
     auto r = db_->Exec(statement);
     if (!r) {
-      Log(qlog::kOpInit, r.error()).Errorf(qlog::FormatString(message), r.error());
-      db_->Close();
+      qlog::LogFields{qlog::kModAuth, qlog::kOpInit, r.error()}.Errorf(qlog::FormatString(message),
+                                                                       r.error());
+      platform::IgnoreError(db_->Close(), "the statement's failure is the one returned");
       return r.error();
     }
   }
@@ -154,7 +153,7 @@ std::pair<std::vector<AdminRole>, platform::Err> SqlDb::ListRoles() {
     auto err = vxterr::New(
         vxterr::ErrDBAccessFailed,
         "Failed to list roles, error encountered while scanning for roles from DB", scan_err);
-    Log(qlog::kOpUserRoles, err).Error(platform::Err(err));
+    qlog::LogFields{qlog::kModAuth, qlog::kOpUserRoles, err}.Error(platform::Err(err));
     return {std::move(roles), err};
   }
   return {std::move(roles), nullptr};
@@ -180,9 +179,9 @@ platform::Result<std::optional<LDAPConfig>> SqlDb::GetLdapConfigDB() {
   }
   if (rows->Next()) {
     // The log text that readers of the log match, misspelling and doubled "found" included.
-    Log(qlog::kOpGet)
-        .Errorf("Found multiple LDAP configurtion entries found in DB. It should only be one: %v",
-                platform::Err());
+    qlog::LogFields{qlog::kModAuth, qlog::kOpGet}.Errorf(
+        "Found multiple LDAP configurtion entries found in DB. It should only be one: %v",
+        platform::Err());
   }
   config.ProxyCred = cred.value_or("");
   return std::optional<LDAPConfig>(std::move(config));
@@ -191,7 +190,8 @@ platform::Result<std::optional<LDAPConfig>> SqlDb::GetLdapConfigDB() {
 platform::Err SqlDb::UpdateLdapConfigDB(const LDAPConfig& config) {
   std::lock_guard lock(mu_);
   auto fail = [](platform::Err cause) -> platform::Err {
-    Log(qlog::kOpModify, cause).Errorf("Failed to set LdapConfig database:%v\n", cause);
+    qlog::LogFields{qlog::kModAuth, qlog::kOpModify, cause}.Errorf(
+        "Failed to set LdapConfig database:%v\n", cause);
     return vxterr::New(vxterr::ErrInternalError, "Failed to set LdapConfig database", cause);
   };
   if (!db_) return fail(NoPool());
@@ -200,7 +200,8 @@ platform::Err SqlDb::UpdateLdapConfigDB(const LDAPConfig& config) {
   const std::string json = platform::JsonEncode(config);
   LDAPConfig shown = config;
   shown.ProxyCred.clear();  // the credential never reaches the log
-  Log(qlog::kOpModify).Debugf("output: ldapconfig:%v", platform::JsonEncode(shown));
+  qlog::LogFields{qlog::kModAuth, qlog::kOpModify}.Debugf("output: ldapconfig:%v",
+                                                          platform::JsonEncode(shown));
   const bool mssql = dbType_ == kMsSql;
   const char* write;
   if (existing->Next()) {

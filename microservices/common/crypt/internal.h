@@ -8,7 +8,6 @@
 
 #include "microservices/common/crypt/crypt.h"
 #include "shared/platform/text/error.h"
-#include "shared/qlog/qlog.h"
 
 namespace qcrypt {
 
@@ -36,10 +35,5 @@ platform::Result<RsaKey> ParsePKCS1PrivateKey(std::string_view der);
 
 // Empties a buffer that held key material.
 void Wipe(std::string& s);
-
-inline qlog::LogFields Log(std::string_view module, std::string_view op,
-                           const platform::Err& err = nullptr) {
-  return qlog::LogFields{std::string(module), std::string(op), err};
-}
 
 }  // namespace qcrypt::detail

@@ -27,6 +27,7 @@
 #include "shared/platform/os/os.h"
 #include "shared/platform/text/format.h"
 #include "shared/qjwt/pem.h"
+#include "shared/qlog/qlog.h"
 #include "shared/vxterr/error.h"
 
 namespace qcrypt {
@@ -275,14 +276,12 @@ void SetRandomSource(RandomSource source) {
 
 namespace {
 
-using detail::Log;
-
 constexpr std::string_view kPrivate = "private";
 constexpr std::string_view kPublic = "public";
 
 // A failure of this file: coded, logged at error level with the words ENCRYPT and CRYPT.
 Err Logged(Err err) {
-  Log(qlog::kModEncrypt, qlog::kOpCrypt, err).Error(err);
+  qlog::LogFields{qlog::kModEncrypt, qlog::kOpCrypt, err}.Error(err);
   return err;
 }
 
@@ -449,7 +448,7 @@ unsigned char* Out(std::string& s) {
 }  // namespace
 
 platform::Result<std::string> EncryptGCM(std::string_view plaintext, std::string_view key) {
-  auto log = Log(qlog::kModData, qlog::kOpCrypt);
+  auto log = qlog::LogFields{qlog::kModData, qlog::kOpCrypt};
   log.Debugf("Before Encrypt: %d\n", plaintext.size());
   log.Debugf("Key: %d\n", key.size());
   auto cipher = GcmFor(key);
@@ -472,7 +471,7 @@ platform::Result<std::string> EncryptGCM(std::string_view plaintext, std::string
 }
 
 platform::Result<std::string> DecryptGCM(std::string_view blob, std::string_view key) {
-  auto log = Log(qlog::kModData, qlog::kOpCrypt);
+  auto log = qlog::LogFields{qlog::kModData, qlog::kOpCrypt};
   log.Debugf("Before Decrypt: %d\n", blob.size());
   log.Debugf("Key: %d\n", key.size());
   auto cipher = GcmFor(key);

@@ -116,7 +116,9 @@ inline void RunLoadCases(const Store& store, const Material& m) {
       ASSERT_EQ(Text(InitQELKeys()), "");
     }
     if (c.cut) store.cut();
-    if (c.uuid) platform::SetEnv("UUID", kUuid);
+    if (c.uuid) {
+      EXPECT_EQ(platform::SetEnv("UUID", kUuid), nullptr);
+    }
     platform::Err err = InitQELKeys();
     platform::UnsetEnv("UUID");
     std::string want = c.error;

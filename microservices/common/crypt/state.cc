@@ -11,13 +11,13 @@
 #include "shared/platform/os/env.h"
 #include "shared/platform/os/os.h"
 #include "shared/platform/text/format.h"
+#include "shared/qlog/qlog.h"
 #include "shared/qzk/datascale.h"
 #include "shared/qzk/qzk.h"
 #include "shared/vxterr/error.h"
 
 namespace qcrypt {
 
-using detail::Log;
 using detail::Wipe;
 using platform::Err;
 using platform::Fail;
@@ -38,10 +38,6 @@ KeyState& State() {
 // instead of waiting for themselves.
 thread_local KeyState* held = nullptr;
 
-qlog::LogFields EncryptLog(const Err& err = nullptr) {
-  return Log(qlog::kModEncrypt, qlog::kOpCrypt, err);
-}
-
 // The key file's content; a file that cannot be read counts as empty.
 std::string ReadKeyFile(const KeyState& s) {
   auto content = platform::ReadFile(s.key_file);
@@ -52,7 +48,8 @@ std::string ReadKeyFile(const KeyState& s) {
 // is only logged.
 void WriteKeyFile(const KeyState& s, std::string_view wrapped) {
   if (Err err = platform::WriteFileWhole(s.key_file, wrapped, 0)) {
-    EncryptLog(err).Errorf("Failed to write the wrapped qelKey to %s: %v", s.key_file, err);
+    qlog::LogFields{qlog::kModEncrypt, qlog::kOpCrypt, err}.Errorf(
+        "Failed to write the wrapped qelKey to %s: %v", s.key_file, err);
   }
 }
 
@@ -71,12 +68,12 @@ Err InitPriKey(KeyState& s, std::string_view dir) {
 // RSA-OAEP of the key bytes under public_key, with the wrap's failure and log lines. An empty
 // key is never wrapped: a stored wrap of nothing would replace the real key's copies.
 platform::Result<std::string> Wrap(const RsaKey& public_key, std::string_view key) {
-  auto log = Log(qlog::kModAuth, qlog::kOpCrypt);
+  auto log = qlog::LogFields{qlog::kModAuth, qlog::kOpCrypt};
   auto wrapped = detail::OaepEncrypt(public_key, key);
   if (!wrapped) {
     Err err = vxterr::New(vxterr::ErrInternalError, "Failed to encrypt", wrapped.error());
-    Log(qlog::kModAuth, qlog::kOpCrypt, wrapped.error())
-        .Errorf("Encrypt qelKey: err:%v", wrapped.error());
+    qlog::LogFields{qlog::kModAuth, qlog::kOpCrypt, wrapped.error()}.Errorf(
+        "Encrypt qelKey: err:%v", wrapped.error());
     return Fail(err);
   }
   log.Debugf("Wrap qelKey done. encKeyLen:%d", wrapped->size());
@@ -85,7 +82,7 @@ platform::Result<std::string> Wrap(const RsaKey& public_key, std::string_view ke
 
 Err EmptyKeyRefused() {
   Err err = vxterr::New(vxterr::ErrInternalError, "Failed to wrap qelKey, qelkey not initialized");
-  Log(qlog::kModAuth, qlog::kOpCrypt, err).Error(err);
+  qlog::LogFields{qlog::kModAuth, qlog::kOpCrypt, err}.Error(err);
   return err;
 }
 
@@ -104,7 +101,7 @@ platform::Result<std::string> UnwrapLocked(KeyState& s, std::string_view wrapped
   auto key = detail::OaepDecrypt(s.private_key, wrapped);
   if (!key) {
     Err err = vxterr::New(vxterr::ErrInternalError, "Failed to decrypt qelKey", key.error());
-    Log(qlog::kModAuth, qlog::kOpCrypt, err).Error(err);
+    qlog::LogFields{qlog::kModAuth, qlog::kOpCrypt, err}.Error(err);
     return Fail(err);
   }
   return key;
@@ -119,35 +116,40 @@ Err LoadLocked(KeyState& s) {
     // A scale server: its own copy, wrapped under its own key pair.
     auto node = qzk::GetServerKeyConfig(uuid);
     if (!node) {
-      EncryptLog(node.error()).Errorf("Failed to get qelKey from zookeeper:%v", node.error());
+      qlog::LogFields{qlog::kModEncrypt, qlog::kOpCrypt, node.error()}.Errorf(
+          "Failed to get qelKey from zookeeper:%v", node.error());
       return node.error();
     }
     if (!node->found) {
-      EncryptLog().Errorf("Failed to get qelKey from zookeeper:%v", Err());
+      qlog::LogFields{qlog::kModEncrypt, qlog::kOpCrypt}.Errorf(
+          "Failed to get qelKey from zookeeper:%v", Err());
       return platform::NewError("Failed to get qelKey from zookeeper.");
     }
     if (!node->data.empty()) {
       wrapped = std::move(node->data);
     } else {
-      EncryptLog().Errorf("Failed to get qelKey from zookeeper, reading from file");
+      qlog::LogFields{qlog::kModEncrypt, qlog::kOpCrypt}.Errorf(
+          "Failed to get qelKey from zookeeper, reading from file");
       wrapped = ReadKeyFile(s);
     }
   } else {
     auto param = qzk::GetConfigParam(kQelKeyParam);
     if (!param) {
-      EncryptLog(param.error()).Errorf("Failed to get qelKey from zookeeper:%v", param.error());
+      qlog::LogFields{qlog::kModEncrypt, qlog::kOpCrypt, param.error()}.Errorf(
+          "Failed to get qelKey from zookeeper:%v", param.error());
       return param.error();
     }
     if (!param->empty()) {
       wrapped = std::move(*param);
     } else {
-      EncryptLog().Errorf("Failed to get qelKey from zookeeper, reading from file");
+      qlog::LogFields{qlog::kModEncrypt, qlog::kOpCrypt}.Errorf(
+          "Failed to get qelKey from zookeeper, reading from file");
       wrapped = ReadKeyFile(s);
     }
   }
   if (wrapped.empty()) {
     Err err = vxterr::New(vxterr::ErrConfigNotFound, "Failed to get qelKey from Zookeeper/file");
-    EncryptLog(err).Error(err);
+    qlog::LogFields{qlog::kModEncrypt, qlog::kOpCrypt, err}.Error(err);
     return err;
   }
   auto key = UnwrapLocked(s, wrapped);
@@ -179,14 +181,16 @@ Err ReWrapLocked(KeyState& s) {
 
 platform::Result<std::string> DecryptLocked(KeyState& s, std::string_view blob) {
   if (s.key.empty() && s.plaintext_allowed && !s.load_started) {
-    InitQELKeysLocked(s);
-    EncryptLog().Debugf("Init QEL Key not called for the module");
+    platform::IgnoreError(InitQELKeysLocked(s),
+                          "the text is returned as it is either way; a later call decrypts");
+    qlog::LogFields{qlog::kModEncrypt, qlog::kOpCrypt}.Debugf(
+        "Init QEL Key not called for the module");
   }
   if (!s.key.empty()) {
     auto plain = DecryptGCM(blob, s.key);
     if (!plain) {
       Err err = vxterr::New(vxterr::ErrInternalError, "Failed to decrypt the cred", plain.error());
-      EncryptLog(err).Debug(err);
+      qlog::LogFields{qlog::kModEncrypt, qlog::kOpCrypt, err}.Debug(err);
       return Fail(err);
     }
     return plain;
@@ -224,10 +228,12 @@ Err SetCredLocked(KeyState& s, std::string_view name, std::string_view credentia
     return platform::WriteFileWhole(s.creds_file, UpdateCredsFile(content, name, record), 0);
   }();
   if (err) {
-    EncryptLog(err).Errorf("Failed to set cred for param %s, err:%v", name, err);
+    qlog::LogFields{qlog::kModEncrypt, qlog::kOpCrypt, err}.Errorf(
+        "Failed to set cred for param %s, err:%v", name, err);
     return err;
   }
-  EncryptLog().Debugf("Successfully set cred for param %s", name);
+  qlog::LogFields{qlog::kModEncrypt, qlog::kOpCrypt}.Debugf("Successfully set cred for param %s",
+                                                            name);
   return nullptr;
 }
 
@@ -279,7 +285,7 @@ platform::Result<std::string> KeyLock::WrapQELKeyWithPublicKey(std::string_view 
   if (!public_key) {
     Err err =
         vxterr::New(vxterr::ErrInternalError, "Failed to parse public key", public_key.error());
-    EncryptLog(err).Error(err);
+    qlog::LogFields{qlog::kModEncrypt, qlog::kOpCrypt, err}.Error(err);
     return Fail(err);
   }
   if (state_->key.empty()) return Fail(EmptyKeyRefused());
@@ -304,7 +310,8 @@ Err KeyLock::GenerateQELKey() {
   }
   if (err) {
     Wipe(s.key);
-    EncryptLog(err).Errorf("Generate QEL key returning: err:%v", err);
+    qlog::LogFields{qlog::kModEncrypt, qlog::kOpCrypt, err}.Errorf(
+        "Generate QEL key returning: err:%v", err);
   }
   return err;
 }
@@ -316,11 +323,11 @@ Err KeyLock::UpdateQELKey() {
   const std::string file = ReadKeyFile(s);
   auto param = qzk::GetConfigParam(kQelKeyParam);
   if (!param) {
-    Log(qlog::kModDatabase, qlog::kOpInit, param.error()).Errorf("No QEL key found");
+    qlog::LogFields{qlog::kModDatabase, qlog::kOpInit, param.error()}.Errorf("No QEL key found");
     return param.error();
   }
   if (*param == file) {
-    if (file.empty()) Log(qlog::kModDatabase, qlog::kOpInit).Errorf("No QEL key found");
+    if (file.empty()) qlog::LogFields{qlog::kModDatabase, qlog::kOpInit}.Errorf("No QEL key found");
     return nullptr;
   }
   if (!param->empty()) {
@@ -335,8 +342,8 @@ bool KeyLock::HasQELEncKey() {
   auto param = qzk::GetConfigParam(kQelKeyParam);
   if (param && !param->empty()) return true;
   const Err read_err = param ? Err() : param.error();
-  EncryptLog(read_err).Debugf("Failed to get qelKey from zookeeper, reading from file:%v",
-                              read_err);
+  qlog::LogFields{qlog::kModEncrypt, qlog::kOpCrypt, read_err}.Debugf(
+      "Failed to get qelKey from zookeeper, reading from file:%v", read_err);
   return !ReadKeyFile(*state_).empty();
 }
 
@@ -349,7 +356,7 @@ platform::Result<std::string> KeyLock::EncryptWithQELEncKeyStr(std::string_view 
   auto blob = EncryptGCM(credential, state_->key);
   if (!blob) {
     Err err = vxterr::New(vxterr::ErrInternalError, "Failed to encrypt the cred", blob.error());
-    EncryptLog(err).Debug(err);
+    qlog::LogFields{qlog::kModEncrypt, qlog::kOpCrypt, err}.Debug(err);
     return Fail(err);
   }
   return blob;

@@ -15,10 +15,6 @@ using sqldb::kMsSql;
 
 namespace {
 
-qlog::LogFields Log(std::string_view op, platform::Err err = nullptr) {
-  return qlog::LogFields{std::string(qlog::kModMgmt), std::string(op), std::move(err)};
-}
-
 std::string CreateTable(DatastoreType d, const std::string& table, const std::string& body) {
   if (d == kMsSql) {
     return "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='" + table +
@@ -122,7 +118,8 @@ DatastoreType SqlDb::dbType() const {
 
 platform::Err SqlDb::Prepare(Statement s) {
   // The field holds the new statement, or nothing when its preparation fails.
-  if (statements_[s]) statements_[s]->Close();
+  if (statements_[s])
+    platform::IgnoreError(statements_[s]->Close(), "the statement is replaced either way");
   statements_[s].reset();
   if (!db_) return platform::NewError("sql: database is closed");
   auto st = db_->Prepare(StatementText(s, dbType_));
@@ -142,16 +139,16 @@ platform::Err SqlDb::Init(const std::string& name) {
   }
   auto secure = sqldb::GetDBSecureInfo();
   if (!secure) {
-    Log(qlog::kOpInit, secure.error())
-        .Errorf("Error while getting database secure config: %s", secure.error());
+    qlog::LogFields{qlog::kModMgmt, qlog::kOpInit, secure.error()}.Errorf(
+        "Error while getting database secure config: %s", secure.error());
     return secure.error();
   }
   dbType_ = info->dialect;
   auto config = sqldb::getDBConnectionString(sqldb::kMdbBuilder, info->dialect, info->uri,
                                              info->user, info->password, name, *secure);
   if (!config) {
-    Log(qlog::kOpInit, config.error())
-        .Errorf("Error while getting database connection string : %s", config.error());
+    qlog::LogFields{qlog::kModMgmt, qlog::kOpInit, config.error()}.Errorf(
+        "Error while getting database connection string : %s", config.error());
     return config.error();
   }
   if (sqldb::UsesTLSProfile(*secure, info->uri)) {
@@ -161,9 +158,9 @@ platform::Err SqlDb::Init(const std::string& name) {
   }
   // The pool this replaces goes, with the statements on it.
   for (auto& st : statements_) {
-    if (st) st->Close();
+    if (st) platform::IgnoreError(st->Close(), "the pool being replaced goes, with its statements");
   }
-  if (db_) db_->Close();
+  if (db_) platform::IgnoreError(db_->Close(), "the pool being replaced goes, with its statements");
   db_.reset();
   auto pool = sqldb::Open(sqldb::getDriverName(info->dialect), *config);
   if (!pool) {
@@ -174,7 +171,7 @@ platform::Err SqlDb::Init(const std::string& name) {
   db_ = *pool;
   sqldb::ApplyPoolLimits(*db_);
   if (platform::Err err = db_->Ping()) {
-    db_->Close();
+    platform::IgnoreError(db_->Close(), "the ping's failure is the one returned");
     return vxterr::New(vxterr::ErrInitDBFailed,
                        platform::Sprintf("Error opening database [%s]. %v\n", name, err), err);
   }
@@ -185,7 +182,7 @@ platform::Err SqlDb::Init(const std::string& name) {
   };
   for (const auto& [text, line] : tables) {
     if (auto r = db_->Exec(text); !r) {
-      Log(qlog::kOpInit, r.error()).Debugf(qlog::FormatString(line));
+      qlog::LogFields{qlog::kModMgmt, qlog::kOpInit, r.error()}.Debugf(qlog::FormatString(line));
       return r.error();
     }
   }
@@ -198,12 +195,13 @@ platform::Err SqlDb::Init(const std::string& name) {
   };
   for (const auto& [s, line] : settings) {
     if (platform::Err err = Prepare(s)) {
-      Log(qlog::kOpInit, err).Debugf(qlog::FormatString(line));
+      qlog::LogFields{qlog::kModMgmt, qlog::kOpInit, err}.Debugf(qlog::FormatString(line));
       return err;
     }
   }
   if (auto r = statements_[inSettingsPrSt]->Exec({"stubsuffix", "_CBV"}); !r) {
-    Log(qlog::kOpInit, r.error()).Debugf("Settings table insertion statement execution failed.");
+    qlog::LogFields{qlog::kModMgmt, qlog::kOpInit, r.error()}.Debugf(
+        "Settings table insertion statement execution failed.");
     return r.error();
   }
   const std::pair<Statement, const char*> collections[] = {
@@ -214,7 +212,7 @@ platform::Err SqlDb::Init(const std::string& name) {
   };
   for (const auto& [s, line] : collections) {
     if (platform::Err err = Prepare(s)) {
-      Log(qlog::kOpInit, err).Debugf(qlog::FormatString(line));
+      qlog::LogFields{qlog::kModMgmt, qlog::kOpInit, err}.Debugf(qlog::FormatString(line));
       return err;
     }
   }
@@ -245,7 +243,8 @@ platform::Err SqlDb::Init(const std::string& name) {
     }
   }
   if (platform::Err err = Prepare(updateCollectionPolicyIdSt)) {
-    Log(qlog::kOpInit, err).Debugf("Updating policy id for collection failed");
+    qlog::LogFields{qlog::kModMgmt, qlog::kOpInit, err}.Debugf(
+        "Updating policy id for collection failed");
     return err;
   }
   return nullptr;
@@ -254,13 +253,14 @@ platform::Err SqlDb::Init(const std::string& name) {
 void SqlDb::ShutDown() {
   std::lock_guard lock(mu_);
   for (auto& st : statements_) {
-    if (st) st->Close();  // a close failure changes nothing here
+    if (st) platform::IgnoreError(st->Close(), "a close failure changes nothing here");
   }
   if (!db_) return;
   if (platform::Err err = db_->Close()) {
-    Log(qlog::kOpDatabase, err).Errorf("Error while trying to close DB connection");
+    qlog::LogFields{qlog::kModMgmt, qlog::kOpDatabase, err}.Errorf(
+        "Error while trying to close DB connection");
   } else {
-    Log(qlog::kOpDatabase).Debugf("Mgmt DB Connection has gone down");
+    qlog::LogFields{qlog::kModMgmt, qlog::kOpDatabase}.Debugf("Mgmt DB Connection has gone down");
   }
 }
 

@@ -13,36 +13,41 @@ namespace {
 // Never prompts for a passphrase: an encrypted key simply does not load.
 int NoPassphrase(char*, int, int, void*) { return -1; }
 
-// Calls each(cert) for every certificate of the PEM text, in order.
-template <class F>
-void EachPemCertificate(std::string_view pem, F each) {
-  BioPtr in = MemBio(pem);
-  while (X509Ptr cert{PEM_read_bio_X509(in.get(), nullptr, NoPassphrase, nullptr)})
-    each(cert.get());
-  ERR_clear_error();
-}
-
 }  // namespace
 
-std::size_t CountPemCertificates(std::string_view pem) {
-  std::size_t n = 0;
-  EachPemCertificate(pem, [&](X509*) { ++n; });
-  return n;
+std::vector<PemCertificate> ReadPemCertificates(std::string_view pem) {
+  std::vector<PemCertificate> certs;
+  BioPtr in = MemBio(pem);
+  while (auto block = ReadPemBlock(in.get())) {
+    if (block->name != PEM_STRING_X509) continue;
+    const auto* start = reinterpret_cast<const unsigned char*>(block->bytes.data());
+    const unsigned char* p = start;
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(block->bytes.size())));
+    if (!cert || p != start + block->bytes.size()) continue;
+    certs.push_back({std::move(cert), std::move(block->bytes)});
+  }
+  ERR_clear_error();
+  return certs;
 }
+
+std::size_t CountPemCertificates(std::string_view pem) { return ReadPemCertificates(pem).size(); }
 
 std::size_t AddPemCertificates(std::string_view pem, X509_STORE* store) {
   std::size_t n = 0;
-  EachPemCertificate(pem, [&](X509* cert) {
-    if (X509_STORE_add_cert(store, cert) == 1) ++n;
-  });
+  for (const PemCertificate& c : ReadPemCertificates(pem)) {
+    if (X509_STORE_add_cert(store, c.cert.get()) == 1) ++n;
+  }
   ERR_clear_error();
   return n;
 }
 
-std::string PemCertificates(std::string_view pem) {
+std::string PemCertificates(std::string_view pem, std::size_t* count) {
+  if (count != nullptr) *count = 0;
   BioPtr out(BIO_new(BIO_s_mem()));
   if (!out) return "";
-  EachPemCertificate(pem, [&](X509* cert) { PEM_write_bio_X509(out.get(), cert); });
+  for (const PemCertificate& c : ReadPemCertificates(pem)) {
+    if (PEM_write_bio_X509(out.get(), c.cert.get()) == 1 && count != nullptr) ++*count;
+  }
   char* data = nullptr;
   const long n = BIO_get_mem_data(out.get(), &data);
   return n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();

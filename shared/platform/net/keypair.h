@@ -8,21 +8,36 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "shared/platform/net/ossl.h"
 #include "shared/platform/text/error.h"
 
 namespace platform {
 
-// The number of certificates in PEM text that a pool of trust anchors takes: blocks that are
-// not certificates, or do not parse, are skipped.
+// One certificate of a PEM text: the certificate and its DER bytes.
+struct PemCertificate {
+  X509Ptr cert;
+  std::string der;
+};
+
+// The certificates of PEM text that every pool of trust anchors of the service takes, in order:
+// a block counts when its label is exactly "CERTIFICATE" and its bytes are one X.509
+// certificate with nothing after it. Other blocks (keys, "TRUSTED CERTIFICATE") and certificate
+// blocks that do not parse, or carry bytes behind the certificate, are passed over; reading
+// ends at the end of the text or at a block whose base64 does not decode.
+std::vector<PemCertificate> ReadPemCertificates(std::string_view pem);
+
+// The number of those certificates.
 std::size_t CountPemCertificates(std::string_view pem);
 
-// Adds those certificates of PEM text to a store of trust anchors; the number added.
+// Adds those certificates to a store of trust anchors; the number added.
 std::size_t AddPemCertificates(std::string_view pem, X509_STORE* store);
 
-// Those certificates of PEM text, written again as PEM, for clients that take their trust
-// anchors as text and would refuse the whole text for one block that is not a certificate.
-std::string PemCertificates(std::string_view pem);
+// Those certificates written again as PEM, for clients that take their trust anchors as text
+// and would refuse the whole text for one block that is not a certificate; count (when given)
+// is set to their number.
+std::string PemCertificates(std::string_view pem, std::size_t* count = nullptr);
 
 // A certificate file and its key file as read, for clients that take them as text.
 struct X509KeyPair {

@@ -173,8 +173,8 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addre
   return std::pair{std::string(host), std::string(address.substr(colon + 1))};
 }
 
-Result<int> TcpDial(std::string_view host_in, std::string_view port_in,
-                    std::chrono::milliseconds timeout) {
+Result<UniqueFd> TcpDial(std::string_view host_in, std::string_view port_in,
+                         std::chrono::milliseconds timeout) {
   IgnoreSigpipe();
   const Deadline deadline = Clock::now() + timeout;
   const std::string host(host_in), port(port_in);
@@ -194,16 +194,16 @@ Result<int> TcpDial(std::string_view host_in, std::string_view port_in,
   }
   std::string last = "no address";
   for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-    int fd =
-        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
+    UniqueFd owned(
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+    const int fd = owned.get();
+    if (!owned) {
       last = "socket: " + ErrnoText(errno);
       continue;
     }
     int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
     if (r != 0 && errno == EINPROGRESS) {
       if (!WaitFd(fd, POLLOUT, deadline)) {
-        ::close(fd);
         last = "i/o timeout";
         break;
       }
@@ -219,58 +219,50 @@ Result<int> TcpDial(std::string_view host_in, std::string_view port_in,
     }
     if (r != 0) {
       last = "connect: " + ErrnoText(errno);
-      ::close(fd);
       continue;
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ::freeaddrinfo(list);
-    return fd;
+    return owned;
   }
   ::freeaddrinfo(list);
   return Fail(NewError(where + ": " + last));
 }
 
-FdStream::FdStream(int fd) : fd_(fd) { IgnoreSigpipe(); }
-
-FdStream::~FdStream() { ::close(fd_); }
+FdStream::FdStream(UniqueFd fd) : fd_(std::move(fd)) { IgnoreSigpipe(); }
 
 Result<size_t> FdStream::Read(char* buf, size_t n, Deadline deadline) {
   for (;;) {
-    ssize_t r = ::recv(fd_, buf, n, MSG_DONTWAIT);
+    ssize_t r = ::recv(fd_.get(), buf, n, MSG_DONTWAIT);
     if (r >= 0) return static_cast<size_t>(r);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(NewError("read: " + ErrnoText(errno)));
-    if (!WaitFd(fd_, POLLIN, deadline)) return Fail(TimeoutError());
+    if (!WaitFd(fd_.get(), POLLIN, deadline)) return Fail(TimeoutError());
   }
 }
 
 Err FdStream::Write(std::string_view data, Deadline deadline) {
   while (!data.empty()) {
-    ssize_t r = ::send(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t r = ::send(fd_.get(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (r >= 0) {
       data.remove_prefix(static_cast<size_t>(r));
       continue;
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return NewError("write: " + ErrnoText(errno));
-    if (!WaitFd(fd_, POLLOUT, deadline)) return TimeoutError();
+    if (!WaitFd(fd_.get(), POLLOUT, deadline)) return TimeoutError();
   }
   return nullptr;
 }
 
-void FdStream::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+void FdStream::Shutdown() { ::shutdown(fd_.get(), SHUT_RDWR); }
 
-Result<std::unique_ptr<TlsStream>> TlsStream::Handshake(int fd, const TlsClientConfig& config,
+Result<std::unique_ptr<TlsStream>> TlsStream::Handshake(UniqueFd owned_fd,
+                                                        const TlsClientConfig& config,
                                                         Deadline deadline) {
   IgnoreSigpipe();
-  // Closes the socket on every failure; the stream takes it on success.
-  struct OwnedFd {
-    int fd;
-    ~OwnedFd() {
-      if (fd >= 0) ::close(fd);
-    }
-  } owned_fd{fd};
+  const int fd = owned_fd.get();
   ERR_clear_error();
   // The SSL object holds a reference of its own to the context.
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
@@ -325,14 +317,7 @@ Result<std::unique_ptr<TlsStream>> TlsStream::Handshake(int fd, const TlsClientC
     }
     return Fail(NewError("tls: handshake failed: " + OpenSslText()));
   }
-  std::unique_ptr<TlsStream> s(new TlsStream(fd, std::move(ssl)));
-  owned_fd.fd = -1;
-  return s;
-}
-
-TlsStream::~TlsStream() {
-  ssl_.reset();
-  ::close(fd_);
+  return std::unique_ptr<TlsStream>(new TlsStream(std::move(owned_fd), std::move(ssl)));
 }
 
 Result<size_t> TlsStream::Read(char* buf, size_t n, Deadline deadline) {
@@ -354,7 +339,7 @@ Result<size_t> TlsStream::Read(char* buf, size_t n, Deadline deadline) {
         return Fail(NewError("tls: " + OpenSslText()));
       }
     }
-    if (!WaitFd(fd_, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
+    if (!WaitFd(fd_.get(), e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
       return Fail(TimeoutError());
     }
   }
@@ -379,11 +364,13 @@ Err TlsStream::Write(std::string_view data, Deadline deadline) {
         return NewError("tls: " + OpenSslText());
       }
     }
-    if (!WaitFd(fd_, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) return TimeoutError();
+    if (!WaitFd(fd_.get(), e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
+      return TimeoutError();
+    }
   }
 }
 
-void TlsStream::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+void TlsStream::Shutdown() { ::shutdown(fd_.get(), SHUT_RDWR); }
 
 uint16_t TlsStream::Version() const {
   std::lock_guard lock(mu_);
@@ -396,7 +383,7 @@ Result<std::unique_ptr<Stream>> DialTls(std::string_view host, std::string_view 
   const Deadline deadline = Clock::now() + timeout;
   auto fd = TcpDial(host, port, timeout);
   if (!fd) return Fail(fd.error());
-  auto tls = TlsStream::Handshake(*fd, config, deadline);
+  auto tls = TlsStream::Handshake(std::move(*fd), config, deadline);
   if (!tls) return Fail(tls.error());
   return std::unique_ptr<Stream>(std::move(*tls));
 }

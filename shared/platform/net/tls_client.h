@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "shared/platform/net/ossl.h"
+#include "shared/platform/os/fd.h"
 #include "shared/platform/text/error.h"
 
 namespace platform {
@@ -37,22 +38,21 @@ class Stream {
 };
 
 // Opens a TCP connection to host:port (each resolved address in turn) within the time-out.
-// Returns the connected socket, non-blocking, owned by the caller. A port other than decimal
+// Returns the connected socket, non-blocking. A port other than decimal
 // digits from 1 to 65535 fails ("dial tcp host:119315: invalid port") with nothing dialled.
-Result<int> TcpDial(std::string_view host, std::string_view port,
-                    std::chrono::milliseconds timeout);
+Result<UniqueFd> TcpDial(std::string_view host, std::string_view port,
+                         std::chrono::milliseconds timeout);
 
 // A plain stream over a connected socket; owns and closes the descriptor.
 class FdStream final : public Stream {
  public:
-  explicit FdStream(int fd);
-  ~FdStream() override;
+  explicit FdStream(UniqueFd fd);
   Result<size_t> Read(char* buf, size_t n, Deadline deadline) override;
   Err Write(std::string_view data, Deadline deadline) override;
   void Shutdown() override;
 
  private:
-  int fd_;
+  UniqueFd fd_;
 };
 
 // Client side of a TLS connection. The peer is always verified: its chain against the CA file
@@ -71,9 +71,8 @@ class TlsStream final : public Stream {
  public:
   // Runs the handshake on the connected socket fd, which the stream owns from here on (it is
   // closed on failure too).
-  static Result<std::unique_ptr<TlsStream>> Handshake(int fd, const TlsClientConfig& config,
+  static Result<std::unique_ptr<TlsStream>> Handshake(UniqueFd fd, const TlsClientConfig& config,
                                                       Deadline deadline);
-  ~TlsStream() override;
   Result<size_t> Read(char* buf, size_t n, Deadline deadline) override;
   Err Write(std::string_view data, Deadline deadline) override;
   void Shutdown() override;
@@ -81,8 +80,9 @@ class TlsStream final : public Stream {
   uint16_t Version() const;
 
  private:
-  TlsStream(int fd, SslPtr ssl) : fd_(fd), ssl_(std::move(ssl)) {}
-  int fd_;
+  TlsStream(UniqueFd fd, SslPtr ssl) : fd_(std::move(fd)), ssl_(std::move(ssl)) {}
+  // Declared first, so that the SSL object goes before the socket it writes to.
+  UniqueFd fd_;
   SslPtr ssl_;
   // OpenSSL objects are not safe for a concurrent read and write: every call into ssl_ holds
   // this lock, waits on the socket happen outside it.

@@ -74,7 +74,7 @@ TEST(TcpDial, PortsOutOfRangeDialNothing) {
   EXPECT_FALSE(pending());
   auto ok = platform::TcpDial("127.0.0.1", std::to_string(port), std::chrono::seconds(2));
   ASSERT_TRUE(ok) << platform::ErrorText(ok.error());
-  ::close(*ok);
+  ok->Reset();
   EXPECT_TRUE(pending());
 }
 
@@ -84,7 +84,7 @@ TEST(FdStream, ReadWaitsForItsWholeDeadline) {
   using namespace std::chrono_literals;
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  platform::FdStream stream(sv[0]);
+  platform::FdStream stream{platform::UniqueFd(sv[0])};
   char buf[8];
   for (auto wait : {0us, 300us, 999us, 1500us, 20000us}) {
     SCOPED_TRACE(wait.count());

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "shared/platform/os/fd.h"
+
 namespace platform {
 
 std::string ErrnoText(int errnum) {
@@ -51,20 +53,16 @@ Result<std::string> ReadFile(const std::string& path) {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Fail(NewError(OsErrorText("open", path, errno)));
+  const UniqueFd owned(fd);
   std::string data;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return Fail(NewError(OsErrorText("read", path, e)));
-    }
+    if (n < 0) return Fail(NewError(OsErrorText("read", path, errno)));
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return data;
 }
 
@@ -76,6 +74,7 @@ Result<std::string> ReadSmallFile(const std::string& path, size_t max_bytes) {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Fail(NewError(OsErrorText("open", path, errno)));
+  UniqueFd owned(fd);
   const std::string too_large = "read " + path + ": file too large";
   std::string failure;
   struct stat st;
@@ -103,7 +102,7 @@ Result<std::string> ReadSmallFile(const std::string& path, size_t max_bytes) {
       data.append(buf, static_cast<size_t>(n));
     }
   }
-  ::close(fd);
+  owned.Reset();
   if (!failure.empty()) return Fail(NewError(failure));
   return data;
 }
@@ -124,18 +123,15 @@ Err WriteFile(const std::string& path, std::string_view data, mode_t perm) {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return NewError(OsErrorText("open", path, errno));
+  UniqueFd owned(fd);
   std::size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return NewError(OsErrorText("write", path, e));
-    }
+    if (n < 0) return NewError(OsErrorText("write", path, errno));
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0 && errno != EINTR) return NewError(OsErrorText("close", path, errno));
+  if (owned.Close() != 0) return NewError(OsErrorText("close", path, errno));
   return nullptr;
 }
 
@@ -150,8 +146,9 @@ Err WriteFileWhole(const std::string& path, std::string_view data, mode_t new_mo
   std::string tmp = (slash == std::string::npos ? std::string() : dir) + "." + base + ".XXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return NewError(OsErrorText("open", path, errno));
+  UniqueFd owned(fd);
   auto fail = [&](std::string_view op, int e) {
-    ::close(fd);
+    owned.Reset();
     ::unlink(tmp.c_str());
     return NewError(OsErrorText(op, path, e));
   };
@@ -169,7 +166,7 @@ Err WriteFileWhole(const std::string& path, std::string_view data, mode_t new_mo
     done += static_cast<std::size_t>(n);
   }
   if (::fsync(fd) != 0) return fail("write", errno);
-  if (::close(fd) != 0 && errno != EINTR) {
+  if (owned.Close() != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
     return NewError(OsErrorText("close", path, e));

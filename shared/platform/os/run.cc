@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "shared/platform/os/env.h"
+#include "shared/platform/os/fd.h"
 #include "shared/platform/os/os.h"
 #include "shared/platform/text/quote.h"
 #include "shared/platform/text/strings.h"
@@ -105,23 +106,14 @@ Result<std::string> LookPath(const std::string& name) {
 
 bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
-void CloseFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 struct Pipe {
-  int r = -1;
-  int w = -1;
-  ~Pipe() {
-    CloseFd(r);
-    CloseFd(w);
-  }
+  UniqueFd r;
+  UniqueFd w;
   bool Open() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    r = fds[0];
-    w = fds[1];
+    r.Reset(fds[0]);
+    w.Reset(fds[1]);
     return true;
   }
 };
@@ -177,29 +169,30 @@ class PipeSignalGuard {
 
 // Moves data between the child's pipes and the buffers until both output pipes reach their end
 // or the deadline passes. Returns false when the deadline passed.
-bool Pump(int& in_fd, std::string_view input, int& out_fd, int& err_fd, std::string& out,
+bool Pump(UniqueFd& in_fd, std::string_view input, UniqueFd& out_fd, UniqueFd& err_fd,
+          std::string& out,
           std::string& err, const std::optional<std::chrono::steady_clock::time_point>& deadline,
           PipeSignalGuard* guard) {
   std::size_t written = 0;
-  if (in_fd >= 0 && input.empty()) CloseFd(in_fd);
+  if (in_fd && input.empty()) in_fd.Reset();
   char buf[65536];
-  while (out_fd >= 0 || err_fd >= 0 || in_fd >= 0) {
+  while (out_fd || err_fd || in_fd) {
     pollfd fds[3];
     nfds_t n = 0;
-    int* owners[3];
+    UniqueFd* owners[3];
     std::string* sinks[3];
-    if (out_fd >= 0) {
-      fds[n] = {out_fd, POLLIN, 0};
+    if (out_fd) {
+      fds[n] = {out_fd.get(), POLLIN, 0};
       owners[n] = &out_fd;
       sinks[n++] = &out;
     }
-    if (err_fd >= 0) {
-      fds[n] = {err_fd, POLLIN, 0};
+    if (err_fd) {
+      fds[n] = {err_fd.get(), POLLIN, 0};
       owners[n] = &err_fd;
       sinks[n++] = &err;
     }
-    if (in_fd >= 0) {
-      fds[n] = {in_fd, POLLOUT, 0};
+    if (in_fd) {
+      fds[n] = {in_fd.get(), POLLOUT, 0};
       owners[n] = &in_fd;
       sinks[n++] = nullptr;
     }
@@ -217,24 +210,24 @@ bool Pump(int& in_fd, std::string_view input, int& out_fd, int& err_fd, std::str
     }
     for (nfds_t i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
-      int& fd = *owners[i];
+      UniqueFd& fd = *owners[i];
       if (sinks[i] == nullptr) {
-        ssize_t w = ::write(fd, input.data() + written, input.size() - written);
+        ssize_t w = ::write(fd.get(), input.data() + written, input.size() - written);
         if (w > 0) {
           written += static_cast<std::size_t>(w);
-          if (written == input.size()) CloseFd(fd);
+          if (written == input.size()) fd.Reset();
         } else if (w < 0 && errno != EINTR && errno != EAGAIN) {
           // The child closed its standard input: the rest is dropped, which is no failure.
           if (errno == EPIPE && guard) guard->Raised();
-          CloseFd(fd);
+          fd.Reset();
         }
         continue;
       }
-      ssize_t r = ::read(fd, buf, sizeof buf);
+      ssize_t r = ::read(fd.get(), buf, sizeof buf);
       if (r > 0) {
         sinks[i]->append(buf, static_cast<std::size_t>(r));
       } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-        CloseFd(fd);
+        fd.Reset();
       }
     }
   }
@@ -244,20 +237,19 @@ bool Pump(int& in_fd, std::string_view input, int& out_fd, int& err_fd, std::str
 // Waits for the child to end, up to the deadline. Returns false when the deadline passed first.
 bool AwaitExit(pid_t pid, std::chrono::steady_clock::time_point deadline) {
   // Through syscall(): glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage.
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return true;  // no pidfd: the plain wait that follows has no limit
+  const UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!fd) return true;  // no pidfd: the plain wait that follows has no limit
   bool ended = false;
   for (;;) {
     auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
+    pollfd p{fd.get(), POLLIN, 0};
     int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
     if (ready < 0 && errno == EINTR) continue;
     ended = ready != 0;
     break;
   }
-  ::close(fd);
   return ended;
 }
 
@@ -330,19 +322,19 @@ RunResult RunProgram(const RunOptions& options) {
   SpawnSetup setup;
   posix_spawn_file_actions_t* fa = setup.actions();
   if (options.stdin_data) {
-    ::posix_spawn_file_actions_adddup2(fa, in.r, 0);
+    ::posix_spawn_file_actions_adddup2(fa, in.r.get(), 0);
   } else {
     ::posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
   }
   if (capture_out) {
-    ::posix_spawn_file_actions_adddup2(fa, out.w, 1);
+    ::posix_spawn_file_actions_adddup2(fa, out.w.get(), 1);
   } else {
     ::posix_spawn_file_actions_addopen(fa, 1, "/dev/null", O_WRONLY, 0);
   }
   if (options.stderr_sink == Sink::kStdout) {
     ::posix_spawn_file_actions_adddup2(fa, 1, 2);
   } else if (capture_err) {
-    ::posix_spawn_file_actions_adddup2(fa, err.w, 2);
+    ::posix_spawn_file_actions_adddup2(fa, err.w.get(), 2);
   } else {
     ::posix_spawn_file_actions_addopen(fa, 2, "/dev/null", O_WRONLY, 0);
   }
@@ -364,20 +356,20 @@ RunResult RunProgram(const RunOptions& options) {
     return result;
   }
   result.started = true;
-  CloseFd(in.r);
-  CloseFd(out.w);
-  CloseFd(err.w);
-  if (in.w >= 0) ::fcntl(in.w, F_SETFL, ::fcntl(in.w, F_GETFL) | O_NONBLOCK);
+  in.r.Reset();
+  out.w.Reset();
+  err.w.Reset();
+  if (in.w) ::fcntl(in.w.get(), F_SETFL, ::fcntl(in.w.get(), F_GETFL) | O_NONBLOCK);
 
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (options.time_limit) deadline = std::chrono::steady_clock::now() + *options.time_limit;
   bool finished;
   {
     std::optional<PipeSignalGuard> guard;
-    if (in.w >= 0) guard.emplace();
+    if (in.w) guard.emplace();
     finished = Pump(in.w, options.stdin_data ? std::string_view(*options.stdin_data) : "", out.r,
                     err.r, result.out, result.err, deadline, guard ? &*guard : nullptr);
-    CloseFd(in.w);
+    in.w.Reset();
   }
   // The output may end before the child does (it closed it, or nothing was captured).
   if (finished && deadline) finished = AwaitExit(pid, *deadline);
@@ -385,8 +377,8 @@ RunResult RunProgram(const RunOptions& options) {
     result.timed_out = true;
     ::kill(pid, SIGKILL);
   }
-  CloseFd(out.r);
-  CloseFd(err.r);
+  out.r.Reset();
+  err.r.Reset();
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {

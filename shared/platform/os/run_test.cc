@@ -34,7 +34,7 @@ class RunTest : public ::testing::Test {
     saved_path_ = GetEnv("PATH");
   }
   void TearDown() override {
-    SetEnv("PATH", saved_path_);
+    EXPECT_EQ(SetEnv("PATH", saved_path_), nullptr);
     fs::remove_all(dir_);
   }
   std::string WriteFile(const std::string& name, const std::string& text, fs::perms mode) {
@@ -57,7 +57,7 @@ TEST_F(RunTest, OutcomesAndTexts) {
   const std::string noexec = WriteFile("noexec.sh", "#!/bin/sh\necho hi\n", fs::perms(0644));
   const std::string garbage = WriteFile("garbage", "neither script nor program\n", fs::perms(0755));
   const std::string no_interp = WriteFile("nointerp", "#!/nonexistent/sh\n", fs::perms(0755));
-  SetEnv("PATH", dir_ + ":/usr/bin:/bin");
+  EXPECT_EQ(SetEnv("PATH", dir_ + ":/usr/bin:/bin"), nullptr);
   struct Case {
     std::vector<std::string> args;
     bool started;
@@ -122,7 +122,7 @@ TEST_F(RunTest, OutcomesAndTexts) {
 
 TEST_F(RunTest, FoundThroughTheServicePath) {
   WriteFile("bin/tool", "#!/bin/sh\necho \"tool $*\"\n", fs::perms(0755));
-  SetEnv("PATH", "/nonexistent:" + dir_ + "/bin/:/usr/bin:/bin");
+  EXPECT_EQ(SetEnv("PATH", "/nonexistent:" + dir_ + "/bin/:/usr/bin:/bin"), nullptr);
   RunResult r = RunProgram({.args = {"tool", "a b"}});
   EXPECT_EQ(ErrorText(r.error), "<nil>");
   EXPECT_EQ(r.path, dir_ + "/bin/tool");
@@ -130,7 +130,7 @@ TEST_F(RunTest, FoundThroughTheServicePath) {
 
   // A hit in a relative PATH entry is refused rather than run from the working directory.
   const std::string rel = fs::relative(dir_ + "/bin", fs::current_path()).string();
-  SetEnv("PATH", rel);
+  EXPECT_EQ(SetEnv("PATH", rel), nullptr);
   r = RunProgram({.args = {"tool"}});
   EXPECT_FALSE(r.started);
   EXPECT_EQ(ErrorText(r.error),

@@ -71,11 +71,6 @@ void AppendClaims(std::string& out, const qjwt::Claims& claims) {
 
 bool LogAdmits(qlog::Level level) { return qlog::CurrentLevel() >= level; }
 
-qlog::LogFields TokenLog(platform::Err err = nullptr) {
-  return qlog::LogFields{std::string(qlog::kModArest), std::string(qlog::kOpJwtToken),
-                         std::move(err)};
-}
-
 // The token of the request: the "Authorization" value (after a "Bearer " prefix in any letter
 // case), or else the first "access_token" form value.
 std::optional<std::string> ExtractToken(rest::Request& r) {
@@ -100,7 +95,7 @@ platform::Err UserTokenInvalid(platform::Err cause) {
 
 // Logs the failure, leaves it in the request's error slot for the error adapter to answer.
 void Refuse(rest::Request& r, const std::string& logged_url, platform::Err failure) {
-  TokenLog(failure).Error(logged_url);
+  qlog::LogFields{qlog::kModArest, qlog::kOpJwtToken, failure}.Error(logged_url);
   rest::SetRestHandlerError(r, std::move(failure));
 }
 
@@ -108,7 +103,7 @@ std::mutex verify_key_mu;
 qjwt::PublicKey verify_key;
 
 void LogCrypt(const platform::Err& err) {
-  qlog::LogFields{std::string(qlog::kModEncrypt), std::string(qlog::kOpCrypt), err}.Error(err);
+  qlog::LogFields{qlog::kModEncrypt, qlog::kOpCrypt, err}.Error(err);
 }
 
 // The request's token, verified with the key store of the kind (ValidateToken).
@@ -171,7 +166,7 @@ void CheckAccessToken(qjwt::KeyStore kind, bool sauth_too, RoleCheck admitted,
                       const rest::Handler& inner, rest::ResponseWriter& w, rest::Request& r) {
   rest::URL url = rest::RequestURL(r);
   std::string logged = rest::StripAccessToken(url.String());
-  TokenLog().Debug(logged);
+  qlog::LogFields{qlog::kModArest, qlog::kOpJwtToken}.Debug(logged);
   auto caller = AdmitAccessToken(kind, sauth_too, admitted, url, r);
   if (!caller) return Refuse(r, logged, caller.error());
   rest::SetContextValue(r, "user", caller->user);
@@ -220,7 +215,7 @@ rest::Adapter ValidateRefreshToken(qjwt::KeyStore kind) {
     return [kind, inner = std::move(inner)](rest::ResponseWriter& w, rest::Request& r) {
       rest::URL url = rest::RequestURL(r);
       std::string logged = rest::StripAccessToken(url.String());
-      TokenLog().Debug(logged);
+      qlog::LogFields{qlog::kModArest, qlog::kOpJwtToken}.Debug(logged);
       auto claims = ValidateToken(kind, w, r);
       if (!claims) {
         return Refuse(r, logged,
@@ -256,7 +251,7 @@ bool detail::Authorize(
   std::string text(url);
   if (text.back() == '/') text.pop_back();
   if (LogAdmits(qlog::Level::kDebug)) {
-    qlog::LogFields lf{std::string(qlog::kModAuthval), std::string(qlog::kOpAuthval), nullptr};
+    qlog::LogFields lf{qlog::kModAuthval, qlog::kOpAuthval};
     // The claims are formatted where the message is built, with no value made for the map.
     std::string message = "The claims is " + rest::StripAccessToken(text) + ", ";
     AppendClaims(message, claims);

@@ -74,7 +74,7 @@ Outcome Run(const rest::Adapter& check, rest::Request r) {
   rest::Handler route = [&](rest::ResponseWriter&, rest::Request&) { out.handled = true; };
   rest::Handler chain = rest::WithContext([&](rest::ResponseWriter& w, rest::Request& req) {
     check(route)(w, req);
-    auto ctx = rest::GetRequestContext(req);
+    auto ctx = rest::GetContext(req);
     if (auto err = rest::getResponseValue(ctx)) out.error = err->Error();
     auto text = [&](const char* key) {
       const std::any* v = ctx->Value(rest::keystr{key});

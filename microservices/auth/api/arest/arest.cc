@@ -32,14 +32,6 @@ using detail::TheState;
 using platform::Err;
 using platform::Fail;
 
-qlog::LogFields Log(std::string_view module, std::string_view op, Err err = nullptr) {
-  return qlog::LogFields{std::string(module), std::string(op), std::move(err)};
-}
-
-qlog::LogFields AuthModify(Err err = nullptr) {
-  return Log(qlog::kModAuth, qlog::kOpModify, std::move(err));
-}
-
 // The trust pool of the directory connections: SetCAcertTLS's, or the host's bundle. The
 // caller holds the state's lock.
 qldap::TrustPool PoolLocked(const State& s) {
@@ -91,36 +83,36 @@ qzk::AgtSpecInfo DefaultAgent(const std::string& address,
 Err WriteAgentRecords(const std::string& address) {
   auto global = qzk::GetAgtGlobalInfo();
   if (!global) {
-    Log(qlog::kModArest, qlog::kOpModify, global.error())
-        .Errorf("Error while getting global agent configuration to config store");
+    qlog::LogFields{qlog::kModArest, qlog::kOpModify, global.error()}.Errorf(
+        "Error while getting global agent configuration to config store");
     return global.error();
   }
   if (!global->found) {
     if (Err err = qzk::SetAgtGlobalInfo({2, "", "no"})) {
-      Log(qlog::kModArest, qlog::kOpModify, err)
-          .Errorf("Error while setting global agent configuration to config store");
+      qlog::LogFields{qlog::kModArest, qlog::kOpModify, err}.Errorf(
+          "Error while setting global agent configuration to config store");
       return err;
     }
   }
   auto agent = qzk::GetDefaultAgtInfo();
   if (!agent) {
-    Log(qlog::kModArest, qlog::kOpAgentInfo, agent.error())
-        .Errorf("Error while getting global agent specific configuration to config store");
+    qlog::LogFields{qlog::kModArest, qlog::kOpAgentInfo, agent.error()}.Errorf(
+        "Error while getting global agent specific configuration to config store");
     return agent.error();
   }
   if (Err err = qzk::SetAgtInfobyName("agtdefaultinfo", DefaultAgent(address, *agent))) {
-    Log(qlog::kModArest, qlog::kOpAgentInfo, err)
-        .Errorf("Error while setting scan defaultguration to config store");
+    qlog::LogFields{qlog::kModArest, qlog::kOpAgentInfo, err}.Errorf(
+        "Error while setting scan defaultguration to config store");
     return err;
   }
   if (Err err = qzk::qzkSetScanConfig("scnrdefaultinfo", {1, "", "no", {"none", "", "", ""}})) {
-    Log(qlog::kModArest, qlog::kOpAgentInfo, err)
-        .Errorf("Error while setting default scan configuration to config store");
+    qlog::LogFields{qlog::kModArest, qlog::kOpAgentInfo, err}.Errorf(
+        "Error while setting default scan configuration to config store");
     return err;
   }
   if (Err err = qzk::SetQelServerIp(address)) {
-    Log(qlog::kModArest, qlog::kOpAgentInfo, err)
-        .Errorf("Error while setting qel server ip to config store");
+    qlog::LogFields{qlog::kModArest, qlog::kOpAgentInfo, err}.Errorf(
+        "Error while setting qel server ip to config store");
     return err;
   }
   return nullptr;
@@ -145,22 +137,24 @@ Outcome PublishAttribute(const std::shared_ptr<qldap::Conn>& conn, adb::LDAPConf
     // there only matters when the administrator may not write it.
     Err added = WriteToQuilContext(kAddAttribute, old, attr, doc, conn);
     if (IsCode(added, vxterr::ErrAccessDenied)) {
-      AuthModify(added).Errorf("Failed to configure: User has insufficient rights on : %v", old);
+      qlog::LogFields{qlog::kModAuth, qlog::kOpModify, added}.Errorf(
+          "Failed to configure: User has insufficient rights on : %v", old);
       return {added};
     }
     if (!added) {
-      AuthModify().Warnf("Previous context %v in Quil didn't have the attribute set: %v", old,
-                         added);
+      qlog::LogFields{qlog::kModAuth, qlog::kOpModify}.Warnf(
+          "Previous context %v in Quil didn't have the attribute set: %v", old, added);
     }
     if (Err err = WriteToQuilContext(kReplaceAttribute, target, attr, doc, conn)) {
-      AuthModify(err).Errorf("Failed to update context:%v in Quil: %v", target, err);
+      qlog::LogFields{qlog::kModAuth, qlog::kOpModify, err}.Errorf(
+          "Failed to update context:%v in Quil: %v", target, err);
       return {err};
     }
     // An old context that no longer exists has nothing left to remove.
     Err removed = WriteToQuilContext(kDeleteAttribute, old, attr, "", conn);
     if (removed && !IsCode(removed, vxterr::ErrInvalidDN)) {
-      AuthModify(removed).Errorf("Failed to configure:remove qelinfo from %v in Quil: %v", old,
-                                 removed);
+      qlog::LogFields{qlog::kModAuth, qlog::kOpModify, removed}.Errorf(
+          "Failed to configure:remove qelinfo from %v in Quil: %v", old, removed);
       return {removed};
     }
     working.ServerContext = target;
@@ -169,22 +163,25 @@ Outcome PublishAttribute(const std::shared_ptr<qldap::Conn>& conn, adb::LDAPConf
   if (!target.empty() || !given.ConfigServer.empty()) {
     if (!target.empty()) working.ServerContext = target;
     if (Err err = WriteToQuilContext(kReplaceAttribute, working.ServerContext, attr, doc, conn)) {
-      AuthModify(err).Debugf("Failed to update context:%v in Quil: %v", working.ServerContext, err);
+      qlog::LogFields{qlog::kModAuth, qlog::kOpModify, err}.Debugf(
+          "Failed to update context:%v in Quil: %v", working.ServerContext, err);
       return {err};
     }
-    AuthModify().Infof("Successfully updated server context :%v in Quil with qelhost-info: %v ",
-                       working.ServerContext, doc);
+    qlog::LogFields{qlog::kModAuth, qlog::kOpModify}.Infof(
+        "Successfully updated server context :%v in Quil with qelhost-info: %v ",
+        working.ServerContext, doc);
     return {nullptr, true, !target.empty()};
   }
   // Neither: the attribute is only made sure of; an existing one keeps its value.
   Err added = WriteToQuilContext(kAddAttribute, working.ServerContext, attr, doc, conn);
   if (IsCode(added, vxterr::ErrAccessDenied)) {
-    AuthModify(added).Errorf("Failed to configure: User has insufficient rights");
+    qlog::LogFields{qlog::kModAuth, qlog::kOpModify, added}.Errorf(
+        "Failed to configure: User has insufficient rights");
     return {added};
   }
   if (!added) {
-    AuthModify().Warnf("The server context %v didn't already have the qelhost configured",
-                       working.ServerContext);
+    qlog::LogFields{qlog::kModAuth, qlog::kOpModify}.Warnf(
+        "The server context %v didn't already have the qelhost configured", working.ServerContext);
   }
   return {nullptr, !given.Host.empty(), false};
 }
@@ -210,18 +207,18 @@ Err Update(const std::shared_ptr<qldap::Conn>& conn, const adb::LDAPConfig& give
   Outcome out = PublishAttribute(conn, working, given);
   if (out.err) return out.err;
   if (!out.changed) return nullptr;
-  AuthModify().Debugf("LDAPConfig: %v", working);
+  qlog::LogFields{qlog::kModAuth, qlog::kOpModify}.Debugf("LDAPConfig: %v", working);
   if (!given.Host.empty()) {
     if (Err err = qzk::SetConfigParam("ldaphost", given.Host)) {
       Err coded = vxterr::New(vxterr::ErrConfigWriteFailed, "Failed to set host to ZK", err);
-      Log(qlog::kModArest, qlog::kOpModify, coded).Error(coded);
+      qlog::LogFields{qlog::kModArest, qlog::kOpModify, coded}.Error(coded);
       return coded;
     }
   }
   if (out.write_context) {
     if (Err err = qzk::SetConfigParam("ldapserverctx", given.ServerContext)) {
       Err coded = vxterr::New(vxterr::ErrConfigWriteFailed, "Failed to set serverctx to ZK", err);
-      Log(qlog::kModArest, qlog::kOpModify, coded).Error(coded);
+      qlog::LogFields{qlog::kModArest, qlog::kOpModify, coded}.Error(coded);
       return coded;
     }
   }
@@ -246,7 +243,8 @@ Err SetCAcertTLS(std::string_view ca_file) {
   const std::string path(ca_file);
   auto ca = platform::ReadNamedFile(path);
   if (!ca) {
-    AuthModify(ca.error()).Errorf("Failed to read CA certificate %s, err : %v", path, ca.error());
+    qlog::LogFields{qlog::kModAuth, qlog::kOpModify, ca.error()}.Errorf(
+        "Failed to read CA certificate %s, err : %v", path, ca.error());
     return ca.error();
   }
   qldap::TrustPool pool = qldap::TrustPool::FromPEM(*ca);
@@ -272,7 +270,7 @@ platform::Result<std::shared_ptr<qldap::Conn>> dial(std::string_view host) {
     options = DirectoryDialOptions(PoolLocked(TheState()), host);
   }
   auto conn = qldap::Dial(host, options);
-  auto log = Log(qlog::kModAuth, qlog::kOpLdapConnection);
+  auto log = qlog::LogFields{qlog::kModAuth, qlog::kOpLdapConnection};
   if (!conn) {
     Err err =
         vxterr::New(vxterr::ErrInternalError, "Failed to connect to ldap server", conn.error());
@@ -315,13 +313,14 @@ Err WriteToQuilContext(int op, std::string_view dn, std::string_view attribute,
                  : qldap::NewLdapError(qldap::kNetworkError, qldap::kConnectionClosed);
   if (!err) return nullptr;
   if (op == kAddAttribute) {
-    Log(qlog::kModAuth, qlog::kOpCreate, err)
-        .Debugf("Failed to add qel information to Quillhaven %v\n", err);
+    qlog::LogFields{qlog::kModAuth, qlog::kOpCreate, err}.Debugf(
+        "Failed to add qel information to Quillhaven %v\n", err);
   } else if (op == kDeleteAttribute) {
-    Log(qlog::kModAuth, qlog::kOpDelete, err)
-        .Debugf("Failed to delete qel information to Quillhaven, entry:%v, err: %v\n", dn, err);
+    qlog::LogFields{qlog::kModAuth, qlog::kOpDelete, err}.Debugf(
+        "Failed to delete qel information to Quillhaven, entry:%v, err: %v\n", dn, err);
   } else {
-    AuthModify(err).Debugf("Failed to update entry:%v, err:%v\n", dn, err);
+    qlog::LogFields{qlog::kModAuth, qlog::kOpModify, err}.Debugf(
+        "Failed to update entry:%v, err:%v\n", dn, err);
   }
   return vxterr::New(mapLdapErrCode(err), platform::Sprintf("Failed to update %v ", dn), err);
 }
@@ -337,17 +336,19 @@ Err updateGlobAuthConf(const adb::LDAPConfig& config) {
   if (!config.ProxyCred.empty()) {
     auto plain = qcrypt::GenericCrypt{}.DecryptWithQELEncKeyStr(config.ProxyCred);
     if (!plain) {
-      AuthModify(plain.error()).Errorf("Failure to decrypt proxy cred, err : %v", plain.error());
+      qlog::LogFields{qlog::kModAuth, qlog::kOpModify, plain.error()}.Errorf(
+          "Failure to decrypt proxy cred, err : %v", plain.error());
     } else {
       cred = std::move(*plain);
-      AuthModify().Debugf("Successfully decrypted proxy cred, global ldapconfig");
+      qlog::LogFields{qlog::kModAuth, qlog::kOpModify}.Debugf(
+          "Successfully decrypted proxy cred, global ldapconfig");
     }
   } else {
-    AuthModify().Infof("No proxy cred configured");
+    qlog::LogFields{qlog::kModAuth, qlog::kOpModify}.Infof("No proxy cred configured");
   }
   adb::LDAPConfig copy = config;
   copy.ProxyCred.clear();
-  AuthModify().Debugf("glob conf : %v", copy);
+  qlog::LogFields{qlog::kModAuth, qlog::kOpModify}.Debugf("glob conf : %v", copy);
   State& s = TheState();
   std::unique_lock lock(s.mu);
   if (cred) s.proxy_cred = std::move(*cred);

@@ -197,7 +197,9 @@ class ClientCertTest : public ::testing::TestWithParam<int> {
     auto port = server_->Listen();
     ASSERT_TRUE(port);
     port_ = *port;
-    std::thread([] { server_->ServeTLS(); }).detach();
+    std::thread([] {
+      platform::IgnoreError(server_->ServeTLS(), "the test server serves until the process ends");
+    }).detach();
   }
   static void TearDownTestSuite() { std::filesystem::remove_all(*dir_); }
 

@@ -610,18 +610,17 @@ class Conn : public LinesWaiter, public SlotWaiter, public std::enable_shared_fr
 
 }  // namespace
 
-std::optional<std::string> StartConnection(const ConnParams& params, Loop& loop, int fd,
-                                           platform::SslPtr ssl, std::string remote) {
+std::optional<std::string> StartConnection(const ConnParams& params, Loop& loop,
+                                           platform::UniqueFd fd, platform::SslPtr ssl,
+                                           std::string remote) {
   sockaddr_storage local{};
   socklen_t len = sizeof local;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len);
   tcp::socket sock(loop.ioc());
   boost::system::error_code ec;
-  sock.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return ec.message();
-  }
+  sock.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd.get(), ec);
+  if (ec) return ec.message();
+  (void)fd.Release();  // the socket object closes it from here on
   std::shared_ptr<Conn> conn;
   try {
     conn = std::make_shared<Conn>(params, loop, std::move(sock), std::move(ssl), std::move(remote));

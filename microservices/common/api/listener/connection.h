@@ -12,6 +12,7 @@
 #include "microservices/common/api/listener/http.h"
 #include "microservices/common/api/listener/loops.h"
 #include "shared/platform/net/ossl.h"
+#include "shared/platform/os/fd.h"
 
 namespace rest {
 
@@ -39,7 +40,8 @@ struct ConnParams {
 
 // Serves the accepted socket fd on the loop (call on the loop's thread), with ssl made for it.
 // On failure fd is closed and the reason returned.
-std::optional<std::string> StartConnection(const ConnParams& params, Loop& loop, int fd,
-                                           platform::SslPtr ssl, std::string remote);
+std::optional<std::string> StartConnection(const ConnParams& params, Loop& loop,
+                                           platform::UniqueFd fd, platform::SslPtr ssl,
+                                           std::string remote);
 
 }  // namespace rest

@@ -47,7 +47,7 @@ void WriteErrorReply(ResponseWriter& w, const platform::Err& err) {
   } else {
     const std::string text = platform::ErrorText(err);
     body = ErrorDocument(ErrResponse{{vxterr::ErrInternalError.text(), text, ""}});
-    qlog::LogFields{std::string(qlog::kModRest), std::string(qlog::kOpHandler), nullptr}.Debugf(
+    qlog::LogFields{qlog::kModRest, qlog::kOpHandler}.Debugf(
         "ErrorHandler: default - ErrUnknown: %s", text);
   }
   Error(w, body, status);
@@ -63,8 +63,8 @@ void ServeCatchingFailures(const Handler& handler, ReplyWriter& w, Request& r) {
   } catch (...) {
     failure = "unknown exception";
   }
-  qlog::LogFields{std::string(qlog::kModRest), std::string(qlog::kOpHandler), nullptr}.Errorf(
-      "Unexpected failure serving %s %s: %s", r.method, r.path, failure);
+  qlog::LogFields{qlog::kModRest, qlog::kOpHandler}.Errorf("Unexpected failure serving %s %s: %s",
+                                                           r.method, r.path, failure);
   w.Restart();
   WriteErrorReply(w,
                   vxterr::New(vxterr::ErrInternalError, "unexpected failure serving the request"));

@@ -21,6 +21,7 @@
 #include "microservices/common/api/listener/reply.h"
 #include "microservices/common/api/listener/sniff.h"
 #include "microservices/common/api/listener/url.h"
+#include "shared/platform/os/fd.h"
 #include "shared/platform/text/strings.h"
 
 namespace rest {
@@ -31,20 +32,9 @@ enum class OpenError { kNone, kNotExist, kPermission, kOther };
 class File {
  public:
   File() = default;
-  File(int fd, struct stat st, std::string name) : fd_(fd), st_(st), name_(std::move(name)) {}
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  File(File&& o) noexcept : fd_(std::exchange(o.fd_, -1)), st_(o.st_), name_(std::move(o.name_)) {}
-  File& operator=(File&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    st_ = o.st_;
-    name_ = std::move(o.name_);
-    return *this;
-  }
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
+  File(platform::UniqueFd fd, struct stat st, std::string name)
+      : fd_(std::move(fd)), st_(st), name_(std::move(name)) {}
+  int fd() const { return fd_.get(); }
   bool is_dir() const { return S_ISDIR(st_.st_mode); }
   off_t size() const { return st_.st_size; }
   std::time_t mtime() const { return st_.st_mtim.tv_sec; }
@@ -52,7 +42,7 @@ class File {
   const std::string& name() const { return name_; }
 
  private:
-  int fd_ = -1;
+  platform::UniqueFd fd_;
   struct stat st_ {};
   std::string name_;
 };
@@ -97,21 +87,17 @@ bool InsideRoot(int fd, const std::string& root) {
 // beneath it, so that no "..", absolute link or link leading out of the tree can be followed.
 class Tree {
  public:
-  explicit Tree(std::string root) : root_(std::move(root)) {
-    fd_ = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    err_ = fd_ < 0 ? FromErrno(errno) : OpenError::kNone;
+  explicit Tree(std::string root)
+      : root_(std::move(root)), fd_(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    err_ = fd_ ? OpenError::kNone : FromErrno(errno);
   }
-  ~Tree() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Tree(const Tree&) = delete;
-  Tree& operator=(const Tree&) = delete;
 
   // Opens a rooted, cleaned name of the tree.
   std::pair<File, OpenError> Open(const std::string& name) const {
-    if (fd_ < 0) return {File(), err_};
-    if (name == "/") return Adopt(::dup(fd_), "/");  // the tree's directory, already open
-    return OpenAt(fd_, name.substr(1), name);
+    if (!fd_) return {File(), err_};
+    // The tree's directory, already open.
+    if (name == "/") return Adopt(platform::UniqueFd(::dup(fd_.get())), "/");
+    return OpenAt(fd_.get(), name.substr(1), name);
   }
   // Opens a file of a directory that was opened from this tree.
   std::pair<File, OpenError> OpenIn(const File& dir, const std::string& leaf,
@@ -126,29 +112,28 @@ class Tree {
     struct open_how how {};
     how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    int fd = static_cast<int>(::syscall(SYS_openat2, dir_fd, rel.c_str(), &how, sizeof how));
-    if (fd < 0 && errno == ENOSYS) {
-      fd = ::openat(dir_fd, rel.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-      if (fd >= 0 && !InsideRoot(fd, root_)) {
-        ::close(fd);
-        fd = -1;
+    platform::UniqueFd fd(
+        static_cast<int>(::syscall(SYS_openat2, dir_fd, rel.c_str(), &how, sizeof how)));
+    if (!fd && errno == ENOSYS) {
+      fd.Reset(::openat(dir_fd, rel.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+      if (fd && !InsideRoot(fd.get(), root_)) {
+        fd.Reset();
         errno = EXDEV;
       }
     }
-    return Adopt(fd, name);
+    return Adopt(std::move(fd), name);
   }
-  static std::pair<File, OpenError> Adopt(int fd, const std::string& name) {
-    if (fd < 0) return {File(), FromErrno(errno)};
+  static std::pair<File, OpenError> Adopt(platform::UniqueFd fd, const std::string& name) {
+    if (!fd) return {File(), FromErrno(errno)};
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
-      ::close(fd);
+    if (::fstat(fd.get(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
       return {File(), OpenError::kPermission};
     }
-    return {File(fd, st, BaseName(name)), OpenError::kNone};
+    return {File(std::move(fd), st, BaseName(name)), OpenError::kNone};
   }
 
   std::string root_;
-  int fd_ = -1;
+  platform::UniqueFd fd_;
   OpenError err_ = OpenError::kNone;
 };
 
@@ -440,13 +425,13 @@ void ServeContent(ResponseWriter& w, const Request& r, const File& f) {
 }
 
 void DirList(ResponseWriter& w, const Request& r, const File& f) {
-  int fd = ::openat(f.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+  platform::UniqueFd fd(::openat(f.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* d = fd ? ::fdopendir(fd.get()) : nullptr;
   if (!d) {
-    if (fd >= 0) ::close(fd);
     Error(w, "Error reading directory", 500);
     return;
   }
+  (void)fd.Release();  // the directory stream closes it
   std::vector<std::string> names;
   while (struct dirent* e = ::readdir(d)) {
     std::string n = e->d_name;

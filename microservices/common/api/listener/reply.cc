@@ -55,17 +55,6 @@ const std::string& CurrentHttpDate(std::chrono::system_clock::time_point now) {
 
 }  // namespace
 
-FileBody& FileBody::operator=(FileBody&& o) noexcept {
-  std::swap(fd_, o.fd_);
-  offset_ = o.offset_;
-  length_ = o.length_;
-  return *this;
-}
-
-FileBody::~FileBody() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 void ReplyWriter::WriteHeader(int status) {
   if (wrote_header_) {
     std::string line = platform::StderrLogPrefix() + "http: superfluous response.WriteHeader call\n";
@@ -86,7 +75,7 @@ bool ReplyWriter::WriteFile(int status, int fd, std::int64_t offset, std::int64_
   const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) return false;
   WriteHeader(status);
-  file_.emplace(own, offset, length);
+  file_.emplace(platform::UniqueFd(own), offset, length);
   return true;
 }
 

@@ -13,19 +13,16 @@
 #include <utility>
 
 #include "microservices/common/api/listener/http.h"
+#include "shared/platform/os/fd.h"
 
 namespace rest {
 
 // A file range that a reply sends as its body, read as the body goes out; owns its descriptor.
 class FileBody {
  public:
-  FileBody(int fd, std::int64_t offset, std::int64_t length)
-      : fd_(fd), offset_(offset), length_(length) {}
-  FileBody(FileBody&& o) noexcept
-      : fd_(std::exchange(o.fd_, -1)), offset_(o.offset_), length_(o.length_) {}
-  FileBody& operator=(FileBody&& o) noexcept;
-  ~FileBody();
-  int fd() const { return fd_; }
+  FileBody(platform::UniqueFd fd, std::int64_t offset, std::int64_t length)
+      : fd_(std::move(fd)), offset_(offset), length_(length) {}
+  int fd() const { return fd_.get(); }
   std::int64_t offset() const { return offset_; }
   std::int64_t length() const { return length_; }
   // Takes the first n bytes off the range, once they have been read.
@@ -35,7 +32,7 @@ class FileBody {
   }
 
  private:
-  int fd_;
+  platform::UniqueFd fd_;
   std::int64_t offset_;
   std::int64_t length_;
 };

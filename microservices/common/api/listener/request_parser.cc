@@ -227,7 +227,6 @@ RequestParser::Step RequestParser::Put(std::string_view data, std::size_t* used)
 }
 
 bool RequestParser::started() const { return impl_->started; }
-bool RequestParser::header_done() const { return impl_->header_checked; }
 Request& RequestParser::request() { return impl_->req; }
 bool RequestParser::http11() const { return impl_->version >= 11; }
 bool RequestParser::keep_alive() const { return impl_->parser->keep_alive(); }

@@ -42,7 +42,6 @@ class RequestParser {
   // Whether bytes of this request have been taken yet (a connection that ends before any
   // byte of a request arrived is closed without a reply).
   bool started() const;
-  bool header_done() const;
 
   // The request as read so far: method, target, proto, header, path and query fields, host
   // and, once kDone, the body. The caller fills in the connection's fields.

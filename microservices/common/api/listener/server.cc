@@ -22,6 +22,7 @@
 #include "microservices/common/api/listener/loops.h"
 #include "shared/platform/net/keypair.h"
 #include "shared/platform/net/ossl.h"
+#include "shared/platform/os/fd.h"
 #include "shared/platform/os/os.h"
 #include "shared/tlscipher/tlscipher.h"
 
@@ -130,7 +131,7 @@ constexpr std::string_view kSessionContext = "qelconfiguration";
 
 struct Server::Impl {
   ServerConfig config;
-  int listen_fd = -1;
+  platform::UniqueFd listen_fd;
   platform::SslCtxPtr tls;
   std::unique_ptr<EventLoops> loops;
   ConnParams params;
@@ -143,7 +144,7 @@ struct Server::Impl {
     if (!loops) loops = std::make_unique<EventLoops>(config.slots);
   }
   void SetParams();
-  void StartConnection(Loop& loop, int fd, std::string remote);
+  void StartConnection(Loop& loop, platform::UniqueFd fd, std::string remote);
   void SetupFailed(const std::string& remote, const std::string& why);
 };
 
@@ -174,13 +175,10 @@ void Server::Impl::SetupFailed(const std::string& remote, const std::string& why
             " connections not set up)");
 }
 
-void Server::Impl::StartConnection(Loop& loop, int fd, std::string remote) {
+void Server::Impl::StartConnection(Loop& loop, platform::UniqueFd fd, std::string remote) {
   platform::SslPtr ssl(SSL_new(tls.get()));
-  if (!ssl) {
-    ::close(fd);
-    return SetupFailed(remote, OpenSSLErrorText());
-  }
-  if (auto why = rest::StartConnection(params, loop, fd, std::move(ssl), remote)) {
+  if (!ssl) return SetupFailed(remote, OpenSSLErrorText());
+  if (auto why = rest::StartConnection(params, loop, std::move(fd), std::move(ssl), remote)) {
     SetupFailed(remote, *why);
   }
 }
@@ -281,19 +279,17 @@ Server::Server(ServerConfig config) : impl_(std::make_unique<Impl>()) {
 }
 
 // A server that has listened runs until the process ends; its loops are never stopped.
-Server::~Server() {
-  if (impl_->listen_fd >= 0) ::close(impl_->listen_fd);
-}
+Server::~Server() = default;
 
 platform::Result<int> Server::Listen() {
   const std::string& addr = impl_->config.addr;
   auto parsed = ParseListenAddr(addr);
   if (!parsed) return platform::Fail(parsed.error());
+  platform::UniqueFd owned;
   int fd = -1;
   sockaddr_storage ss{};
   socklen_t ss_len = 0;
   auto fail = [&](const char* op, int e) {
-    if (fd >= 0) ::close(fd);
     return platform::Fail(
         platform::NewError("listen tcp " + addr + ": " + op + ": " + platform::ErrnoText(e)));
   };
@@ -332,6 +328,7 @@ platform::Result<int> Server::Listen() {
     fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   }
   if (fd < 0) return fail("socket", errno);
+  owned.Reset(fd);
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), ss_len) != 0) return fail("bind", errno);
@@ -339,7 +336,7 @@ platform::Result<int> Server::Listen() {
   sockaddr_storage bound{};
   socklen_t bound_len = sizeof bound;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_len);
-  impl_->listen_fd = fd;
+  impl_->listen_fd = std::move(owned);
   impl_->StartLoops();
   return bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
                                      : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
@@ -347,7 +344,7 @@ platform::Result<int> Server::Listen() {
 
 platform::Err Server::ServeTLS() {
   Impl& s = *impl_;
-  if (s.listen_fd < 0) return platform::NewError("http: Server closed");
+  if (!s.listen_fd) return platform::NewError("http: Server closed");
   if (platform::Err err = s.LoadTLS()) return err;
   s.StartLoops();
   s.SetParams();
@@ -355,7 +352,7 @@ platform::Err Server::ServeTLS() {
   for (;;) {
     sockaddr_storage peer{};
     socklen_t peer_len = sizeof peer;
-    int fd = ::accept4(s.listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len,
+    int fd = ::accept4(s.listen_fd.get(), reinterpret_cast<sockaddr*>(&peer), &peer_len,
                        SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       int e = errno;
@@ -371,6 +368,7 @@ platform::Err Server::ServeTLS() {
       }
       return platform::NewError("accept tcp: " + platform::ErrnoText(e));
     }
+    platform::UniqueFd conn_fd(fd);
     backoff = std::chrono::milliseconds(0);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -378,10 +376,13 @@ platform::Err Server::ServeTLS() {
     Loop& loop = s.loops->Next();
     std::string remote = PeerAddrText(peer);
     try {
-      loop.Post(
-          [&s, &loop, fd, remote]() mutable { s.StartConnection(loop, fd, std::move(remote)); });
+      // Shared, since a posted task must be copyable; a task that never runs closes it as it
+      // goes.
+      auto owned = std::make_shared<platform::UniqueFd>(std::move(conn_fd));
+      loop.Post([&s, &loop, owned, remote]() mutable {
+        s.StartConnection(loop, std::move(*owned), std::move(remote));
+      });
     } catch (const std::exception& e) {
-      ::close(fd);
       s.SetupFailed(remote, e.what());
     }
   }

@@ -146,11 +146,11 @@ class LogFile {
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     config_.Out = fd_;
     config_.Level = "info";
-    qlog::QlogInit(config_);
+    EXPECT_EQ(qlog::QlogInit(config_), nullptr);
   }
   ~LogFile() {
     config_.Out = -1;
-    qlog::QlogInit(config_);
+    EXPECT_EQ(qlog::QlogInit(config_), nullptr);
     ::close(fd_);
   }
   bool ok() const { return fd_ >= 0; }
@@ -175,7 +175,9 @@ int StartServer(ServerConfig config) {
   auto* server = new Server(std::move(config));
   auto port = server->Listen();
   if (!port) return 0;
-  std::thread([server] { server->ServeTLS(); }).detach();
+  std::thread([server] {
+    platform::IgnoreError(server->ServeTLS(), "the test server serves until the process ends");
+  }).detach();
   return *port;
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "microservices/common/api/rest/form.h"
+#include "shared/platform/os/scope_guard.h"
 #include "shared/platform/text/timefmt.h"
 #include "shared/qlog/qlog.h"
 
@@ -112,7 +113,7 @@ std::string RequestContext::String() const {
   return out;
 }
 
-Context GetRequestContext(Request& r) {
+Context GetContext(Request& r) {
   auto it = r.store.find(kRequestContextKey);
   if (it == r.store.end()) throw AbortRequest("Can't find ctx");
   const Context* ctx = std::any_cast<Context>(&it->second);
@@ -123,7 +124,7 @@ Context GetRequestContext(Request& r) {
 void SetRequestContext(Request& r, Context ctx) { r.store[kRequestContextKey] = std::move(ctx); }
 
 void SetContextValue(Request& r, std::string_view key, std::string value) {
-  SetRequestContext(r, GetRequestContext(r)->WithValue(keystr{std::string(key)}, std::move(value)));
+  SetRequestContext(r, GetContext(r)->WithValue(keystr{std::string(key)}, std::move(value)));
 }
 
 platform::Err getResponseValue(const Context& ctx) {
@@ -138,13 +139,10 @@ Handler WithContext(Handler inner) {
     std::optional<std::chrono::nanoseconds> timeout;
     if (auto d = platform::ParseDuration(FormValue(r, "timeout"))) timeout = *d;
     Context ctx = RequestContext::New(timeout);
-    struct CancelOnExit {
-      Context ctx;
-      ~CancelOnExit() { ctx->Cancel(); }
-    } cancel{ctx};
-    qlog::LogFields{std::string(qlog::kModRest), std::string(qlog::kOpHandler), nullptr}.Debugf(
-        "WithContext: r=%p ctxKey=%v ctx=%v\n", static_cast<const void*>(&r), kRequestContextKey,
-        *ctx);
+    const platform::ScopeGuard cancel([&ctx] { ctx->Cancel(); });
+    qlog::LogFields{qlog::kModRest, qlog::kOpHandler}.Debugf("WithContext: r=%p ctxKey=%v ctx=%v\n",
+                                                             static_cast<const void*>(&r),
+                                                             kRequestContextKey, *ctx);
     SetRequestContext(r, ctx);
     inner(w, r);
   };

@@ -88,8 +88,7 @@ class RequestContext : public std::enable_shared_from_this<RequestContext> {
 
 // The request context stored for the request. A request without one, or a store entry of
 // another kind, is a wiring fault: throws AbortRequest ("Can't find ctx").
-Context GetRequestContext(Request& r);
-inline Context GetContext(Request& r) { return GetRequestContext(r); }
+Context GetContext(Request& r);
 
 // Stores `ctx` as the request's context, replacing the previous one.
 void SetRequestContext(Request& r, Context ctx);

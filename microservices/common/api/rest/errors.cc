@@ -16,14 +16,14 @@ Handler ErrorHandler(HandlerFunc handler) {
 
 Handler ContextErrorAdapter(Handler inner) {
   return [inner = std::move(inner)](ResponseWriter& w, Request& r) {
-    SetRequestContext(r, GetRequestContext(r)->WithValue(kRestCtxKeyError, std::any()));
+    SetRequestContext(r, GetContext(r)->WithValue(kRestCtxKeyError, std::any()));
     inner(w, r);
-    if (platform::Err err = getResponseValue(GetRequestContext(r))) WriteErrorReply(w, err);
+    if (platform::Err err = getResponseValue(GetContext(r))) WriteErrorReply(w, err);
   };
 }
 
 void SetRestHandlerError(Request& r, platform::Err err) {
-  SetRequestContext(r, GetRequestContext(r)->WithValue(kRestCtxKeyError, std::move(err)));
+  SetRequestContext(r, GetContext(r)->WithValue(kRestCtxKeyError, std::move(err)));
 }
 
 }  // namespace rest

@@ -358,7 +358,8 @@ platform::Err ParseMultipartForm(Request& r) {
 }
 
 std::string FormValue(Request& r, std::string_view name) {
-  ParseMultipartForm(r);
+  platform::IgnoreError(ParseMultipartForm(r),
+                        "a form that does not parse gives the values read so far");
   const Values* form = StoredForm(r);
   auto it = form->find(name);
   return it == form->end() || it->second.empty() ? std::string() : it->second.front();

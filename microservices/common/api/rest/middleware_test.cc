@@ -210,7 +210,7 @@ TEST(ErrorReplyTest, HandlerErrorIsAnsweredOnceAndTheSlotStaysEmpty) {
   Adapter peek = [&](Handler inner) -> Handler {
     return [&, inner](ResponseWriter& w, Request& r) {
       inner(w, r);
-      seen_in_slot = getResponseValue(GetRequestContext(r));
+      seen_in_slot = getResponseValue(GetContext(r));
     };
   };
   Chain([](ResponseWriter&, Request&) { return platform::NewError("boom"); },
@@ -252,7 +252,7 @@ TEST(RequestContextTest, TimeoutValueSetsTheDeadline) {
     auto before = RequestContext::Clock::now();
     ResponseRecorder w;
     WithContext([&](ResponseWriter& w, Request& r) {
-      seen = GetRequestContext(r);
+      seen = GetContext(r);
       body_seen = r.body;
       EXPECT_EQ(seen->Done(), c.timeout && c.timeout->count() <= 0) << c.query;
       w.Write("ok");
@@ -274,14 +274,14 @@ TEST(RequestContextTest, TimeoutValueSetsTheDeadline) {
 TEST(RequestContextTest, ValuesAreFoundByKeyTypeAndValue) {
   Request r = MakeRequest("POST", "/x");
   SetRequestContext(r, RequestContext::New());
-  EXPECT_EQ(getResponseValue(GetRequestContext(r)), nullptr);
-  SetRequestContext(r, GetRequestContext(r)->WithValue(kRestCtxKeyError, std::any()));
-  EXPECT_EQ(getResponseValue(GetRequestContext(r)), nullptr);
+  EXPECT_EQ(getResponseValue(GetContext(r)), nullptr);
+  SetRequestContext(r, GetContext(r)->WithValue(kRestCtxKeyError, std::any()));
+  EXPECT_EQ(getResponseValue(GetContext(r)), nullptr);
   SetContextValue(r, "user", "alice");
   SetContextValue(r, "role", "executeadmin");
   platform::Err err = platform::NewError("refused");
   SetRestHandlerError(r, err);
-  Context ctx = GetRequestContext(r);
+  Context ctx = GetContext(r);
   EXPECT_EQ(getResponseValue(ctx), err);
   ASSERT_NE(ctx->Value(keystr{"user"}), nullptr);
   EXPECT_EQ(std::any_cast<std::string>(*ctx->Value(keystr{"user"})), "alice");
@@ -295,7 +295,7 @@ TEST(RequestContextTest, WiringFaultsAbortTheRequest) {
   EXPECT_THROW(
       {
         try {
-          GetRequestContext(bare);
+          GetContext(bare);
         } catch (const AbortRequest& e) {
           EXPECT_STREQ(e.what(), "Can't find ctx");
           throw;
@@ -304,17 +304,17 @@ TEST(RequestContextTest, WiringFaultsAbortTheRequest) {
       AbortRequest);
   EXPECT_THROW(SetRestHandlerError(bare, platform::NewError("x")), AbortRequest);
   bare.store[kRequestContextKey] = std::string("not a context");
-  EXPECT_THROW(GetRequestContext(bare), AbortRequest);
+  EXPECT_THROW(GetContext(bare), AbortRequest);
 
   Request r = MakeRequest("POST", "/x");
   SetRequestContext(r, RequestContext::New()->WithValue(kRestCtxKeyError, 42));
-  EXPECT_THROW(getResponseValue(GetRequestContext(r)), AbortRequest);
+  EXPECT_THROW(getResponseValue(GetContext(r)), AbortRequest);
 
   // The scope still ends when the inner chain aborts.
   Context seen;
   ResponseRecorder w;
   EXPECT_THROW(WithContext([&](ResponseWriter&, Request& r) {
-                 seen = GetRequestContext(r);
+                 seen = GetContext(r);
                  throw AbortRequest("");
                })(w, r),
                AbortRequest);

@@ -7,6 +7,7 @@
 #include "microservices/common/api/listener/file_server.h"
 #include "microservices/common/api/listener/reason_phrase.h"
 #include "microservices/common/api/listener/url.h"
+#include "shared/platform/os/scope_guard.h"
 #include "shared/platform/text/strings.h"
 
 namespace rest {
@@ -42,10 +43,7 @@ Handler Adapt(Handler handler, const std::vector<Adapter>& adapters) {
   Handler h = std::move(handler);
   for (const Adapter& a : adapters) h = a(std::move(h));
   return [h = std::move(h)](ResponseWriter& w, Request& r) {
-    struct StoreCleanup {
-      Request& r;
-      ~StoreCleanup() { r.store.clear(); }
-    } cleanup{r};
+    const platform::ScopeGuard cleanup([&r] { r.store.clear(); });
     h(w, r);
   };
 }

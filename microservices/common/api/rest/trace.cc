@@ -20,8 +20,7 @@ namespace {
 // every route.
 constexpr std::string_view kTraceLabel = "rest.loggingHandler.ServeHTTP:";
 
-const qlog::LogFields kTraceFields{std::string(qlog::kModRest), std::string(qlog::kOpHandler),
-                                   nullptr};
+const qlog::LogFields kTraceFields{qlog::kModRest, qlog::kOpHandler};
 
 bool DebugOn() { return qlog::CurrentLevel() >= qlog::Level::kDebug; }
 

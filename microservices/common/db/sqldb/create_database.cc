@@ -3,6 +3,8 @@
 #include <memory>
 #include <optional>
 
+#include "shared/platform/os/scope_guard.h"
+
 namespace sqldb {
 
 platform::Result<DatabaseTarget> CreateDatabase(const Builder& builder, const qlog::LogFields& log,
@@ -31,10 +33,9 @@ platform::Result<DatabaseTarget> CreateDatabase(const Builder& builder, const ql
   auto first = Open(target.driver, *server);
   if (!first) return failed(texts.open_server, first.error());
   // The server-level handle is closed when the prelude returns, on every path.
-  struct CloseOnReturn {
-    std::shared_ptr<Db> db;
-    ~CloseOnReturn() { db->Close(); }
-  } close_first{*first};
+  const platform::ScopeGuard close_first([db = *first] {
+    platform::IgnoreError(db->Close(), "the prelude's own outcome is the one returned");
+  });
   auto created = (*first)->Exec(getCreateDBQuery(info->dialect, kDatabaseName));
   if (!created) return failed(texts.create, created.error());
   auto with_db = getDBConnectionString(builder, info->dialect, info->uri, info->user,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "microservices/common/db/sqldb/driver.h"
+#include "shared/platform/os/scope_guard.h"
 #include "shared/platform/text/format.h"
 
 namespace sqldb::driver {
@@ -155,10 +156,7 @@ class MariaStmt final : public DriverStmt {
     if (platform::Err err = Run(args)) return platform::Fail(err);
     MYSQL_RES* meta = mysql_stmt_result_metadata(st_);
     if (!meta) return Rows();
-    struct MetaFree {
-      MYSQL_RES* r;
-      ~MetaFree() { mysql_free_result(r); }
-    } meta_free{meta};
+    const platform::ScopeGuard meta_free([meta] { mysql_free_result(meta); });
     my_bool update_max = 1;
     mysql_stmt_attr_set(st_, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
     if (mysql_stmt_store_result(st_) != 0) return platform::Fail(Failure());

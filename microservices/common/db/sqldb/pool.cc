@@ -180,7 +180,7 @@ class PoolStmt final : public Stmt {
  public:
   PoolStmt(std::shared_ptr<Pool> pool, std::string text, uint64_t id)
       : pool_(std::move(pool)), text_(std::move(text)), id_(id) {}
-  ~PoolStmt() override { Close(); }
+  ~PoolStmt() override { platform::IgnoreError(Close(), "a destructor has no caller to tell"); }
   platform::Result<ExecResult> Exec(const Args& args) override;
   platform::Result<Rows> Query(const Args& args) override;
   platform::Err Close() override;
@@ -200,7 +200,7 @@ class Pool final : public Db, public std::enable_shared_from_this<Pool> {
  public:
   Pool(std::shared_ptr<Driver> driver, ConnConfig config)
       : driver_(std::move(driver)), config_(std::move(config)) {}
-  ~Pool() override { Close(); }
+  ~Pool() override { platform::IgnoreError(Close(), "a destructor has no caller to tell"); }
 
   platform::Result<ExecResult> Exec(std::string_view query, const Args& args) override {
     auto pc = Acquire();

@@ -72,7 +72,7 @@ TEST_F(PoolTest, ClosedStatementLeavesItsConnectionOpen) {
   auto db = OpenDb();
   auto st = db->Prepare("SELECT 1");
   ASSERT_TRUE(st.has_value());
-  (*st)->Close();
+  EXPECT_EQ((*st)->Close(), nullptr);
   EXPECT_EQ(rec_->OpenStatements(), 0);
   EXPECT_EQ(rec_->OpenConnections(), 1);
   EXPECT_EQ(db->Ping(), nullptr);

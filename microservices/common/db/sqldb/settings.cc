@@ -41,7 +41,7 @@ std::string getCreateDBQuery(DatastoreType dialect, std::string_view name) {
 }
 
 platform::Result<DBCreds> GetDBCreds() {
-  const qlog::LogFields lf{std::string(qlog::kModDatabase), std::string(qlog::kOpInit)};
+  const qlog::LogFields lf{qlog::kModDatabase, qlog::kOpInit};
   DBCreds c;
   bool failed = false;
   if (stored_creds::InQELConfig()) {
@@ -85,7 +85,7 @@ platform::Result<DBCreds> GetDBCreds() {
   }
   if (failed) {
     auto err = vxterr::New(vxterr::ErrInitDBFailed, "Failed to get DB details");
-    const qlog::LogFields elf{std::string(qlog::kModEncrypt), std::string(qlog::kOpCrypt), err};
+    const qlog::LogFields elf{qlog::kModEncrypt, qlog::kOpCrypt, err};
     elf.Errorf("Failed to get DB details");
     return platform::Fail(err);
   }
@@ -105,7 +105,7 @@ std::string fixPath(std::string_view path, std::string_view param) {
     }
   }
   if (platform::Err err = qzk::SetConfigParam(param, out)) {
-    const qlog::LogFields lf{std::string(qlog::kModQelConfig), std::string(qlog::kOpRead), err};
+    const qlog::LogFields lf{qlog::kModQelConfig, qlog::kOpRead, err};
     lf.Errorf("Error setting %v in zk : %v", param, err);
   }
   return out;
@@ -127,8 +127,7 @@ platform::Result<DBSecureInfo> GetDBSecureInfo() {
   for (const Step& s : kSteps) {
     auto v = qzk::GetConfigParam(s.param);
     if (!v) {
-      const qlog::LogFields lf{std::string(qlog::kModQelConfig), std::string(qlog::kOpRead),
-                               v.error()};
+      const qlog::LogFields lf{qlog::kModQelConfig, qlog::kOpRead, v.error()};
       lf.Errorf(qlog::FormatString(s.log), v.error());
       return platform::Fail(v.error());
     }
@@ -140,8 +139,7 @@ platform::Result<DBSecureInfo> GetDBSecureInfo() {
 platform::Result<std::string> GetDBConnParam() {
   auto v = qzk::GetConfigParam("dbconnparam");
   if (!v) {
-    const qlog::LogFields lf{std::string(qlog::kModDatabase), std::string(qlog::kOpRead),
-                             v.error()};
+    const qlog::LogFields lf{qlog::kModDatabase, qlog::kOpRead, v.error()};
     lf.Errorf("Error reading database conn param: %v", v.error());
   }
   return v;
@@ -228,8 +226,7 @@ platform::Result<std::string> switchHostNameWithIp(std::string_view address,
                            [](const std::string& a) { return a.find(':') == std::string::npos; });
     ip = v4 != addrs->end() ? *v4 : addrs->front();
   } else {
-    const qlog::LogFields lf{std::string(qlog::kModData), std::string(qlog::kOpInit),
-                             addrs.error()};
+    const qlog::LogFields lf{qlog::kModData, qlog::kOpInit, addrs.error()};
     lf.Errorf("Unable to resolve the database host of %s, connecting by name: %v", address,
               addrs.error());
     return std::string(address);
@@ -327,7 +324,7 @@ platform::Result<ConnConfig> Build(const Builder& b, DatastoreType dialect, std:
   if (b.conn_param) {
     auto p = GetDBConnParam();
     if (!p) {
-      const qlog::LogFields lf{std::string(qlog::kModMgmt), std::string(qlog::kOpInit), p.error()};
+      const qlog::LogFields lf{qlog::kModMgmt, qlog::kOpInit, p.error()};
       lf.Errorf("Error while getting database conn param: %s", p.error());
       return platform::Fail(p.error());
     }
@@ -395,7 +392,7 @@ bool UsesTLSProfile(const DBSecureInfo& secure, std::string_view uri) {
 }
 
 platform::Result<TLSProfile> RegisterCustomTLS(const DBSecureInfo& secure) {
-  const qlog::LogFields lf{std::string(qlog::kModEncrypt), std::string(qlog::kOpCrypt)};
+  const qlog::LogFields lf{qlog::kModEncrypt, qlog::kOpCrypt};
   auto ca = platform::ReadNamedFile(secure.ca);
   if (!ca) {
     lf.Errorf("Unable to read Database CA cert - err:%v", ca.error());

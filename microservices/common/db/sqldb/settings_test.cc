@@ -154,7 +154,7 @@ TEST_F(Settings, GetDBCredsSourceOrder) {
     store = std::make_shared<qzk::FakeStore>();
     qzk::Reset();
     for (const char* v : {"DB_URI", "DB_USER", "DB_PASS"}) platform::UnsetEnv(v);
-    for (const auto& [k, v] : tc.env) platform::SetEnv(k, v);
+    for (const auto& [k, v] : tc.env) EXPECT_EQ(platform::SetEnv(k, v), nullptr);
     for (const auto& [k, v] : tc.params) Put(k, v);
     mark = tc.mark;
     fail_path = tc.fail_path;
@@ -175,7 +175,7 @@ TEST_F(Settings, GetDBCredsSourceOrder) {
   qzk::Reset();
   conn.reset();
   mark = true;
-  for (const auto& [k, v] : kEnv) platform::SetEnv(k, v);
+  for (const auto& [k, v] : kEnv) EXPECT_EQ(platform::SetEnv(k, v), nullptr);
   ASSERT_TRUE(GetDBCreds().has_value());
   EXPECT_EQ(conn, nullptr);
 }
@@ -201,7 +201,7 @@ TEST_F(Settings, GetDBCredsDecryptsWithTheProductKey) {
   EXPECT_EQ(got->password, "db;pass");
   // With the mark set the environment comes first.
   qcrypt::SetInQELConfig();
-  platform::SetEnv("DB_URI", "envhost:3306");
+  EXPECT_EQ(platform::SetEnv("DB_URI", "envhost:3306"), nullptr);
   got = GetDBCreds();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->uri, "envhost:3306");
@@ -395,7 +395,7 @@ TEST_F(Settings, HostSwitch) {
   // Only the data-service copy switches, and only for exactly "yes".
   for (const char* value : {"yes", "Yes", ""}) {
     SCOPED_TRACE(value);
-    platform::SetEnv("CONNECT_DB_USING_IP", value);
+    EXPECT_EQ(platform::SetEnv("CONNECT_DB_USING_IP", value), nullptr);
     auto vxt = getConnectionString(kVxtsqlBuilder, kMySQL, "both:3306", "u", "p", {});
     auto adb = getConnectionString(kAdbBuilder, kMySQL, "both:3306", "u", "p", {});
     ASSERT_TRUE(vxt && adb);

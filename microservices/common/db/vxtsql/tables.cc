@@ -15,10 +15,6 @@ using sqldb::kMsSql;
 
 namespace {
 
-qlog::LogFields Log(platform::Err err = nullptr) {
-  return qlog::LogFields{std::string(qlog::kModData), std::string(qlog::kOpInit), std::move(err)};
-}
-
 platform::Err InitFailed(std::string message, platform::Err cause) {
   return vxterr::New(vxterr::ErrInitDBFailed, std::move(message), std::move(cause));
 }
@@ -30,9 +26,9 @@ struct StepFailure {
   platform::Err operator()(std::string message, platform::Err cause) const {
     platform::Err err = InitFailed(std::move(message), std::move(cause));
     if (debug) {
-      Log(err).Debugf(qlog::FormatString(line));
+      qlog::LogFields{qlog::kModData, qlog::kOpInit, err}.Debugf(qlog::FormatString(line));
     } else {
-      Log(err).Errorf(qlog::FormatString(line));
+      qlog::LogFields{qlog::kModData, qlog::kOpInit, err}.Errorf(qlog::FormatString(line));
     }
     return err;
   }
@@ -118,7 +114,8 @@ platform::Err SqlDB::initPolicyJournal() {
     return fail("Error altering policies table", r.error());
   }
   // A trigger that cannot be replaced is not reported; the next Init tries again.
-  ManageTrigger(kPoliciesTrigger);
+  platform::IgnoreError(ManageTrigger(kPoliciesTrigger),
+                        "not reported; the next Init replaces it again");
   const std::pair<Slot, const char*> prepares[] = {
       {kPolicyInsert, "Error preparing statement for inserting to policy table, query: %s"},
       {kPolicyDeleteByID,
@@ -142,7 +139,8 @@ platform::Err SqlDB::initTiersJournal() {
   if (auto r = Exec(getAlterPolicyTierQuery(dbType_)); !r) {
     return fail("Error altering tier table", r.error());
   }
-  ManageTrigger(kTiersTrigger);
+  platform::IgnoreError(ManageTrigger(kTiersTrigger),
+                        "not reported; the next Init replaces it again");
   if (platform::Err err = ManageView("policy_tiers_view", getTiersViewQuery(dbType_))) {
     return fail("Error creating tiers view table", err);
   }
@@ -204,7 +202,8 @@ platform::Err SqlDB::initEncryptJournal() {
   };
   for (const auto& [text, line] : creates) {
     if (auto r = Exec(text); !r) {
-      Log(r.error()).Errorf(qlog::FormatString(line), r.error());
+      qlog::LogFields{qlog::kModData, qlog::kOpInit, r.error()}.Errorf(qlog::FormatString(line),
+                                                                       r.error());
       return r.error();
     }
   }
@@ -220,11 +219,12 @@ platform::Err SqlDB::initEncryptJournal() {
   };
   for (const auto& [slot, line] : prepares) {
     if (platform::Err err = PrepareSlot(slot, SlotText(slot, dbType_))) {
-      Log(err).Errorf(qlog::FormatString(line), err);
+      qlog::LogFields{qlog::kModData, qlog::kOpInit, err}.Errorf(qlog::FormatString(line), err);
       return err;
     }
     if (slot == kEncryptInsert) {
-      Log().Info("Prepared statement for inserting into encrypt journal succeeded\n");
+      qlog::LogFields{qlog::kModData, qlog::kOpInit}.Info(
+          "Prepared statement for inserting into encrypt journal succeeded\n");
     }
   }
   return nullptr;
@@ -233,7 +233,8 @@ platform::Err SqlDB::initEncryptJournal() {
 platform::Err SqlDB::initIntegrityRunHistoryJournal() {
   auto fail = [](const char* message, platform::Err cause) {
     platform::Err err = InitFailed(message, std::move(cause));
-    Log(err).Errorf("Integrity Run history table Initialization failed, err %v", err);
+    qlog::LogFields{qlog::kModData, qlog::kOpInit, err}.Errorf(
+        "Integrity Run history table Initialization failed, err %v", err);
     return err;
   };
   if (auto r = Exec(getCreateIntegrityRunHistoryQuery(dbType_)); !r) {
@@ -256,7 +257,7 @@ platform::Err SqlDB::initObjectJournal() {
   // The debug line carries the returned error.
   auto fail = [](const char* message, const char* line, platform::Err cause) {
     platform::Err err = InitFailed(message, std::move(cause));
-    Log(err).Debugf(qlog::FormatString(line), err);
+    qlog::LogFields{qlog::kModData, qlog::kOpInit, err}.Debugf(qlog::FormatString(line), err);
     return err;
   };
   if (auto r = Exec(getCreateObjectJournalQuery(dbType_)); !r) {
@@ -284,17 +285,19 @@ platform::Err SqlDB::initChunkJournal() {
         InitFailed(platform::Sprintf(
                        "Error preparing statement for inserting to chunk table, query: %s", create),
                    r.error());
-    Log(err).Errorf("Init Chunk journal failed, %v\n", err);
+    qlog::LogFields{qlog::kModData, qlog::kOpInit, err}.Errorf("Init Chunk journal failed, %v\n",
+                                                               err);
     return err;
   }
-  ManageTrigger(kChunkTrigger);
+  platform::IgnoreError(ManageTrigger(kChunkTrigger),
+                        "not reported; the next Init replaces it again");
   for (Slot slot : {kChunkObject, kChunkObjectTime}) {
     if (platform::Err err = PrepareSlot(slot, SlotText(slot, dbType_))) {
       const std::string message = platform::Sprintf(
           " Prepared statement for querying from chunk and object journal "
           "failed, %v",
           err);
-      Log(err).Error(message);
+      qlog::LogFields{qlog::kModData, qlog::kOpInit, err}.Error(message);
       return InitFailed(message, err);
     }
   }
@@ -304,7 +307,7 @@ platform::Err SqlDB::initChunkJournal() {
 platform::Err SqlDB::initFileJournal() {
   // Most failures of this step are the driver's error as it is.
   auto driver_fail = [](const char* line, platform::Err err) {
-    Log(err).Errorf(qlog::FormatString(line), err);
+    qlog::LogFields{qlog::kModData, qlog::kOpInit, err}.Errorf(qlog::FormatString(line), err);
     return err;
   };
   if (auto r = Exec(getCreateFileJournalQuery(dbType_)); !r) {
@@ -321,7 +324,8 @@ platform::Err SqlDB::initFileJournal() {
   }
   bool add_key = false;
   if (!lookup) {
-    Log().Debugf("Constraint to drop be dropped %s\n", constraint);
+    qlog::LogFields{qlog::kModData, qlog::kOpInit}.Debugf("Constraint to drop be dropped %s\n",
+                                                          constraint);
     if (auto r = Exec(getDropFileJournalKeyQuery(dbType_, constraint)); !r) {
       return driver_fail("Alter File journal drop failed, %v\n", r.error());
     }
@@ -341,13 +345,14 @@ platform::Err SqlDB::initFileJournal() {
   }
   // Runs every time; on a table without offset it fails, quietly.
   if (auto r = Exec(getRenameFileJournalOffsetQuery(dbType_)); !r) {
-    Log(r.error()).Debugf(
+    qlog::LogFields{qlog::kModData, qlog::kOpInit, r.error()}.Debugf(
         "Alter File journal offset chunk failed, maybe column has been already altered, %v\n",
         r.error());
   }
   if (platform::Err err = ManageIndexes(FileIndexQueries())) {
     platform::Err coded = InitFailed("Init File journal failed", err);
-    Log(coded).Debugf("Init File journal failed, %v\n", coded);
+    qlog::LogFields{qlog::kModData, qlog::kOpInit, coded}.Debugf("Init File journal failed, %v\n",
+                                                                 coded);
     return coded;
   }
   if (auto r = Exec(getCreateFileStatusMonitorQuery(dbType_)); !r) {
@@ -359,7 +364,7 @@ platform::Err SqlDB::initFileJournal() {
   if (platform::Err err = PrepareSlot(kFileTime, SlotText(kFileTime, dbType_))) {
     const std::string message =
         platform::Sprintf(" Prepared statement for querying from file journal failed, %v", err);
-    Log(err).Error(message);
+    qlog::LogFields{qlog::kModData, qlog::kOpInit, err}.Error(message);
     return InitFailed(message, err);
   }
   return nullptr;
@@ -373,7 +378,8 @@ platform::Err SqlDB::initMetadataJournal() {
   if (auto r = Exec(getAlterMetadataJournalQuery(dbType_)); !r) {
     return fail("Error altering core_metadata_journal", r.error());
   }
-  ManageTrigger(kMetadataTrigger);
+  platform::IgnoreError(ManageTrigger(kMetadataTrigger),
+                        "not reported; the next Init replaces it again");
   const std::pair<Slot, const char*> prepares[] = {
       {kMetadataInsert, "Prepared statement for inserting into metadata journal failed"},
       {kMetadataQuery, "Prepared statement for querying from metadata journal failed"},

@@ -11,10 +11,6 @@ namespace vxtsql {
 
 namespace {
 
-qlog::LogFields Log(platform::Err err = nullptr) {
-  return qlog::LogFields{std::string(qlog::kModData), std::string(qlog::kOpInit), std::move(err)};
-}
-
 const platform::Err& ClosedStmt() {
   static const platform::Err err = platform::NewError("sql: statement is closed");
   return err;
@@ -60,7 +56,7 @@ platform::Result<sqldb::ExecResult> SqlDB::Exec(const std::string& text) {
 
 platform::Err SqlDB::PrepareSlot(Slot slot, const std::string& text) {
   if (slots_[slot]) {
-    slots_[slot]->Close();
+    platform::IgnoreError(slots_[slot]->Close(), "the statement is replaced either way");
     slots_[slot].reset();
   }
   if (!db_) return NoPool();
@@ -73,7 +69,7 @@ platform::Err SqlDB::PrepareSlot(Slot slot, const std::string& text) {
 void SqlDB::CloseSlots(int first, int last) {
   for (int i = first; i <= last; ++i) {
     if (slots_[i]) {
-      slots_[i]->Close();
+      platform::IgnoreError(slots_[i]->Close(), "the statements go either way");
       slots_[i].reset();
     }
   }
@@ -82,38 +78,41 @@ void SqlDB::CloseSlots(int first, int last) {
 platform::Err SqlDB::Init() {
   std::lock_guard lock(mu_);
   auto target = sqldb::CreateDatabase(
-      sqldb::kVxtsqlBuilder, Log(),
+      sqldb::kVxtsqlBuilder, qlog::LogFields{qlog::kModData, qlog::kOpInit},
       {"Error while getting datastore config, exiting, err: %v\n",
        "Failed to open a database connection. %v\n", "Unable to create Database QELCore, %v\n"},
       &dbType_);
   if (!target) return target.error();
   auto pool = sqldb::Open(target->driver, target->config);
   if (!pool) {
-    Log(pool.error()).Errorf("Error opening DB, %v\n", pool.error());
+    qlog::LogFields{qlog::kModData, qlog::kOpInit, pool.error()}.Errorf("Error opening DB, %v\n",
+                                                                        pool.error());
     return pool.error();
   }
   // The statements of the handle being replaced go with it.
   CloseSlots(0, kSlotCount - 1);
-  if (db_) db_->Close();
+  if (db_) platform::IgnoreError(db_->Close(), "the handle being replaced goes either way");
   db_ = *pool;
   sqldb::ApplyPoolLimits(*db_);
   if (platform::Err err = db_->Ping()) {
-    Log(err).Errorf("Error opening DB, %v\n", err);
-    db_->Close();
+    qlog::LogFields{qlog::kModData, qlog::kOpInit, err}.Errorf("Error opening DB, %v\n", err);
+    platform::IgnoreError(db_->Close(), "the ping's failure is the one returned");
     return err;
   }
-  Log().Debugf("Successfully opened SQL package\n");
+  qlog::LogFields{qlog::kModData, qlog::kOpInit}.Debugf("Successfully opened SQL package\n");
   if (platform::Err err = initEngineJournals()) {
-    db_->Close();
-    Log(err).Errorf("Init policy journals failed, %v\n", err);
+    platform::IgnoreError(db_->Close(), "the journals' failure is the one returned");
+    qlog::LogFields{qlog::kModData, qlog::kOpInit, err}.Errorf("Init policy journals failed, %v\n",
+                                                               err);
     return err;
   }
   if (platform::Err err = initCoreJournals()) {
-    db_->Close();
-    Log(err).Errorf("Init Core journals failed, %v\n", err);
+    platform::IgnoreError(db_->Close(), "the journals' failure is the one returned");
+    qlog::LogFields{qlog::kModData, qlog::kOpInit, err}.Errorf("Init Core journals failed, %v\n",
+                                                               err);
     return err;
   }
-  Log().Infof("Init Core journals succeeded\n");
+  qlog::LogFields{qlog::kModData, qlog::kOpInit}.Infof("Init Core journals succeeded\n");
   return nullptr;
 }
 
@@ -150,13 +149,14 @@ platform::Err SqlDB::initEngineJournals() {
   for (const Step& s : steps) {
     if (platform::Err err = (this->*s.run)()) {
       if (s.error_in_text) {
-        Log(err).Errorf(qlog::FormatString(s.failed), err);
+        qlog::LogFields{qlog::kModData, qlog::kOpInit, err}.Errorf(qlog::FormatString(s.failed),
+                                                                   err);
       } else {
-        Log(err).Errorf(qlog::FormatString(s.failed));
+        qlog::LogFields{qlog::kModData, qlog::kOpInit, err}.Errorf(qlog::FormatString(s.failed));
       }
       return err;
     }
-    Log().Debugf(qlog::FormatString(s.succeeded));
+    qlog::LogFields{qlog::kModData, qlog::kOpInit}.Debugf(qlog::FormatString(s.succeeded));
   }
   return nullptr;
 }
@@ -174,10 +174,10 @@ platform::Err SqlDB::initCoreJournals() {
   };
   for (const Step& s : steps) {
     if (platform::Err err = (this->*s.run)()) {
-      Log(err).Errorf(qlog::FormatString(s.failed), err);
+      qlog::LogFields{qlog::kModData, qlog::kOpInit, err}.Errorf(qlog::FormatString(s.failed), err);
       return err;
     }
-    Log().Debugf(qlog::FormatString(s.succeeded));
+    qlog::LogFields{qlog::kModData, qlog::kOpInit}.Debugf(qlog::FormatString(s.succeeded));
   }
   return nullptr;
 }
@@ -188,16 +188,17 @@ void SqlDB::finiEngineJournals() { CloseSlots(kCloudAccountDelete, kIntegrityTim
 
 void SqlDB::Fini() {
   std::lock_guard lock(mu_);
-  Log().Debugf("Closing out DB\n");
+  qlog::LogFields{qlog::kModData, qlog::kOpInit}.Debugf("Closing out DB\n");
   finiCoreJournals();
   finiEngineJournals();
-  if (db_) db_->Close();
+  if (db_) platform::IgnoreError(db_->Close(), "Fini reports nothing");
 }
 
 platform::Err SqlDB::InitGlobalFilesPolicy() {
   std::lock_guard lock(mu_);
   auto fail = [](platform::Err err) {
-    Log(err).Errorf("Error inserting the master all-files policy: %v", err);
+    qlog::LogFields{qlog::kModData, qlog::kOpInit, err}.Errorf(
+        "Error inserting the master all-files policy: %v", err);
     return err;
   };
   if (!db_) return fail(NoPool());
