@@ -1,10 +1,12 @@
 """Router: the 42 route paths, redirects, the static tree and its confinement."""
 
 import os
+import time
+from pathlib import Path
 
 import pytest
 
-from conftest import INDEX_HTML
+from conftest import INDEX_HTML, WEB_TREE
 from tokens import bearer
 
 ROUTES = [
@@ -195,3 +197,57 @@ def test_missing_index_page_gives_404(host_root, start_service):
     r = svc.get("/nothing-here")
     assert (r.status_code, r.text) == (404, "404 page not found\n")
     assert r.headers["Strict-Transport-Security"]
+
+
+def file_reads(svc):
+    """The read calls the service has made so far (its sockets' receives are not counted)."""
+    for line in Path(f"/proc/{svc.proc.pid}/io").read_text().splitlines():
+        if line.startswith("syscr:"):
+            return int(line.split()[1])
+    raise AssertionError("no syscr in /proc/<pid>/io")
+
+
+def test_kept_files_give_way_to_what_the_tree_holds_now(host_root, start_service):
+    """Small files are served from memory while unchanged. A file rewritten in place with its
+    old size and times, a directory on the way or the file itself turned into a link that
+    leads out of the tree, a file replaced and the tree's directory replaced each give what a
+    fresh opening gives."""
+    web = host_root.web
+    outside = host_root.root / "outside"
+    outside.mkdir()
+    files = {"rewritten.txt": "two", "a/sub/moved.txt": "three", "a/linked.txt": "four",
+             "renamed.txt": "one", "kept.txt": "five"}
+    for rel, text in files.items():
+        host_root.write(WEB_TREE + "/" + rel, text)
+    svc = start_service(host_root)
+    time.sleep(1.2)  # only files unchanged for a second are kept
+    for rel, text in files.items():
+        assert svc.get("/" + rel).text == text
+    before = file_reads(svc)
+    for _ in range(5):
+        assert svc.get("/kept.txt").text == "five"
+    assert file_reads(svc) - before < 5  # from memory, not read for each request
+
+    # Rewritten in place: the same size, the old modification time put back.
+    st = os.stat(web / "rewritten.txt")
+    with open(web / "rewritten.txt", "r+") as f:
+        f.write("TWO")
+    os.utime(web / "rewritten.txt", ns=(st.st_atime_ns, st.st_mtime_ns))
+    assert svc.get("/rewritten.txt").text == "TWO"
+    # The same files, reached now through links that lead out of the tree.
+    os.rename(web / "a/sub", outside / "sub")
+    os.symlink(outside / "sub", web / "a/sub")
+    os.rename(web / "a/linked.txt", outside / "linked.txt")
+    os.symlink(outside / "linked.txt", web / "a/linked.txt")
+    assert is_index(svc.get("/a/sub/moved.txt").content)
+    assert is_index(svc.get("/a/linked.txt").content)
+    assert svc.get("/kept.txt").text == "five"
+    # Replaced by another file.
+    (web / "new.txt").write_text("ONE!")
+    os.replace(web / "new.txt", web / "renamed.txt")
+    assert svc.get("/renamed.txt").text == "ONE!"
+    # The tree's directory replaced by another.
+    os.rename(web, web.with_name("manageapp.old"))
+    host_root.write(WEB_TREE + "/index.html", "new index")
+    assert svc.get("/").text == "new index"
+    assert svc.get("/kept.txt").text == "new index"
