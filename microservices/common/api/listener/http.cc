@@ -3,26 +3,60 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
 namespace rest {
 namespace {
 
-bool ValidTokenChar(char c) {
-  static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         kExtra.find(c) != std::string_view::npos;
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+bool ValidToken(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return kTokenChars[static_cast<unsigned char>(c)]; });
 }
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// Compares stored keys with CanonicalHeaderKey(key) without making it: the fields are looked
+// up on every request, by the listener and by every wrapper.
+class KeyMatch {
+ public:
+  explicit KeyMatch(std::string_view key) : key_(key), valid_(ValidToken(key)) {}
+  // Whether the canonical key `stored` is the key's canonical form.
+  bool operator()(std::string_view stored) const {
+    if (stored.size() != key_.size()) return false;
+    if (!valid_) return stored == key_;
+    bool upper = true;
+    for (std::size_t i = 0; i < key_.size(); ++i) {
+      const char c = upper ? Upper(key_[i]) : Lower(key_[i]);
+      if (stored[i] != c) return false;
+      upper = c == '-';
+    }
+    return true;
+  }
+
+ private:
+  std::string_view key_;
+  bool valid_;
+};
 
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view key) {
-  if (!std::all_of(key.begin(), key.end(), ValidTokenChar)) return std::string(key);
+  if (!ValidToken(key)) return std::string(key);
   std::string out(key);
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    c = upper ? Upper(c) : Lower(c);
     upper = (c == '-');
   }
   return out;
@@ -38,28 +72,28 @@ void Header::Set(std::string_view key, std::string_view value) {
 }
 
 void Header::Del(std::string_view key) {
-  std::string k = CanonicalHeaderKey(key);
-  std::erase_if(fields_, [&](const auto& f) { return f.first == k; });
+  const KeyMatch match(key);
+  std::erase_if(fields_, [&](const auto& f) { return match(f.first); });
 }
 
 std::string Header::Get(std::string_view key) const {
-  std::string k = CanonicalHeaderKey(key);
+  const KeyMatch match(key);
   for (const auto& f : fields_)
-    if (f.first == k) return f.second;
+    if (match(f.first)) return f.second;
   return "";
 }
 
 std::vector<std::string> Header::Values(std::string_view key) const {
-  std::string k = CanonicalHeaderKey(key);
+  const KeyMatch match(key);
   std::vector<std::string> out;
   for (const auto& f : fields_)
-    if (f.first == k) out.push_back(f.second);
+    if (match(f.first)) out.push_back(f.second);
   return out;
 }
 
 bool Header::Has(std::string_view key) const {
-  std::string k = CanonicalHeaderKey(key);
-  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return f.first == k; });
+  const KeyMatch match(key);
+  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return match(f.first); });
 }
 
 bool ResponseWriter::WriteFile(int status, int fd, std::int64_t offset, std::int64_t length) {
