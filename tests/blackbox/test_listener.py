@@ -8,6 +8,7 @@ import ssl
 import subprocess
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
@@ -625,3 +626,28 @@ def test_reply_form(service):
     assert "Date" in names and "Content-Length" in names
     assert all(k == "-".join(p.capitalize() for p in k.split("-")) for k in names), names
     assert r.header("Content-Length") == "0" and r.header("Content-Type") is None
+
+
+def context_switches(pid):
+    """{thread id: its context switches so far} of the process."""
+    out = {}
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            status = (task / "status").read_text()
+        except FileNotFoundError:
+            continue
+        out[task.name] = sum(int(n) for n in re.findall(r"ctxt_switches:\s*(\d+)", status))
+    return out
+
+
+def test_an_idle_service_sleeps(host_root, start_service):
+    """With no traffic, no thread of the service wakes more than once a second (the takeover
+    of held-up handlers watches only while handlers run)."""
+    svc = start_service(host_root)
+    assert svc.get("/").status_code == 200
+    time.sleep(0.5)
+    before = context_switches(svc.proc.pid)
+    time.sleep(2)
+    after = context_switches(svc.proc.pid)
+    woke = {t: n - before.get(t, 0) for t, n in after.items()}
+    assert all(n <= 3 for n in woke.values()), woke
