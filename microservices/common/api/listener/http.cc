@@ -18,10 +18,7 @@ constexpr std::array<bool, 256> kTokenChars = [] {
   return t;
 }();
 
-bool ValidToken(std::string_view s) {
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return kTokenChars[static_cast<unsigned char>(c)]; });
-}
+bool ValidTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -30,32 +27,41 @@ char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + '
 // up on every request, by the listener and by every wrapper.
 class KeyMatch {
  public:
-  explicit KeyMatch(std::string_view key) : key_(key), valid_(ValidToken(key)) {}
+  explicit KeyMatch(std::string_view key) : key_(key) {}
   // Whether the canonical key `stored` is the key's canonical form.
   bool operator()(std::string_view stored) const {
     if (stored.size() != key_.size()) return false;
-    if (!valid_) return stored == key_;
     bool upper = true;
     for (std::size_t i = 0; i < key_.size(); ++i) {
-      const char c = upper ? Upper(key_[i]) : Lower(key_[i]);
-      if (stored[i] != c) return false;
+      const char k = key_[i];
+      // A key with a character outside the token set is kept as given.
+      if (!ValidTokenChar(k)) return stored == key_;
+      const char c = upper ? Upper(k) : Lower(k);
+      if (stored[i] != c) return !Valid() && stored == key_;
       upper = c == '-';
     }
     return true;
   }
 
  private:
+  bool Valid() const {
+    if (valid_ < 0) {
+      valid_ = std::all_of(key_.begin(), key_.end(), ValidTokenChar) ? 1 : 0;
+    }
+    return valid_ == 1;
+  }
+
   std::string_view key_;
-  bool valid_;
+  mutable int valid_ = -1;  // whether every character is a token's, once asked
 };
 
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view key) {
-  if (!ValidToken(key)) return std::string(key);
   std::string out(key);
   bool upper = true;
   for (char& c : out) {
+    if (!ValidTokenChar(c)) return std::string(key);
     c = upper ? Upper(c) : Lower(c);
     upper = (c == '-');
   }
