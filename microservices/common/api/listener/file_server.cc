@@ -166,7 +166,6 @@ bool InsideRoot(int fd, const std::string& root) {
 }
 
 std::string TypeByExtension(const std::string& name);
-bool ReadAt(int fd, off_t offset, size_t n, std::string& out);
 
 // Opens a name relative to the directory dir_fd beneath it, so that no "..", absolute link or
 // link leading out of the tree can be followed; root is the tree's path.
@@ -277,7 +276,7 @@ class TreeCache {
     if (!S_ISREG(f.st().st_mode) || f.size() > kMaxFileBytes || !Settled(f.st())) return nullptr;
     auto kept = std::make_shared<CachedFile>();
     kept->st = f.st();
-    if (!ReadAt(f.fd(), 0, static_cast<size_t>(f.size()), kept->content)) return nullptr;
+    if (!ReadFileRange(f.fd(), 0, f.size(), kept->content)) return nullptr;
     // The bytes are the file's when nothing changed while they were read, and the name still
     // leads to the same file through plain directories.
     struct stat after {};
@@ -458,18 +457,6 @@ std::string TypeByExtension(const std::string& name) {
   return it == kTypes.end() ? "" : it->second;
 }
 
-bool ReadAt(int fd, off_t offset, size_t n, std::string& out) {
-  out.resize(n);
-  size_t done = 0;
-  while (done < n) {
-    ssize_t got = ::pread(fd, out.data() + done, n - done, offset + static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    done += static_cast<size_t>(got);
-  }
-  return true;
-}
-
 // One byte range of a "Range: bytes=..." header. A header in another range unit, or with
 // several ranges, gives kNone (the whole file is sent).
 struct ByteRange {
@@ -639,7 +626,7 @@ void ServeContent(ResponseWriter& w, const Request& r, const File& f) {
   std::string type = cached ? cached->type : TypeByExtension(f.name());
   std::string head;
   if (type.empty() && !cached) {
-    if (!ReadAt(f.fd(), 0, static_cast<size_t>(std::min<off_t>(size, 512)), head)) {
+    if (!ReadFileRange(f.fd(), 0, std::min<off_t>(size, 512), head)) {
       Error(w, "500 Internal Server Error", 500);
       return;
     }

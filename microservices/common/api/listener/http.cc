@@ -102,15 +102,21 @@ bool Header::Has(std::string_view key) const {
   return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return match(f.first); });
 }
 
-bool ResponseWriter::WriteFile(int status, int fd, std::int64_t offset, std::int64_t length) {
-  std::string body(static_cast<std::size_t>(length), '\0');
-  for (std::size_t done = 0; done < body.size();) {
-    ssize_t got = ::pread(fd, body.data() + done, body.size() - done,
+bool ReadFileRange(int fd, std::int64_t offset, std::int64_t length, std::string& out) {
+  out.resize(static_cast<std::size_t>(length));
+  for (std::size_t done = 0; done < out.size();) {
+    ssize_t got = ::pread(fd, out.data() + done, out.size() - done,
                           static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
     done += static_cast<std::size_t>(got);
   }
+  return true;
+}
+
+bool ResponseWriter::WriteFile(int status, int fd, std::int64_t offset, std::int64_t length) {
+  std::string body;
+  if (!ReadFileRange(fd, offset, length, body)) return false;
   WriteHeader(status);
   Write(body);
   return true;

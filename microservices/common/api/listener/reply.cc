@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <vector>
@@ -103,14 +102,8 @@ void ReplyWriter::Write(std::string_view data) {
 bool ReplyWriter::WriteFile(int status, int fd, std::int64_t offset, std::int64_t length) {
   // A later file body takes the place of an earlier one.
   if (length <= kFileReadAtOnce) {
-    std::string bytes(static_cast<std::size_t>(length), '\0');
-    for (std::size_t done = 0; done < bytes.size();) {
-      ssize_t got = ::pread(fd, bytes.data() + done, bytes.size() - done,
-                            static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
-      done += static_cast<std::size_t>(got);
-    }
+    std::string bytes;
+    if (!ReadFileRange(fd, offset, length, bytes)) return false;
     WriteHeader(status);
     file_bytes_ = std::move(bytes);
     file_.reset();
