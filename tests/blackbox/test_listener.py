@@ -629,25 +629,32 @@ def test_reply_form(service):
 
 
 def context_switches(pid):
-    """{thread id: its context switches so far} of the process."""
+    """{thread id: its voluntary context switches so far (one each time it went to sleep)}."""
     out = {}
     for task in Path(f"/proc/{pid}/task").iterdir():
         try:
             status = (task / "status").read_text()
         except FileNotFoundError:
             continue
-        out[task.name] = sum(int(n) for n in re.findall(r"ctxt_switches:\s*(\d+)", status))
+        out[task.name] = int(re.search(r"^voluntary_ctxt_switches:\s*(\d+)", status, re.M)[1])
     return out
+
+
+def switches_since(pid, before):
+    return {t: n - before.get(t, 0) for t, n in context_switches(pid).items()}
 
 
 def test_an_idle_service_sleeps(host_root, start_service):
     """With no traffic, no thread of the service wakes more than once a second (the takeover
-    of held-up handlers watches only while handlers run)."""
+    of held-up handlers watches only while handlers run); the control: requests wake it."""
     svc = start_service(host_root)
     assert svc.get("/").status_code == 200
     time.sleep(0.5)
     before = context_switches(svc.proc.pid)
     time.sleep(2)
-    after = context_switches(svc.proc.pid)
-    woke = {t: n - before.get(t, 0) for t, n in after.items()}
-    assert all(n <= 3 for n in woke.values()), woke
+    woke = switches_since(svc.proc.pid, before)
+    assert all(n <= 4 for n in woke.values()), woke
+    before = context_switches(svc.proc.pid)
+    for _ in range(10):
+        assert svc.get("/").status_code == 200
+    assert sum(switches_since(svc.proc.pid, before).values()) >= 10

@@ -207,11 +207,39 @@ def file_reads(svc):
     raise AssertionError("no syscr in /proc/<pid>/io")
 
 
+# Files are kept only once unchanged this long; the test names 100 ms instead of a second.
+SETTLE = {"QEL_FILE_SETTLE_MS": "100"}
+
+
+def settle():
+    time.sleep(0.2)
+
+
+def from_memory(svc, path, text):
+    """Whether five requests of path, each giving text, read the file fewer than five times."""
+    before = file_reads(svc)
+    for _ in range(5):
+        assert svc.get(path).text == text
+    return file_reads(svc) - before < 5
+
+
+def replace_keeping_times(path, text):
+    """Puts a new file of text (as long as the old one) in path's place by a rename, with the
+    old file's modification time."""
+    st = os.stat(path)
+    new = path.with_name(path.name + ".new")
+    new.write_text(text)
+    os.utime(new, ns=(st.st_atime_ns, st.st_mtime_ns))
+    assert os.stat(new).st_size == st.st_size
+    os.replace(new, path)
+
+
 def test_kept_files_give_way_to_what_the_tree_holds_now(host_root, start_service):
     """Small files are served from memory while unchanged. A file rewritten in place with its
     old size and times, a directory on the way or the file itself turned into a link that
-    leads out of the tree, a file replaced and the tree's directory replaced each give what a
-    fresh opening gives."""
+    leads out of the tree, a file replaced by another of its size and times, and the tree's
+    directory replaced by another each give what a fresh opening gives; an unchanged file
+    stays in memory meanwhile, and the new tree's files are kept in their turn."""
     web = host_root.web
     outside = host_root.root / "outside"
     outside.mkdir()
@@ -219,14 +247,12 @@ def test_kept_files_give_way_to_what_the_tree_holds_now(host_root, start_service
              "renamed.txt": "one", "kept.txt": "five"}
     for rel, text in files.items():
         host_root.write(WEB_TREE + "/" + rel, text)
-    svc = start_service(host_root)
-    time.sleep(1.2)  # only files unchanged for a second are kept
+    svc = start_service(host_root, env=SETTLE)
+    settle()
     for rel, text in files.items():
         assert svc.get("/" + rel).text == text
-    before = file_reads(svc)
-    for _ in range(5):
-        assert svc.get("/kept.txt").text == "five"
-    assert file_reads(svc) - before < 5  # from memory, not read for each request
+    for rel, text in files.items():
+        assert from_memory(svc, "/" + rel, text), rel
 
     # Rewritten in place: the same size, the old modification time put back.
     st = os.stat(web / "rewritten.txt")
@@ -234,6 +260,7 @@ def test_kept_files_give_way_to_what_the_tree_holds_now(host_root, start_service
         f.write("TWO")
     os.utime(web / "rewritten.txt", ns=(st.st_atime_ns, st.st_mtime_ns))
     assert svc.get("/rewritten.txt").text == "TWO"
+    assert from_memory(svc, "/kept.txt", "five")
     # The same files, reached now through links that lead out of the tree.
     os.rename(web / "a/sub", outside / "sub")
     os.symlink(outside / "sub", web / "a/sub")
@@ -241,13 +268,19 @@ def test_kept_files_give_way_to_what_the_tree_holds_now(host_root, start_service
     os.symlink(outside / "linked.txt", web / "a/linked.txt")
     assert is_index(svc.get("/a/sub/moved.txt").content)
     assert is_index(svc.get("/a/linked.txt").content)
-    assert svc.get("/kept.txt").text == "five"
-    # Replaced by another file.
-    (web / "new.txt").write_text("ONE!")
-    os.replace(web / "new.txt", web / "renamed.txt")
-    assert svc.get("/renamed.txt").text == "ONE!"
-    # The tree's directory replaced by another.
+    assert from_memory(svc, "/kept.txt", "five")
+    # Replaced by another file of the same size and modification time.
+    replace_keeping_times(web / "renamed.txt", "ONE")
+    assert svc.get("/renamed.txt").text == "ONE"
+    # The tree's directory replaced by another, whose file of the same name has the same size
+    # and modification time; the old tree stays as it was, under another name.
+    st = os.stat(web / "kept.txt")
     os.rename(web, web.with_name("manageapp.old"))
     host_root.write(WEB_TREE + "/index.html", "new index")
+    host_root.write(WEB_TREE + "/kept.txt", "FIVE")
+    os.utime(web / "kept.txt", ns=(st.st_atime_ns, st.st_mtime_ns))
     assert svc.get("/").text == "new index"
-    assert svc.get("/kept.txt").text == "new index"
+    assert svc.get("/kept.txt").text == "FIVE"
+    assert svc.get("/rewritten.txt").text == "new index"
+    settle()
+    assert from_memory(svc, "/kept.txt", "FIVE")

@@ -26,6 +26,7 @@
 #include "microservices/common/api/listener/reply.h"
 #include "microservices/common/api/listener/sniff.h"
 #include "microservices/common/api/listener/url.h"
+#include "shared/platform/os/hostpath.h"
 #include "shared/platform/text/strings.h"
 
 namespace rest {
@@ -214,7 +215,10 @@ struct TreeDir {
 // beneath the tree: nothing outside it is ever read.
 class TreeCache {
  public:
-  explicit TreeCache(std::string root) : root_(std::move(root)) {}
+  explicit TreeCache(std::string root)
+      : root_(std::move(root)),
+        settle_ns_(
+            std::chrono::nanoseconds(platform::HostRootShorterTime(kSettleEnv, kSettle)).count()) {}
   const std::string& root() const { return root_; }
 
   // The tree's directory; null with the reason when it cannot be opened. One stat of the
@@ -314,14 +318,15 @@ class TreeCache {
   static constexpr std::size_t kMaxFiles = 1024;
   // A file is kept only once its last change lies this far back: a change made within the
   // same tick of the file system's clock as the one before it would leave its times as they
-  // were.
-  static constexpr std::int64_t kSettleNs = 1'000'000'000;
+  // were. Under a host root a test may name a shorter time.
+  static constexpr std::string_view kSettleEnv = "QEL_FILE_SETTLE_MS";
+  static constexpr std::chrono::milliseconds kSettle{1000};
 
-  static bool Settled(const struct stat& st) {
+  bool Settled(const struct stat& st) const {
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
     const std::int64_t last = std::max(Nanoseconds(st.st_mtim), Nanoseconds(st.st_ctim));
-    return Nanoseconds(now) - last >= kSettleNs;
+    return Nanoseconds(now) - last >= settle_ns_;
   }
 
   // Whether every directory on the way to rel (relative to dir_fd) is a plain directory, in
@@ -345,6 +350,7 @@ class TreeCache {
   }
 
   const std::string root_;
+  const std::int64_t settle_ns_;
   std::mutex mu_;
   std::shared_ptr<const TreeDir> dir_;
   std::unordered_map<std::string, std::shared_ptr<const CachedFile>> files_;
