@@ -1,8 +1,7 @@
-// Preloaded into the compiler and the linker of a build (cmake/hugepages.cmake), never into the
-// service or a test: asks for transparent huge pages for every anonymous mapping the process
-// makes. The compiler takes its working memory with mmap, a few hundred MiB per file, and on a
-// virtual machine each first touch of a 4 KiB page is dear; with huge pages a compile takes a
-// few thousand page faults instead of over a hundred thousand. What is compiled is the same.
+// Preloaded into the compiler and the linker of a build with QEL_QUICK_BUILD
+// (cmake/quick_build.cmake), never into the service or a test: asks for transparent huge pages
+// for every anonymous mapping the process makes, the compiler's working memory among them. What
+// is compiled is the same.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <stddef.h>

@@ -1,24 +1,39 @@
-# qel_package(<target> DEPS <libs...> TEST_DEPS <libs...>)
-# Builds every *.cc of the calling folder (except *_test.cc) into the library <target>,
-# and every *_test.cc into the GoogleTest executable <target>_test: one CTest test (see
-# qel_gtest).
+# qel_package(<target> DEPS <libs...> [TESTING <files...>] TEST_DEPS <libs...>)
+# Builds every *.cc of the calling folder (except *_test.cc and the TESTING files) into the
+# library <target>, and every *_test.cc into the GoogleTest executable <target>_test: one CTest
+# test (see qel_gtest). The TESTING files (fakes, recorders, state resets: code for tests only)
+# make the library <target>_testing, which only test programs and benchmarks link; the service
+# never carries them (tests/shipped checks it).
 function(qel_package name)
-  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(P "" "" "DEPS;TESTING;TEST_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   list(FILTER srcs EXCLUDE REGEX "_test\\.cc$")
+  list(TRANSFORM P_TESTING PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  if(P_TESTING)
+    list(REMOVE_ITEM srcs ${P_TESTING})
+  endif()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${P_DEPS})
+    set_property(GLOBAL APPEND PROPERTY QEL_PRODUCT_LIBRARIES ${name})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} INTERFACE ${P_DEPS})
   endif()
+  if(P_TESTING)
+    add_library(${name}_testing STATIC ${P_TESTING})
+    target_link_libraries(${name}_testing PUBLIC ${name})
+    set_property(GLOBAL APPEND PROPERTY QEL_TESTING_LIBRARIES ${name}_testing)
+  endif()
   if(tests)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${P_TEST_DEPS} GTest::gmock)
+    if(P_TESTING)
+      target_link_libraries(${name}_test PRIVATE ${name}_testing)
+    endif()
     qel_gtest(${name}_test LABELS unit ENVIRONMENT "QEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()
 endfunction()
@@ -26,10 +41,9 @@ endfunction()
 # qel_gtest(<target> [LABELS <labels...>] [ENVIRONMENT <VAR=value...>])
 # Runs the GoogleTest program <target> as the CTest test <target>: all its cases in one process,
 # with the main of tests/fixtures/gtest_main.cc (a program whose every case was skipped shows as
-# skipped). One process per case cost a process start and, in the sanitizer tree, a leak check
-# of the whole process for every case: the unit tests' processor time there fell from about
-# 250 s to 45 s. A failing case is named in the program's output; run it alone with
-# --gtest_filter.
+# skipped). One process per case would cost a process start and, in the sanitizer tree, a leak
+# check of the whole process for every case. A failing case is named in the program's output;
+# run it alone with --gtest_filter.
 function(qel_gtest target)
   cmake_parse_arguments(T "" "" "LABELS;ENVIRONMENT" ${ARGN})
   target_link_libraries(${target} PRIVATE qel_gtest_main GTest::gtest)
@@ -60,21 +74,18 @@ function(qel_pytest name file)
   endif()
 endfunction()
 
-# The test framework's headers parsed once per tree instead of once per test file (about a
-# second of every test file's compile on an idle core, 1.7 s against 0.7 s): qel_test_pch()
-# makes the precompiled header, and qel_reuse_test_pch(<dir>) has every GoogleTest program
-# defined under <dir> use it. The header is made with the tree's own flags and the framework's
-# definitions, which every test program shares; the compiler refuses (-Winvalid-pch, an error
-# here) a header that does not fit. Only the test framework: a header of the most used standard
-# headers for every file saved little against the cost of reading so large a header, and with it
-# this compiler gave false array-bounds warnings from inside the standard headers.
-# The test programs' own files are compiled without optimisation in both trees (the product's
-# libraries keep the tree's flags): the tests spend their time in the product and its servers,
-# and -O1 made those files about a sixth dearer to compile.
+# The test framework's headers parsed once per tree instead of once per test file:
+# qel_test_pch() makes the precompiled header, and qel_reuse_test_pch(<dir>) has every
+# GoogleTest program defined under <dir> use it. The header is made with the tree's own flags and
+# the framework's definitions, which every test program shares, and with QEL_TEST_PROGRAM_FLAGS
+# (set by cmake/quick_build.cmake), which every test program gets too; the compiler refuses
+# (-Winvalid-pch, an error here) a header that does not fit. Only the test framework: a header of
+# the most used standard headers for every file costs about as much to read as it saves, and
+# with it this compiler gives false array-bounds warnings from inside the standard headers.
 function(qel_test_pch)
   add_library(qel_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_pch.cc)
   target_link_libraries(qel_test_pch PRIVATE GTest::gmock GTest::gtest)
-  target_compile_options(qel_test_pch PRIVATE -O0)
+  target_compile_options(qel_test_pch PRIVATE ${QEL_TEST_PROGRAM_FLAGS})
   target_precompile_headers(qel_test_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
 endfunction()
 
@@ -85,7 +96,7 @@ function(qel_reuse_test_pch dir)
     get_target_property(libs ${t} LINK_LIBRARIES)
     if(type STREQUAL "EXECUTABLE" AND libs MATCHES "GTest::")
       target_precompile_headers(${t} REUSE_FROM qel_test_pch)
-      target_compile_options(${t} PRIVATE -O0)
+      target_compile_options(${t} PRIVATE ${QEL_TEST_PROGRAM_FLAGS})
     endif()
   endforeach()
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)

@@ -43,7 +43,7 @@ from zookeeper import ZooKeeper  # noqa: E402
 ROUTE = "/api/v1/config/configureqel"
 CONFIG = "/kandorwell/qel/config"
 CTX = "ou=newservers,dc=example,dc=org"
-BROKER = str(SOURCE / "tests/kafka/broker.sh")
+BROKER = str(SOURCE / "tests/fixtures/broker_standin.sh")
 SEARCH_STORE = str(SOURCE / "tests/fixtures/search_store.py")
 PARAMS = ("dbuser", "dburi", "dbsecure", "dbclientca", "dbclientcert", "dbclientkey",
           "dbconnparam", "osuri", "ossecuremode", "kafkauri", "kafkasecuremode",

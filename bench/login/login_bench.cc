@@ -13,6 +13,7 @@
 #include <string>
 
 #include "config/common/login.h"
+#include "config/common/testing.h"
 #include "shared/qjwt/keystore.h"
 #include "shared/qjwt/test_keys.h"
 #include "shared/qlog/qlog.h"

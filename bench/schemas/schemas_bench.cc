@@ -17,7 +17,7 @@
 #include <string>
 
 #include "microservices/common/db/sqldb/sqldb.h"
-#include "microservices/common/db/sqldb/stored_creds.h"
+#include "microservices/common/db/sqldb/testing.h"
 #include "microservices/common/db/vxtsql/queries.h"
 #include "microservices/common/db/vxtsql/vxtsql.h"
 #include "microservices/mgmt/mdb/mdb.h"
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
 
   // The settings as the coordination store would give them.
   auto zk = std::make_unique<qeltest::ScopedFakeStore>();
-  sqldb::stored_creds::SetSourceForTest(
+  sqldb::UseStoredCreds(
       {[] { return false; },
        [](std::string_view) -> platform::Result<std::string> { return std::string("benchpw"); }});
   zk->Put("dburi", "127.0.0.1:" + port);
@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
               ours_current, client_current, ours_current / client_current);
 
   zk.reset();
-  sqldb::stored_creds::SetSourceForTest({});
+  sqldb::UseStoredCreds({});
   ShOrExit("bash " + fixture + " stop " + std::to_string(pid));
   std::filesystem::remove_all(dir);
   return 0;

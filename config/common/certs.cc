@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "config/common/process_state.h"
 #include "microservices/common/crypt/crypt.h"
 #include "shared/platform/os/host_paths.h"
 #include "shared/platform/os/hostpath.h"
@@ -12,23 +13,21 @@
 #include "shared/qlog/qlog.h"
 
 namespace common {
+
+detail::PassFlag& detail::ThePassFlag() {
+  static PassFlag* f = new PassFlag;
+  return *f;
+}
+
 namespace {
 
+using detail::PassFlag;
+using detail::ThePassFlag;
 using platform::Err;
 
 qlog::LogFields CryptLog(Err err = nullptr) {
   return qlog::LogFields{std::string(qlog::kModEncrypt), std::string(qlog::kOpCrypt),
                          std::move(err)};
-}
-
-struct PassFlag {
-  std::mutex mu;
-  bool set = false;
-};
-
-PassFlag& ThePassFlag() {
-  static PassFlag* f = new PassFlag;
-  return *f;
 }
 
 struct Ops {
@@ -160,19 +159,9 @@ Err copyCerts(std::string_view ca_file, std::string_view cert_file, std::string_
   return call.Finish();
 }
 
-void SetCertKeyOpsForTest(CertKeyOps ops) {
+void SetCertKeyOps(CertKeyOps ops) {
   std::lock_guard lock(TheOps().mu);
   TheOps().ops = std::move(ops);
-}
-
-bool CertPassFlagForTest() {
-  std::lock_guard lock(ThePassFlag().mu);
-  return ThePassFlag().set;
-}
-
-void SetCertPassFlagForTest(bool value) {
-  std::lock_guard lock(ThePassFlag().mu);
-  ThePassFlag().set = value;
 }
 
 }  // namespace common

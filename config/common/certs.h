@@ -44,10 +44,6 @@ struct CertKeyOps {
   std::function<platform::Err()> InitQELKeys;
   std::function<platform::Err()> ReWrapQELKey;
 };
-void SetCertKeyOpsForTest(CertKeyOps ops);
-
-// The certificate-pass flag, for tests.
-bool CertPassFlagForTest();
-void SetCertPassFlagForTest(bool value);
+void SetCertKeyOps(CertKeyOps ops);
 
 }  // namespace common

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "config/common/login.h"
+#include "config/common/testing.h"
 #include "shared/platform/os/host_paths.h"
 #include "shared/platform/os/hostpath.h"
 #include "tests/fixtures/files.h"
@@ -50,7 +51,7 @@ class CountingKeys {
  public:
   CountingKeys(bool stored, std::vector<std::string> failing)
       : stored_(stored), failing_(std::move(failing)) {
-    SetCertKeyOpsForTest({
+    SetCertKeyOps({
         [this] {
           calls.push_back("HasQELEncKey");
           return stored_;
@@ -60,7 +61,7 @@ class CountingKeys {
         [this] { return Record("ReWrapQELKey", ""); },
     });
   }
-  ~CountingKeys() { SetCertKeyOpsForTest({}); }
+  ~CountingKeys() { SetCertKeyOps({}); }
 
   std::vector<std::string> calls;
 

@@ -101,7 +101,7 @@ platform::HttpRequest OSRequest(const std::string& address, const ClientTLS* tls
 
 }  // namespace
 
-void SetCheckTimingsForTest(const CheckTimings* timings) {
+void SetCheckTimings(const CheckTimings* timings) {
   std::lock_guard lock(timings_mu);
   delete timings_override;
   timings_override = timings ? new CheckTimings(*timings) : nullptr;

@@ -122,6 +122,6 @@ struct CheckTimings {
   // The wait between two requests to a busy (503) single search-store address, 10 s.
   std::function<void(std::chrono::milliseconds)> pause;
 };
-void SetCheckTimingsForTest(const CheckTimings* timings);
+void SetCheckTimings(const CheckTimings* timings);
 
 }  // namespace common

@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "config/common/directory.h"
+#include "config/common/process_state.h"
 #include "microservices/auth/adb/adb.h"
 #include "microservices/common/crypt/crypt.h"
 #include "shared/platform/os/env.h"
@@ -39,7 +40,9 @@ Slot& TheSlot() {
   return *s;
 }
 
-void PutAdminConn(std::shared_ptr<qldap::Conn> conn) {
+}  // namespace
+
+void detail::PutAdminConn(std::shared_ptr<qldap::Conn> conn) {
   std::shared_ptr<qldap::Conn> old;
   {
     std::lock_guard lock(TheSlot().mu);
@@ -47,6 +50,10 @@ void PutAdminConn(std::shared_ptr<qldap::Conn> conn) {
   }
   // The replaced connection closes here, or later with the last request still using it.
 }
+
+namespace {
+
+using detail::PutAdminConn;
 
 struct RoleState {
   std::mutex mu;
@@ -328,9 +335,7 @@ platform::Result<UserInfo> LoginAdmin(std::string_view host, std::string_view ad
   return GetUserInfo(admin_dn);
 }
 
-void ResetAdminConnForTest() { PutAdminConn(nullptr); }
-
-void SetRoleListerForTest(RoleLister lister) {
+void SetRoleLister(RoleLister lister) {
   std::lock_guard lock(Roles().mu);
   Roles().lister = std::move(lister);
 }

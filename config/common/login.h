@@ -138,10 +138,9 @@ platform::Result<UserInfo> LoginAdmin(std::string_view host, std::string_view ad
                                       std::string_view password, std::string_view ca_file);
 
 // The DNs of the stored administrator roles, as stored (lower case); by default those of the
-// authentication database unless the installation is fresh. Tests replace it.
+// authentication database unless the installation is fresh. Tests replace it; nullptr
+// restores it.
 using RoleLister = std::function<platform::Result<std::vector<std::string>>()>;
-void SetRoleListerForTest(RoleLister lister);
-// Empties the administrator connection slot, as at process start.
-void ResetAdminConnForTest();
+void SetRoleLister(RoleLister lister);
 
 }  // namespace common

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "config/common/testing.h"
 #include "shared/platform/os/env.h"
 #include "shared/platform/text/strings.h"
 #include "shared/qjwt/keystore.h"
@@ -69,11 +70,11 @@ class Login : public ::testing::Test {
     Put("/etc/opt/velmor/qel/certs/rootCAs/SSCert.pem", ca_pem_);
     std::filesystem::remove(Root() + "/etc/opt/velmor/qel/tls.config");
     dir_->Put(Entry{kAdmin, {{"cn", {"Admin"}}, {"uidnumber", {"1001", "7"}}}}, kPassword);
-    qldap::SetDialerForTest(dir_->MakeDialer());
+    qldap::SetDialer(dir_->MakeDialer());
   }
   void TearDown() override {
-    qldap::SetDialerForTest(nullptr);
-    common::SetRoleListerForTest(nullptr);
+    qldap::SetDialer(nullptr);
+    common::SetRoleLister(nullptr);
     common::ResetAdminConnForTest();
   }
   void StoreLdapHost(const std::string& host) {
@@ -389,7 +390,7 @@ TEST_F(Login, TheLoginRouteFailsClosedOnceConfigured) {
 TEST_F(Login, OnceRolesExistOnlyAdministratorsWithARoleGetTokens) {
   platform::UnsetEnv("ZK_URI");
   platform::Result<std::vector<std::string>> roles = std::vector<std::string>{};
-  common::SetRoleListerForTest([&] { return roles; });
+  common::SetRoleLister([&] { return roles; });
   const struct {
     std::string name;
     platform::Result<std::vector<std::string>> roles;
@@ -423,7 +424,7 @@ TEST_F(Login, OnceRolesExistOnlyAdministratorsWithARoleGetTokens) {
 // refresh token the "sub" of the access token of its login.
 TEST_F(Renewal, RolesDecideRenewalsOnceTheyExist) {
   platform::Result<std::vector<std::string>> roles = std::vector<std::string>{};
-  common::SetRoleListerForTest([&] { return roles; });
+  common::SetRoleLister([&] { return roles; });
   const std::vector<std::string> admin_has_one{"uid=other,dc=example,dc=org",
                                                platform::ToLower(kAdmin)};
   const std::vector<std::string> others_only{"uid=other,dc=example,dc=org"};

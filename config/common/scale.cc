@@ -260,7 +260,7 @@ Err SetDataScaleConfigOnZK(const ScaleDataserverInfo& info) {
   return nullptr;
 }
 
-void SetKeyExchangeTimeoutForTest(const std::chrono::milliseconds* timeout) {
+void SetKeyExchangeTimeout(const std::chrono::milliseconds* timeout) {
   key_exchange_timeout.store((timeout ? *timeout : kKeyExchangeTimeout).count());
 }
 

@@ -139,6 +139,6 @@ platform::Err UpdateConfigurationFileOnScale(const ScaleConfiguration& config);
 platform::Err SetDataScaleConfigOnZK(const ScaleDataserverInfo& info);
 
 // The key exchange's time limit (300 s), replaced by tests; nullptr restores it.
-void SetKeyExchangeTimeoutForTest(const std::chrono::milliseconds* timeout);
+void SetKeyExchangeTimeout(const std::chrono::milliseconds* timeout);
 
 }  // namespace common

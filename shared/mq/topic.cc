@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "shared/mq/testing.h"
 #include "shared/platform/net/keypair.h"
 #include "shared/platform/os/env.h"
 #include "shared/platform/os/hostpath.h"
@@ -43,14 +42,14 @@ const qlog::LogFields& Log() {
   return fields;
 }
 
-std::mutex pause_mu;
-std::function<void(milliseconds)> pause_hook;
+std::mutex hooks_mu;
+ConnectHooks hooks;
 
 void Pause(milliseconds d) {
   std::function<void(milliseconds)> hook;
   {
-    std::lock_guard lock(pause_mu);
-    hook = pause_hook;
+    std::lock_guard lock(hooks_mu);
+    hook = hooks.pause;
   }
   if (hook) {
     hook(d);
@@ -59,14 +58,11 @@ void Pause(milliseconds d) {
   }
 }
 
-std::mutex reader_mu;
-std::function<platform::Result<std::string>(std::string_view)> reader_hook;
-
 platform::Result<std::string> GetParam(std::string_view name) {
   std::function<platform::Result<std::string>(std::string_view)> hook;
   {
-    std::lock_guard lock(reader_mu);
-    hook = reader_hook;
+    std::lock_guard lock(hooks_mu);
+    hook = hooks.param_reader;
   }
   return hook ? hook(name) : qzk::GetConfigParam(name);
 }
@@ -230,14 +226,9 @@ Creation CreateOne(rd_kafka_t* rk, const std::string& name, int replication) {
 
 }  // namespace
 
-void SetPauseForTest(std::function<void(milliseconds)> pause) {
-  std::lock_guard lock(pause_mu);
-  pause_hook = std::move(pause);
-}
-
-void SetParamReaderForTest(std::function<platform::Result<std::string>(std::string_view)> reader) {
-  std::lock_guard lock(reader_mu);
-  reader_hook = std::move(reader);
+void SetConnectHooks(ConnectHooks replacement) {
+  std::lock_guard lock(hooks_mu);
+  hooks = std::move(replacement);
 }
 
 BrokerSettings getConfig() {

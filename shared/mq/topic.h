@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -66,5 +67,14 @@ platform::Err ProbeBrokers(std::string_view brokers, const TLSSettings* tls,
 
 // False only when a status query of the path reports that it does not exist.
 bool doesFileExists(const std::string& path);
+
+// How the brokers are reached, replaced by tests: the reader of the broker settings'
+// parameters (the coordination store's when empty) and the pause after a failed attempt to
+// reach the brokers (3 s; a sleep when empty). An empty ConnectHooks restores the real ones.
+struct ConnectHooks {
+  std::function<platform::Result<std::string>(std::string_view name)> param_reader{};
+  std::function<void(std::chrono::milliseconds)> pause{};
+};
+void SetConnectHooks(ConnectHooks hooks);
 
 }  // namespace mq

@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 
-#include "shared/mq/testing.h"
 #include "shared/platform/os/env.h"
 #include "shared/platform/os/hostpath.h"
 #include "shared/vxterr/error.h"
@@ -57,12 +56,13 @@ fs::path Pki() {
 
 // Parameters as the store would hold them; a missing entry reads as a failure.
 void UseParams(std::map<std::string, std::optional<std::string>> params) {
-  SetParamReaderForTest([params](std::string_view name) -> platform::Result<std::string> {
-    auto it = params.find(std::string(name));
-    if (it == params.end()) return std::string();
-    if (!it->second) return platform::Fail(platform::NewError("zk: node does not exist"));
-    return *it->second;
-  });
+  SetConnectHooks(
+      {.param_reader = [params](std::string_view name) -> platform::Result<std::string> {
+        auto it = params.find(std::string(name));
+        if (it == params.end()) return std::string();
+        if (!it->second) return platform::Fail(platform::NewError("zk: node does not exist"));
+        return *it->second;
+      }});
 }
 
 void SetEnv(const char* name, const char* value) {
@@ -76,7 +76,7 @@ void SetEnv(const char* name, const char* value) {
 class MqTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    SetParamReaderForTest(nullptr);
+    SetConnectHooks({});
     platform::UnsetEnv("KAFKA_URI");
     platform::UnsetEnv("KAFKA_SECURE_MODE");
     fs::remove_all(Scratch().dir / "certs");

@@ -11,14 +11,21 @@
 
 #include "shared/platform/net/ossl.h"
 #include "shared/platform/os/os.h"
+#include "shared/qjwt/keystore_slots.h"
 #include "shared/qjwt/pem.h"
 #include "shared/qjwt/token_cache.h"
 #include "shared/qlog/qlog.h"
 #include "shared/vxterr/error.h"
 
 namespace qjwt {
+
+std::array<std::atomic<std::shared_ptr<KeyStoreManager>>, 2> detail::slots;
+std::array<std::atomic<const KeyStoreManager*>, 2> detail::current{};
+
 namespace {
 
+using detail::current;
+using detail::slots;
 using vxterr::New;
 
 void LogCrypt(const platform::Err& err) {
@@ -142,10 +149,6 @@ class certificateKey final : public KeyStoreManager {
   mutable VerifiedTokens verified_;
 };
 
-// One slot per kind. Filled on the start-up thread before any request thread runs; read on
-// every token check, without a lock.
-std::array<std::atomic<std::shared_ptr<KeyStoreManager>>, 2> slots;
-std::array<std::atomic<const KeyStoreManager*>, 2> current{};
 // Every store ever loaded, so that CurrentStore's pointers never dangle.
 std::mutex kept_mu;
 std::vector<std::shared_ptr<KeyStoreManager>> kept;
@@ -256,11 +259,6 @@ platform::Result<PrivateKey> readPrivateFromKeyFiles(KeyStore, const std::string
 const KeyStoreManager* CurrentStore(KeyStore kind) {
   if (kind != KeyStoreCertificate && kind != KeyStoreRSA) return nullptr;
   return current[kind].load(std::memory_order_acquire);
-}
-
-void ResetForTest() {
-  for (auto& s : slots) s.store(nullptr);
-  for (auto& c : current) c.store(nullptr);
 }
 
 }  // namespace qjwt

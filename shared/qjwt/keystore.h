@@ -75,7 +75,4 @@ ValidatedToken ValidateToken(KeyStore kind, std::string_view token);
 platform::Result<PublicKey> readPublicFromKeyFiles(KeyStore kind, const std::string& path);
 platform::Result<PrivateKey> readPrivateFromKeyFiles(KeyStore kind, const std::string& path);
 
-// Empties every slot; for tests only.
-void ResetForTest();
-
 }  // namespace qjwt

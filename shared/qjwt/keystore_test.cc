@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "shared/qjwt/test_keys.h"
+#include "shared/qjwt/testing.h"
 #include "shared/vxterr/error.h"
 #include "tests/fixtures/log_capture.h"
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -128,5 +129,15 @@ struct DialOptions {
 // ("dial tcp 127.0.0.1:1: connect: connection refused", "tls: handshake: i/o timeout",
 // "dial tcp: address 127.0.0.1:70000: invalid port").
 platform::Result<std::shared_ptr<Conn>> Dial(std::string_view address, const DialOptions& options);
+
+// What Dial calls in place of the real client once set: tests of the code above the client put
+// one here (FakeConns over a FakeDirectory, or a dialer that shortens the options and calls
+// DialReal). nullptr restores the real client.
+using Dialer = std::function<platform::Result<std::shared_ptr<Conn>>(std::string_view address,
+                                                                     const DialOptions& options)>;
+void SetDialer(Dialer dialer);
+// The real client, whatever the dialer.
+platform::Result<std::shared_ptr<Conn>> DialReal(std::string_view address,
+                                                 const DialOptions& options);
 
 }  // namespace qldap

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "shared/qldap/conn.h"
-#include "shared/qldap/testing.h"
 
 namespace qldap {
 
@@ -32,7 +31,7 @@ class FakeDirectory : public std::enable_shared_from_this<FakeDirectory> {
                                            std::string_view bound)>;
   void InjectError(Hook hook);
 
-  // A dialer over this directory for SetDialerForTest: every dial opens a new FakeConn.
+  // A dialer over this directory for SetDialer: every dial opens a new FakeConn.
   Dialer MakeDialer();
   // The addresses and options of every dial, in order.
   struct DialRecord {

@@ -27,7 +27,6 @@
 #include "shared/platform/os/os.h"
 #include "shared/platform/text/quote.h"
 #include "shared/qldap/conn.h"
-#include "shared/qldap/testing.h"
 
 namespace qldap {
 namespace {
@@ -475,7 +474,7 @@ std::mutex& DialerMu() {
   return *mu;
 }
 
-Dialer& TestDialer() {
+Dialer& TheDialer() {
   static Dialer* d = new Dialer;
   return *d;
 }
@@ -486,7 +485,7 @@ platform::Result<std::shared_ptr<Conn>> Dial(std::string_view address, const Dia
   Dialer dialer;
   {
     std::lock_guard lock(DialerMu());
-    dialer = TestDialer();
+    dialer = TheDialer();
   }
   return dialer ? dialer(address, options) : RealDial(address, options);
 }
@@ -496,9 +495,9 @@ platform::Result<std::shared_ptr<Conn>> DialReal(std::string_view address,
   return RealDial(address, options);
 }
 
-void SetDialerForTest(Dialer dialer) {
+void SetDialer(Dialer dialer) {
   std::lock_guard lock(DialerMu());
-  TestDialer() = std::move(dialer);
+  TheDialer() = std::move(dialer);
 }
 
 }  // namespace qldap

@@ -13,7 +13,6 @@
 #include "shared/platform/os/hostpath.h"
 #include "shared/platform/os/os.h"
 #include "shared/platform/text/strings.h"
-#include "shared/qzk/overrides.h"
 #include "shared/qzk/zk_client.h"
 #include "shared/tlscipher/client_files.h"
 #include "shared/tlscipher/tlscipher.h"
@@ -147,6 +146,16 @@ platform::Result<std::unique_ptr<platform::Stream>> DialStore(std::string_view,
 
 namespace {
 
+// Never destroyed: connection attempts may still run on other threads at exit.
+struct Hooks {
+  std::mutex mu;
+  ConnectHooks hooks;
+};
+Hooks& TheHooks() {
+  static Hooks* h = new Hooks;
+  return *h;
+}
+
 platform::Result<std::shared_ptr<Conn>> RealConnector(const std::vector<std::string>& servers,
                                                       std::chrono::milliseconds session_timeout) {
   ClientOptions o;
@@ -186,9 +195,14 @@ Err initzNode(Conn& conn, const std::vector<ACL>& acl, const std::string& path,
 // connection with its access list.
 platform::Result<Shared> Attempts(const std::string& uri, const std::vector<std::string>& servers,
                                   const DigestCredential& digest) {
-  Connector connect = ConnectorOverride();
+  Connector connect;
+  std::function<void(std::chrono::milliseconds)> pause;
+  {
+    std::lock_guard lock(TheHooks().mu);
+    connect = TheHooks().hooks.connector;
+    pause = TheHooks().hooks.pause;
+  }
   if (!connect) connect = RealConnector;
-  std::function<void(std::chrono::milliseconds)> pause = PauseOverride();
   if (!pause) pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   std::shared_ptr<Conn> conn;
   Err last;
@@ -389,6 +403,11 @@ ConnectScope::ConnectScope() {
 }
 
 ConnectScope::~ConnectScope() { --scope_depth; }
+
+void SetConnectHooks(ConnectHooks hooks) {
+  std::lock_guard lock(TheHooks().mu);
+  TheHooks().hooks = std::move(hooks);
+}
 
 Err InitQZK() {
   SharedState& s = State();

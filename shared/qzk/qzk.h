@@ -117,10 +117,18 @@ platform::Result<std::unique_ptr<platform::Stream>> DialStore(std::string_view n
                                                               std::string_view address,
                                                               std::chrono::milliseconds timeout);
 
-// Opens a session to an address list; the shared connection uses the real client over TLS
-// unless a test has put another in its place (testing.h).
+// Opens a session to an address list.
 using Connector = std::function<platform::Result<std::shared_ptr<Conn>>(
     const std::vector<std::string>& servers, std::chrono::milliseconds session_timeout)>;
+
+// How the shared connection is opened: the connector of its sessions (the real client over TLS
+// when empty) and the pause after a failed attempt (3 s; a sleep when empty). Tests put stand-ins
+// in place here; an empty ConnectHooks restores the real ones.
+struct ConnectHooks {
+  Connector connector{};
+  std::function<void(std::chrono::milliseconds)> pause{};
+};
+void SetConnectHooks(ConnectHooks hooks);
 
 // The shared connection and the access list every node of this system is created with.
 struct Shared {

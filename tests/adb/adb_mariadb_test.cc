@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "microservices/common/db/sqldb/settings.h"
-#include "microservices/common/db/sqldb/stored_creds.h"
+#include "microservices/common/db/sqldb/testing.h"
 #include "shared/platform/os/env.h"
 #include "shared/qzk/qzk.h"
 #include "shared/vxterr/error.h"
@@ -38,13 +38,13 @@ class Env : public ::testing::Environment {
     zk_ = std::make_unique<qeltest::ScopedFakeStore>();
     zk = zk_.get();
     // The stored password as the key material would give it back.
-    sqldb::stored_creds::SetSourceForTest({[] { return false; },
-                                           [](std::string_view) -> platform::Result<std::string> {
-                                             return qzk::GetConfigParam("db_cred");
-                                           }});
+    sqldb::UseStoredCreds({[] { return false; },
+                           [](std::string_view) -> platform::Result<std::string> {
+                             return qzk::GetConfigParam("db_cred");
+                           }});
   }
   void TearDown() override {
-    sqldb::stored_creds::SetSourceForTest({});
+    sqldb::UseStoredCreds({});
     zk = nullptr;
     zk_.reset();
     server = nullptr;

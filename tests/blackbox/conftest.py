@@ -16,6 +16,10 @@ Fixtures:
   start_service       function: start_service(host_root=None, args=(), wait=True, env=None)
                       starts the binary and returns a Service; every service it started is
                       stopped at the end of the test.
+  module_service      module: a factory of the services the tests of a file share, each in a
+                      scratch directory of its own and stopped when the file's tests end:
+                      module_service(name, record=None, tools=()) returns a ModuleService;
+                      write into its host, install into its kit, then start(args, env).
   service             module: one default Service shared by the tests of a file.
   standin             function: a recording stand-in kit (tests/fixtures/standin.py) in the
                       test's directory; start the service with env=standin.env() so the
@@ -30,6 +34,13 @@ Typical use:
         host_root.remove("etc/opt/velmor/qel/certs/servercert.pem")
         svc = start_service(host_root, wait=False)
         assert svc.wait_exit() == 1
+
+    @pytest.fixture(scope="module")
+    def env(module_service):
+        m = module_service("activation", record=("ZK_URI",))   # stand-ins on the PATH
+        m.kit.install("systemctl")
+        m.start(env={"ZK_URI": "zk1:2281"})
+        return m                                             # m.svc, m.host, m.kit
 
 A Service offers url(path), get/post/request (requests with the test CA), raw(bytes) for
 hand-written requests over TLS (returns a RawReply), stop(sig) -> exit status, wait_exit(),
@@ -64,6 +75,7 @@ START_TIMEOUT = 60.0
 LOG_TAIL_LINES = 20
 
 sys.path.insert(0, str(SOURCE_DIR / "tests/fixtures"))
+from programs import basic_tools, standin_env  # noqa: E402
 from standin import StandIn  # noqa: E402
 
 
@@ -407,16 +419,58 @@ def start_service(tmp_path):
         svc.stop(signal.SIGKILL)
 
 
+class ModuleService:
+    """A service that the tests of a file share (see the fixture module_service): base, its
+    scratch directory; host, a fresh HostRoot below it; pki; with record (the names of the
+    environment variables the stand-ins write down for each call, possibly none) a StandIn kit
+    and the tools the stand-ins use (tests/blackbox/programs.py) with the extra ones named, as
+    the only programs on the service's PATH. start() starts the service (svc) and waits until it
+    answers; stop() stops it."""
+
+    def __init__(self, base, pki, record, tools):
+        self.base = base
+        self.pki = pki
+        self.host = make_host_root(base / "host", pki)
+        self.kit = None
+        self.tools = None
+        self.svc = None
+        if record is not None:
+            self.kit = StandIn(base / "standin")
+            if record:
+                self.kit.record_env(*record)
+            self.tools = basic_tools(base / "tools")
+            for name in tools:
+                (self.tools / name).symlink_to(shutil.which(name, path="/usr/bin:/bin"))
+
+    def start(self, args=(), env=None):
+        full_env = standin_env(self.kit, self.tools) if self.kit else {}
+        full_env.update(env or {})
+        self.svc = Service(BINARY, self.host, args, full_env, self.base / "run")
+        return self.svc.wait_ready()
+
+    def stop(self):
+        if self.svc:
+            self.svc.stop(signal.SIGKILL)
+
+
 @pytest.fixture(scope="module")
-def service(tmp_path_factory, pki):
+def module_service(tmp_path_factory, pki):
     if not BINARY:
         pytest.skip("QEL_BINARY is not set")
-    base = tmp_path_factory.mktemp("service")
-    h = make_host_root(base / "host", pki)
-    svc = Service(BINARY, h, [], None, base / "run")
-    svc.wait_ready()
-    yield svc
-    svc.stop(signal.SIGKILL)
+    made = []
+
+    def make(name, record=None, tools=()):
+        made.append(ModuleService(tmp_path_factory.mktemp(name), pki, record, tools))
+        return made[-1]
+
+    yield make
+    for m in made:
+        m.stop()
+
+
+@pytest.fixture(scope="module")
+def service(module_service):
+    return module_service("service").start()
 
 
 @pytest.fixture

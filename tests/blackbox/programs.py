@@ -21,6 +21,11 @@ REPLY_WAIT = 120
 # What tests/fixtures/standin.sh calls besides the shell's own built-ins.
 STANDIN_TOOLS = ("cat", "rm", "sleep", "tr", "wc")
 
+# What every program receives of its environment from a service started by
+# start_with_child_env: the store address of its environment, and the broker security that
+# "-overrideKafkaSecure" sets.
+CHILD_ENV = {"ZK_URI": "zk1:2281,zk2:2281", "KAFKA_NONSECURE": "maybe"}
+
 
 def basic_tools(directory):
     d = Path(directory)
@@ -34,6 +39,14 @@ def basic_tools(directory):
 
 def standin_env(kit, tools):
     return {"STANDIN_DIR": str(kit.dir), "PATH": f"{kit.bin}:{tools}"}
+
+
+def start_with_child_env(module_service, name, tools=()):
+    """A ModuleService (conftest.py) whose stand-ins record CHILD_ENV, started so that every
+    program it runs receives it."""
+    m = module_service(name, record=tuple(CHILD_ENV), tools=tools)
+    m.start(["-overrideKafkaSecure", CHILD_ENV["KAFKA_NONSECURE"]], {"ZK_URI": CHILD_ENV["ZK_URI"]})
+    return m
 
 
 def reset(kit):

@@ -2,14 +2,9 @@
 service: each script is a recording stand-in under the host root's script directory, run by the
 real /bin/sh."""
 
-import signal
-from types import SimpleNamespace
-
 import pytest
 
-from conftest import BINARY, Service, make_host_root
-from programs import REPLY_WAIT, basic_tools, error_of, plain_error, reset, standin_env
-from standin import StandIn
+from programs import CHILD_ENV, REPLY_WAIT, error_of, plain_error, reset, start_with_child_env
 from tokens import bearer
 
 ACTIVATE = "/api/v1/config/runactivatescript"
@@ -17,24 +12,10 @@ SUBNET = "/api/v1/config/rundockersubnetscript"
 HA = "/api/v1/config/runactivatehascript"
 BIN = "opt/velmor/qel/bin/"
 
-# What every program the service starts receives of its environment.
-CHILD_ENV = {"ZK_URI": "zk1:2281,zk2:2281", "KAFKA_NONSECURE": "maybe"}
-
 
 @pytest.fixture(scope="module")
-def env(tmp_path_factory, pki):
-    if not BINARY:
-        pytest.skip("QEL_BINARY is not set")
-    base = tmp_path_factory.mktemp("activation")
-    kit = StandIn(base / "standin")
-    host = make_host_root(base / "host", pki)
-    kit.record_env("ZK_URI", "KAFKA_NONSECURE")
-    svc = Service(BINARY, host, ["-overrideKafkaSecure", "maybe"],
-                  dict(standin_env(kit, basic_tools(base / "tools")), ZK_URI="zk1:2281,zk2:2281"),
-                  base / "run")
-    svc.wait_ready()
-    yield SimpleNamespace(kit=kit, svc=svc, host=host)
-    svc.stop(signal.SIGKILL)
+def env(module_service):
+    return start_with_child_env(module_service, "activation")
 
 
 @pytest.fixture

@@ -10,16 +10,14 @@ the refused first configurations come before the first configuration that succee
 
 import json
 import os
-import signal
 import stat
 import subprocess
 import threading
-from types import SimpleNamespace
 
 import pytest
 from cryptography.hazmat.primitives import serialization
 
-from conftest import BINARY, CERTS, QEL_ETC, ROOT_CAS, SOURCE_DIR, Service, make_host_root
+from conftest import CERTS, QEL_ETC, ROOT_CAS, SOURCE_DIR
 from keymaterial import open_blob, unwrap_with_openssl
 from programs import REPLY_WAIT
 from servers import (DB_PASSWORD, DB_USER, ZK_PASSWORD, ZK_USER, kafka,  # noqa: F401
@@ -50,23 +48,19 @@ HOST_FILE_TEXT = ("# product settings\nZK_URI=old:2181\n#ZK_URI note\nKAFKA=keep
 
 
 @pytest.fixture(scope="module")
-def env(tmp_path_factory, pki, zookeeper, slapd, mariadb, kafka):  # noqa: F811
-    if not BINARY:
-        pytest.skip("QEL_BINARY is not set")
-    base = tmp_path_factory.mktemp("configure")
-    host = make_host_root(base / "host", pki)
-    host.write(QEL_ETC + "/zkdigest.config", f"user={ZK_USER}\npassword={ZK_PASSWORD}\n",
-               mode=0o600)
-    host.write(HOST_FILE, HOST_FILE_TEXT, mode=0o640)
+def env(module_service, zookeeper, slapd, mariadb, kafka):  # noqa: F811
+    m = module_service("configure")
+    m.host.write(QEL_ETC + "/zkdigest.config", f"user={ZK_USER}\npassword={ZK_PASSWORD}\n",
+                 mode=0o600)
+    m.host.write(HOST_FILE, HOST_FILE_TEXT, mode=0o640)
     # The installation makes the credentials directory; the service only writes into it.
-    host.path(CREDS).mkdir(parents=True)
-    os_store = SearchStore(base / "os", "200")
-    svc = Service(BINARY, host, [], None, base / "run")
-    svc.wait_ready()
-    yield SimpleNamespace(svc=svc, host=host, zk=zookeeper, ldap=slapd, db=mariadb,
-                          broker=kafka.nodes[0], os=os_store, pki=pki, scratch=base)
-    svc.stop(signal.SIGKILL)
-    os_store.stop()
+    m.host.path(CREDS).mkdir(parents=True)
+    m.os = SearchStore(m.base / "os", "200")
+    m.start()
+    m.zk, m.ldap, m.db, m.broker = zookeeper, slapd, mariadb, kafka.nodes[0]
+    yield m
+    m.stop()
+    m.os.stop()
 
 
 def post(e, path, **kw):
@@ -137,7 +131,7 @@ def private_key(e):
 
 def qel_key(e):
     wrapped = e.zk.get(CONFIG_NODE + "/qelkey")[0]
-    return unwrap_with_openssl(e.host.path(CERTS + "/eprivatekey.pem"), wrapped, e.scratch)
+    return unwrap_with_openssl(e.host.path(CERTS + "/eprivatekey.pem"), wrapped, e.base)
 
 
 def secrets_absent(e):

@@ -2,14 +2,10 @@
 recording stand-ins; only what the kit installs is found on the service's PATH."""
 
 import json
-import signal
-from types import SimpleNamespace
 
 import pytest
 
-from conftest import BINARY, Service, make_host_root
-from programs import REPLY_WAIT, basic_tools, error_of, plain_error, reset, standin_env
-from standin import StandIn
+from programs import REPLY_WAIT, error_of, plain_error, reset
 from tokens import bearer
 
 ROUTE = "/api/v1/config/configdependency"
@@ -18,19 +14,11 @@ JDK17 = 'openjdk version "17.0.4" 2022-07-19\nOpenJDK Runtime Environment (build
 
 
 @pytest.fixture(scope="module")
-def env(tmp_path_factory, pki):
-    if not BINARY:
-        pytest.skip("QEL_BINARY is not set")
-    base = tmp_path_factory.mktemp("dependency")
-    kit = StandIn(base / "standin")
-    host = make_host_root(base / "host", pki)
-    kit.record_env("ZK_URI", "KAFKA_NONSECURE")
-    svc = Service(BINARY, host, [],
-                  dict(standin_env(kit, basic_tools(base / "tools")), ZK_URI="10.9.8.7:2281"),
-                  base / "run")
-    svc.wait_ready()
-    yield SimpleNamespace(kit=kit, svc=svc, host=host, script=host.path(SCRIPT))
-    svc.stop(signal.SIGKILL)
+def env(module_service):
+    m = module_service("dependency", record=("ZK_URI", "KAFKA_NONSECURE"))
+    m.start(env={"ZK_URI": "10.9.8.7:2281"})
+    m.script = m.host.path(SCRIPT)
+    return m
 
 
 @pytest.fixture

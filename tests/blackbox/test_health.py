@@ -8,17 +8,13 @@ began."""
 import os
 import re
 import shutil
-import signal
 import subprocess
 import time
-from types import SimpleNamespace
 
 import pytest
 
-from conftest import (BINARY, QEL_ETC, Service, make_host_root, parse_reply,
-                      socket_inodes)
-from programs import REPLY_WAIT, basic_tools, error_of, plain_error, reset, standin_env
-from standin import StandIn
+from conftest import QEL_ETC, parse_reply, socket_inodes
+from programs import CHILD_ENV, REPLY_WAIT, error_of, plain_error, reset, start_with_child_env
 from tokens import bearer, make_token
 
 HEALTH = "/api/v1/config/healthcheck"
@@ -52,37 +48,20 @@ rmdir "$S/busy"
 exec "{recorder}" "$@"
 """
 
-# What every program the service starts receives of its environment.
-CHILD_ENV = {"ZK_URI": "zk1:2281,zk2:2281", "KAFKA_NONSECURE": "maybe"}
-
 
 @pytest.fixture(scope="module")
-def env(tmp_path_factory, pki):
-    if not BINARY:
-        pytest.skip("QEL_BINARY is not set")
-    base = tmp_path_factory.mktemp("health")
-    kit = StandIn(base / "standin")
-    host = make_host_root(base / "host", pki)
-    tools = basic_tools(base / "tools")
-    for name in ("bash", "grep", "mkdir", "rmdir"):
-        (tools / name).symlink_to(shutil.which(name, path="/usr/bin:/bin"))
-    kit.record_env("ZK_URI", "KAFKA_NONSECURE")
+def env(module_service, pki):
+    m = start_with_child_env(module_service, "health", tools=("bash", "grep", "mkdir", "rmdir"))
     # A certificate of a CA the service does not trust.
-    stranger = base / "stranger"
+    stranger = m.base / "stranger"
     stranger.mkdir()
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
                     "-subj", "/CN=stranger", "-keyout", str(stranger / "key.pem"),
                     "-out", str(stranger / "cert.pem")], check=True, capture_output=True)
-    svc = Service(BINARY, host, ["-overrideKafkaSecure", "maybe"],
-                  dict(standin_env(kit, tools), ZK_URI="zk1:2281,zk2:2281"),
-                  base / "run")
-    try:
-        yield SimpleNamespace(kit=kit, svc=svc.wait_ready(), host=host,
-                              state=base / "tool-state",
-                              client=(str(pki / "client.crt"), str(pki / "client.key")),
-                              stranger=(str(stranger / "cert.pem"), str(stranger / "key.pem")))
-    finally:
-        svc.stop(signal.SIGKILL)
+    m.state = m.base / "tool-state"
+    m.client = (str(pki / "client.crt"), str(pki / "client.key"))
+    m.stranger = (str(stranger / "cert.pem"), str(stranger / "key.pem"))
+    return m
 
 
 @pytest.fixture

@@ -6,16 +6,12 @@ route that starts a program, and database addresses point at a local listener th
 connections it is offered."""
 
 import json
-import shutil
-import signal
-from types import SimpleNamespace
 
 import pytest
 
-from conftest import BINARY, QEL_ETC, Service, make_host_root
-from programs import REPLY_WAIT, basic_tools, error_of, reset, standin_env
+from conftest import QEL_ETC
+from programs import REPLY_WAIT, error_of, reset
 from servers import Listener
-from standin import StandIn
 from tokens import bearer
 
 BIN = "opt/velmor/qel/bin/"
@@ -43,22 +39,13 @@ OTHER_CONTROLS = {"tab": "a\tb", "escape": "\x1b[2J", "delete": "a\x7fb", "c1-ne
 
 
 @pytest.fixture(scope="module")
-def env(tmp_path_factory, pki):
-    if not BINARY:
-        pytest.skip("QEL_BINARY is not set")
-    base = tmp_path_factory.mktemp("hostile")
-    kit = StandIn(base / "standin")
-    host = make_host_root(base / "host", pki)
-    tools = basic_tools(base / "tools")
-    (tools / "sh").symlink_to(shutil.which("sh", path="/usr/bin:/bin"))
-    kit.record_env(*START_ENV)
-    svc = Service(BINARY, host, [], dict(standin_env(kit, tools), **START_ENV), base / "run")
-    svc.wait_ready()
-    listener = Listener(hold=False)
-    yield SimpleNamespace(kit=kit, svc=svc, host=host, listener=listener,
-                          client=(str(pki / "client.crt"), str(pki / "client.key")))
-    listener.close()
-    svc.stop(signal.SIGKILL)
+def env(module_service, pki):
+    m = module_service("hostile", record=tuple(START_ENV), tools=("sh",))
+    m.start(env=START_ENV)
+    m.listener = Listener(hold=False)
+    m.client = (str(pki / "client.crt"), str(pki / "client.key"))
+    yield m
+    m.listener.close()
 
 
 @pytest.fixture

@@ -2,15 +2,11 @@
 service's PATH, the product's scripts are stand-ins at their host paths run by the real sh."""
 
 import os
-import shutil
-import signal
-from types import SimpleNamespace
 
 import pytest
 
-from conftest import BINARY, QEL_ETC, Service, make_host_root
-from programs import REPLY_WAIT, basic_tools, error_of, plain_error, reset, standin_env
-from standin import StandIn
+from conftest import QEL_ETC
+from programs import CHILD_ENV, REPLY_WAIT, error_of, plain_error, reset, start_with_child_env
 from tokens import bearer
 
 MIGRATED = "/api/v1/config/isdatamigrated"
@@ -24,27 +20,12 @@ ACTIVATE_EXT = BIN + "activate_qel_ext.sh"
 CHECK = BIN + "qel_datamigrated.sh"
 IDENTITY = QEL_ETC + "/kafka/kafka-logs/meta.properties"
 
-# What every program the service starts receives of its environment.
-CHILD_ENV = {"ZK_URI": "zk1:2281,zk2:2281", "KAFKA_NONSECURE": "maybe"}
-
 
 @pytest.fixture(scope="module")
-def env(tmp_path_factory, pki):
-    if not BINARY:
-        pytest.skip("QEL_BINARY is not set")
-    base = tmp_path_factory.mktemp("k3s")
-    kit = StandIn(base / "standin")
-    host = make_host_root(base / "host", pki)
-    tools = basic_tools(base / "tools")
-    (tools / "sh").symlink_to(shutil.which("sh", path="/usr/bin:/bin"))
-    kit.record_env("ZK_URI", "KAFKA_NONSECURE")
-    svc = Service(BINARY, host, ["-overrideKafkaSecure", "maybe"],
-                  dict(standin_env(kit, tools), ZK_URI="zk1:2281,zk2:2281"),
-                  base / "run")
-    svc.wait_ready()
-    yield SimpleNamespace(kit=kit, svc=svc, host=host,
-                          client=(str(pki / "client.crt"), str(pki / "client.key")))
-    svc.stop(signal.SIGKILL)
+def env(module_service, pki):
+    m = start_with_child_env(module_service, "k3s", tools=("sh",))
+    m.client = (str(pki / "client.crt"), str(pki / "client.key"))
+    return m
 
 
 @pytest.fixture

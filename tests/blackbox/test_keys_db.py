@@ -3,7 +3,6 @@ checked with openssl, coordination-store nodes read back with kazoo from a real 
 schemas read back with the mariadb client from a private MariaDB."""
 
 import os
-import signal
 import stat
 import subprocess
 import time
@@ -12,7 +11,7 @@ from types import SimpleNamespace
 
 import pytest
 
-from conftest import BINARY, CERTS, QEL_ETC, SOURCE_DIR, Service, make_host_root
+from conftest import CERTS, QEL_ETC, SOURCE_DIR, make_host_root
 from keymaterial import OAEP, open_blob, seal, write_key_pair
 from programs import REPLY_WAIT, error_of
 from servers import (DB_PASSWORD, DB_USER, ZK_PASSWORD, ZK_USER, Listener, mariadb,  # noqa: F401
@@ -32,17 +31,13 @@ def openssl(*args):
 
 
 @pytest.fixture(scope="module")
-def env(tmp_path_factory, pki, zookeeper):  # noqa: F811
-    if not BINARY:
-        pytest.skip("QEL_BINARY is not set")
-    base = tmp_path_factory.mktemp("keys_db")
-    host = make_host_root(base / "host", pki)
-    host.write(QEL_ETC + "/zkdigest.config", f"user={ZK_USER}\npassword={ZK_PASSWORD}\n",
-               mode=0o600)
-    svc = Service(BINARY, host, [], {"ZK_URI": zookeeper.uri}, base / "run")
-    svc.wait_ready()
-    yield SimpleNamespace(svc=svc, host=host, zk=zookeeper)
-    svc.stop(signal.SIGKILL)
+def env(module_service, zookeeper):  # noqa: F811
+    m = module_service("keys_db")
+    m.host.write(QEL_ETC + "/zkdigest.config", f"user={ZK_USER}\npassword={ZK_PASSWORD}\n",
+                 mode=0o600)
+    m.start(env={"ZK_URI": zookeeper.uri})
+    m.zk = zookeeper
+    return m
 
 
 def post(e, path, **kw):
@@ -218,8 +213,8 @@ def stored_password(e, host):
             open_blob(e.qel_key, record[len(b"DB_CRED="):-1]))
 
 
-def test_database_credentials(db, pki):
-    e = SimpleNamespace(**vars(db), pki=pki)
+def test_database_credentials(db):
+    e = SimpleNamespace(**vars(db))
     put_params(e.zk, {"dbuser": "previous", "db_cred": b"previous"})
     before = params(e.zk)
 
@@ -263,10 +258,10 @@ def test_database_credentials(db, pki):
         {k: v for k, v in before.items() if k not in ("dbuser", "db_cred")}
 
 
-def test_concurrent_credential_updates(db, pki):
+def test_concurrent_credential_updates(db):
     # Each update writes "dbuser" and "db_cred" conditionally on the version it has just read:
     # run side by side, some failed with "zk: version conflict".
-    e = SimpleNamespace(**vars(db), pki=pki)
+    e = SimpleNamespace(**vars(db))
     with ThreadPoolExecutor(10) as pool:
         replies = list(pool.map(lambda _: post(e, CREDS, json=creds_body(e)), range(10)))
     assert [r.status_code for r in replies] == [200] * 10, [r.text for r in replies]
@@ -276,7 +271,7 @@ def test_concurrent_credential_updates(db, pki):
 
 def test_database_credentials_name_the_store(db, pki, start_service, tmp_path):
     # A service that was started without a store address writes to the one the request names.
-    e = SimpleNamespace(**vars(db), pki=pki)
+    e = SimpleNamespace(**vars(db))
     host = make_host_root(tmp_path / "fresh", pki)
     host.write(QEL_ETC + "/zkdigest.config", f"user={ZK_USER}\npassword={ZK_PASSWORD}\n",
                mode=0o600)

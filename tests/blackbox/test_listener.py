@@ -249,19 +249,15 @@ def test_cors_table(service, method, headers, status, body_is_empty, acao, acam)
 
 
 @pytest.fixture(scope="module")
-def named_service(tmp_path_factory, pki):
+def named_service(module_service, pki):
     """A service whose certificate names a capitalised DNS name and a lower-case one."""
-    from conftest import BINARY, Service, make_host_root
-    base = tmp_path_factory.mktemp("named")
-    h = make_host_root(base / "host", pki)
-    cert, key = sign_cert(pki, base / "cert",
+    m = module_service("named")
+    cert, key = sign_cert(pki, m.base / "cert",
                           "DNS:MyHost.Example,DNS:other.example,DNS:localhost,"
                           "IP:127.0.0.1,IP:::1,IP:fd00::12", cn="common-name.example")
-    h.write(CERTS + "/servercert.pem", cert)
-    h.write(CERTS + "/serverkey.pem", key)
-    svc = Service(BINARY, h, [], None, base / "run").wait_ready()
-    yield svc
-    svc.stop()
+    m.host.write(CERTS + "/servercert.pem", cert)
+    m.host.write(CERTS + "/serverkey.pem", key)
+    return m.start()
 
 
 @pytest.mark.parametrize("origin,allowed", [
@@ -468,13 +464,8 @@ def wait_closed(conn, limit=10):
 
 
 @pytest.fixture(scope="module")
-def quick_service(tmp_path_factory, pki):
-    from conftest import BINARY, Service, make_host_root
-    base = tmp_path_factory.mktemp("quick")
-    h = make_host_root(base / "host", pki)
-    svc = Service(BINARY, h, ["-readheadertimeout", "1"], None, base / "run").wait_ready()
-    yield svc
-    svc.stop()
+def quick_service(module_service):
+    return module_service("quick").start(["-readheadertimeout", "1"])
 
 
 def test_half_a_header_is_cut_at_the_header_timeout(quick_service):

@@ -5,13 +5,12 @@ with kazoo, and a cluster host's resources, pools and volumes come from the comm
 
 import json
 import os
-import signal
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
 from cmdfiles import CmdFiles
-from conftest import BINARY, QEL_ETC, Service, make_host_root
+from conftest import QEL_ETC
 from servers import ZK_PASSWORD, ZK_USER, zookeeper  # noqa: F401
 from standin import StandIn
 from tokens import bearer
@@ -48,27 +47,23 @@ class Host:
 
 
 @pytest.fixture(scope="module")
-def host(tmp_path_factory, pki, zookeeper):  # noqa: F811
-    if not BINARY:
-        pytest.skip("QEL_BINARY is not set")
-    base = tmp_path_factory.mktemp("prefix")
-    root = make_host_root(base / "host", pki)
-    root.write(QEL_ETC + "/zkdigest.config", f"user={ZK_USER}\npassword={ZK_PASSWORD}\n")
-    root.write("etc/mtab", MTAB)
-    kit = StandIn(base / "standin")
-    script = kit.install_at(root.path(SCRIPT))
+def host(module_service, zookeeper):  # noqa: F811
+    m = module_service("prefix")
+    m.host.write(QEL_ETC + "/zkdigest.config", f"user={ZK_USER}\npassword={ZK_PASSWORD}\n")
+    m.host.write("etc/mtab", MTAB)
+    # The stand-ins first on the PATH the service inherits, whose tools the script uses.
+    kit = StandIn(m.base / "standin")
+    script = kit.install_at(m.host.path(SCRIPT))
     # Not executable: the script can only run through the shell.
     os.chmod(script, 0o644)
-    files = CmdFiles(root.root, base / "cmdstate")
-    env = dict(kit.env(), ZK_URI=zookeeper.uri)
-    svc = Service(BINARY, root, [], env, base / "run")
+    files = CmdFiles(m.host.root, m.base / "cmdstate")
     try:
-        svc.wait_ready()
-        scratch = base / "paths"
+        m.start(env=dict(kit.env(), ZK_URI=zookeeper.uri))
+        scratch = m.base / "paths"
         (scratch / "pp").mkdir(parents=True)
-        yield Host(svc, root, kit, files, scratch)
+        yield Host(m.svc, m.host, kit, files, scratch)
     finally:
-        svc.stop(signal.SIGKILL)
+        m.stop()
         files.stop()
 
 

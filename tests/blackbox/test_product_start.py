@@ -6,18 +6,15 @@ The tests of this file share the cluster and run in file order: the first runs o
 for a setting that names more brokers than the cluster has; a second broker joins for the next."""
 
 import re
-import signal
 import time
-from types import SimpleNamespace
 
 import pytest
 from kazoo.security import make_digest_acl
 
-from conftest import BINARY, QEL_ETC, Service, make_host_root
+from conftest import QEL_ETC
 from kafka import Kafka
-from programs import REPLY_WAIT, basic_tools, error_of, plain_error, reset, standin_env
+from programs import REPLY_WAIT, error_of, plain_error, reset
 from servers import Listener
-from standin import StandIn
 from tokens import bearer
 from zookeeper import ZooKeeper
 
@@ -33,31 +30,23 @@ TOPICS = ["ReportingEvents", "InsightsEvents", "CloudAccounts", "EncryptionPolic
 
 
 @pytest.fixture(scope="module")
-def env(tmp_path_factory, pki):
-    if not BINARY:
-        pytest.skip("QEL_BINARY is not set")
-    base = tmp_path_factory.mktemp("start")
-    server = ZooKeeper(base / "zk", pki)
+def env(module_service, pki):
+    m = module_service("start", record=())
+    server = ZooKeeper(m.base / "zk", pki)
     kafka = None
     zk = None
-    svc = None
     try:
-        kafka = Kafka(base / "kafka", pki)
+        kafka = Kafka(m.base / "kafka", pki)
         zk = server.client(USER, PASSWORD)
         zk.ensure_path(CONFIG, acl=[make_digest_acl(USER, PASSWORD, all=True)])
-        kit = StandIn(base / "standin")
-        kit.install("systemctl")
+        m.kit.install("systemctl")
         # The service's certificate, key and CA file: its client certificate for the brokers.
-        host = make_host_root(base / "host", pki)
-        host.write(QEL_ETC + "/zkdigest.config", f"user={USER}\npassword={PASSWORD}\n")
-        service_env = standin_env(kit, basic_tools(base / "tools"))
-        service_env["ZK_URI"] = server.uri
-        svc = Service(BINARY, host, [], service_env, base / "run")
-        svc.wait_ready()
-        yield SimpleNamespace(kit=kit, svc=svc, host=host, zk=zk, kafka=kafka)
+        m.host.write(QEL_ETC + "/zkdigest.config", f"user={USER}\npassword={PASSWORD}\n")
+        m.start(env={"ZK_URI": server.uri})
+        m.zk, m.kafka = zk, kafka
+        yield m
     finally:
-        if svc:
-            svc.stop(signal.SIGKILL)
+        m.stop()
         if zk:
             zk.stop()
             zk.close()

@@ -10,7 +10,6 @@ QEL_KEYEXCHANGE_PORT instead, which is how the scale server reaches the main ser
 import base64
 import json
 import os
-import signal
 import ssl
 import stat
 import subprocess
@@ -23,12 +22,10 @@ import jwt
 import pytest
 from cryptography.hazmat.primitives import serialization
 
-from conftest import (BINARY, CERTS, QEL_ETC, Service, make_host_root, peak_resident,
-                      socket_inodes)
+from conftest import CERTS, QEL_ETC, peak_resident, socket_inodes
 from keymaterial import OAEP, unwrap_with_openssl, write_key_pair
-from programs import REPLY_WAIT, basic_tools, error_of, plain_error, reset, standin_env
+from programs import REPLY_WAIT, error_of, plain_error, reset
 from servers import ZK_PASSWORD, ZK_USER, zk_acl, zookeeper  # noqa: F401
-from standin import StandIn
 
 EXCHANGE = "/api/v1/config/registerscalewithqel"
 REGISTER = "/api/v1/config/getservercertsfromqel"
@@ -127,12 +124,8 @@ class Peer:
 
 
 @pytest.fixture(scope="module")
-def env(tmp_path_factory, pki, zookeeper):  # noqa: F811
-    if not BINARY:
-        pytest.skip("QEL_BINARY is not set")
-    base = tmp_path_factory.mktemp("scale")
-    tools = basic_tools(base / "tools")
-    certs = base / "certs"
+def env(module_service, tmp_path_factory, pki, zookeeper):  # noqa: F811
+    certs = tmp_path_factory.mktemp("scale") / "certs"
     certs.mkdir()
     # The scale server's one certificate names server authentication only, as the product's do.
     scale_crt, scale_key = issue(certs, "scale", pki / "ca.crt", pki / "ca.key", "serverAuth")
@@ -144,10 +137,9 @@ def env(tmp_path_factory, pki, zookeeper):  # noqa: F811
     digest = f"user={ZK_USER}\npassword={ZK_PASSWORD}\n"
 
     # The main server: a key pair and the product key wrapped under it in "qelkey".
-    main_kit = StandIn(base / "main-standin")
-    main_host = make_host_root(base / "main", pki)
-    main_host.write(QEL_ETC + "/zkdigest.config", digest, mode=0o600)
-    main_pair = write_key_pair(main_host)
+    main = module_service("main", record=())
+    main.host.write(QEL_ETC + "/zkdigest.config", digest, mode=0o600)
+    main_pair = write_key_pair(main.host)
     qel_key = os.urandom(32)
     zookeeper.ensure_path("/kandorwell/qel/config", acl=zk_acl())
     wrapped = main_pair.public_key().encrypt(qel_key, OAEP)
@@ -155,44 +147,35 @@ def env(tmp_path_factory, pki, zookeeper):  # noqa: F811
         zookeeper.set(QELKEY_NODE, wrapped)
     else:
         zookeeper.create(QELKEY_NODE, wrapped, acl=zk_acl())
-    main_kit.install_at(main_host.path(SCRIPT))
-    # Whatever was started is stopped, also when a later part of the set-up fails.
-    started = []
-
-    def start(host, env, name):
-        svc = Service(BINARY, host, [], env, base / f"{name}-run")
-        started.append(svc)
-        return svc.wait_ready()
+    main.kit.install_at(main.host.path(SCRIPT))
 
     def scale_server(name, port, trust, own=(scale_crt, scale_key)):
-        kit = StandIn(base / f"{name}-standin")
-        host = make_host_root(base / name, pki)
-        host.write(CERTS + "/servercert.pem", own[0].read_text())
-        host.write(CERTS + "/serverkey.pem", own[1].read_text())
-        host.write(SYSTEM_BUNDLE, trust.read_text())
-        kit.install_at(host.path(SCRIPT))
-        svc = start(host, dict(standin_env(kit, tools), QEL_KEYEXCHANGE_PORT=str(port)), name)
-        svc.kit = kit
+        m = module_service(name, record=())
+        m.host.write(CERTS + "/servercert.pem", own[0].read_text())
+        m.host.write(CERTS + "/serverkey.pem", own[1].read_text())
+        m.host.write(SYSTEM_BUNDLE, trust.read_text())
+        m.kit.install_at(m.host.path(SCRIPT))
+        svc = m.start(env={"QEL_KEYEXCHANGE_PORT": str(port)})
+        svc.kit = m.kit
         return svc
 
+    # Every service started is stopped by module_service, also when a later part fails.
     peer = Peer(pki / "server.crt", pki / "server.key", pki / "ca.crt")
     try:
-        main = start(main_host, standin_env(main_kit, tools), "main")
+        main_svc = main.start()
         yield SimpleNamespace(
-            pki=pki, zk=zookeeper, certs=certs, main=main, main_kit=main_kit, qel_key=qel_key,
+            pki=pki, zk=zookeeper, certs=certs, main=main_svc, main_kit=main.kit, qel_key=qel_key,
             scale_auth=token(scale_key), main_auth=token(pki / "server.key"),
             client=(str(scale_crt), str(scale_key)), other_client=tuple(map(str, other)),
-            scale=scale_server("scale", main.port, pki / "ca.crt"),
+            scale=scale_server("scale", main_svc.port, pki / "ca.crt"),
             # A scale server that trusts only another CA, calling the real main server.
-            untrusting=scale_server("untrusting", main.port, certs / "other-ca.crt"),
+            untrusting=scale_server("untrusting", main_svc.port, certs / "other-ca.crt"),
             # A scale server calling the stand-in, with the test PKI's certificate for both
             # authentications (Python's TLS server checks a client certificate's key usage).
             peer=peer, peered=scale_server("peered", peer.port, pki / "ca.crt",
                                            (pki / "server.crt", pki / "server.key")))
     finally:
         peer.close()
-        for svc in started:
-            svc.stop(signal.SIGKILL)
 
 
 @pytest.fixture

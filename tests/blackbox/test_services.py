@@ -1,14 +1,10 @@
 """System services and container images through the running service: systemctl and the image
 script are recording stand-ins, found first on the service's PATH or at the host path."""
 
-import signal
-from types import SimpleNamespace
 
 import pytest
 
-from conftest import BINARY, Service, make_host_root
-from programs import REPLY_WAIT, basic_tools, error_of, plain_error, reset, standin_env
-from standin import StandIn
+from programs import CHILD_ENV, REPLY_WAIT, error_of, plain_error, reset, start_with_child_env
 from tokens import bearer
 
 RESTART = "/api/v1/config/restartservice"
@@ -20,19 +16,8 @@ UNIT = "pyx-qel-auth.service"
 
 
 @pytest.fixture(scope="module")
-def env(tmp_path_factory, pki):
-    if not BINARY:
-        pytest.skip("QEL_BINARY is not set")
-    base = tmp_path_factory.mktemp("services")
-    kit = StandIn(base / "standin")
-    host = make_host_root(base / "host", pki)
-    kit.record_env("ZK_URI", "KAFKA_NONSECURE")
-    svc = Service(BINARY, host, ["-overrideKafkaSecure", "maybe"],
-                  dict(standin_env(kit, basic_tools(base / "tools")), ZK_URI="zk1:2281,zk2:2281"),
-                  base / "run")
-    svc.wait_ready()
-    yield SimpleNamespace(kit=kit, svc=svc, host=host)
-    svc.stop(signal.SIGKILL)
+def env(module_service):
+    return start_with_child_env(module_service, "services")
 
 
 @pytest.fixture
@@ -68,7 +53,7 @@ def test_argument_vectors_and_environment(e):
     ]
     assert calls[3].path == str(e.host.path(SCRIPT))
     for c in calls:
-        assert c.env == {"ZK_URI": "zk1:2281,zk2:2281", "KAFKA_NONSECURE": "maybe"}
+        assert c.env == CHILD_ENV
 
 
 # What systemctl does and how each route answers: status and, for a failure, the detail.

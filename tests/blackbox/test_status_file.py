@@ -2,13 +2,11 @@
 or as a summary, never created by the service."""
 
 import os
-import signal
 from concurrent.futures import ThreadPoolExecutor
-from types import SimpleNamespace
 
 import pytest
 
-from conftest import BINARY, QEL_ETC, Service, make_host_root
+from conftest import QEL_ETC
 from programs import REPLY_WAIT, plain_error
 from tokens import bearer
 
@@ -20,15 +18,11 @@ JSON_UTF8 = "application/json; charset=UTF-8"
 
 
 @pytest.fixture(scope="module")
-def env(tmp_path_factory, pki):
-    if not BINARY:
-        pytest.skip("QEL_BINARY is not set")
-    base = tmp_path_factory.mktemp("status")
-    host = make_host_root(base / "host", pki)
-    svc = Service(BINARY, host, [], None, base / "run")
-    svc.wait_ready()
-    yield SimpleNamespace(svc=svc, host=host, path=host.path(FILE))
-    svc.stop(signal.SIGKILL)
+def env(module_service):
+    m = module_service("status")
+    m.start()
+    m.path = m.host.path(FILE)
+    return m
 
 
 @pytest.fixture

@@ -7,7 +7,6 @@ once (a server that never completes a handshake); it counts the connections, whi
 service's dials."""
 
 import json
-import signal
 import socket
 import threading
 import time
@@ -15,7 +14,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from conftest import BINARY, QEL_ETC, Service, make_host_root
+from conftest import QEL_ETC
 from tokens import bearer
 
 READBACK = "/api/v1/config/getqelconfiguration"
@@ -56,16 +55,10 @@ class ClosingListener:
 
 
 @pytest.fixture(scope="module")
-def svc(tmp_path_factory, pki):
-    if not BINARY:
-        pytest.skip("QEL_BINARY is not set")
-    base = tmp_path_factory.mktemp("store_address")
-    host = make_host_root(base / "host", pki)
-    host.write(QEL_ETC + "/zkdigest.config", "user=qeluser\npassword=Secret12\n", mode=0o600)
-    s = Service(BINARY, host, [], None, base / "run")
-    s.wait_ready()
-    yield s
-    s.stop(signal.SIGKILL)
+def svc(module_service):
+    m = module_service("store_address")
+    m.host.write(QEL_ETC + "/zkdigest.config", "user=qeluser\npassword=Secret12\n", mode=0o600)
+    return m.start()
 
 
 @pytest.fixture

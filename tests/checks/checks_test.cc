@@ -28,9 +28,9 @@
 #include "tests/fixtures/files.h"
 #include "tests/fixtures/kafka_fixture.h"
 #include "tests/fixtures/mariadb_fixture.h"
+#include "tests/fixtures/slapd_fixture.h"
 #include "tests/fixtures/test_exit.h"
-#include "tests/ldap/slapd_server.h"
-#include "tests/zookeeper/server.h"
+#include "tests/fixtures/zookeeper_fixture.h"
 
 namespace {
 
@@ -120,11 +120,11 @@ class Checks : public ::testing::Test {
  protected:
   void SetUp() override {
     timings_.pause = [this](std::chrono::milliseconds d) { pauses_.push_back(d); };
-    common::SetCheckTimingsForTest(&timings_);
+    common::SetCheckTimings(&timings_);
     PutHostFile("/etc/opt/velmor/qel/oscheck.config", "user=osadmin\npassword=Os4check\n");
   }
-  void TearDown() override { common::SetCheckTimingsForTest(nullptr); }
-  void Apply() { common::SetCheckTimingsForTest(&timings_); }
+  void TearDown() override { common::SetCheckTimings(nullptr); }
+  void Apply() { common::SetCheckTimings(&timings_); }
 
   common::CheckTimings timings_;
   std::vector<std::chrono::milliseconds> pauses_;

@@ -11,9 +11,8 @@
 #include "shared/platform/os/env.h"
 #include "shared/qzk/datascale.h"
 #include "shared/qzk/qzk.h"
-#include "shared/qzk/testing.h"
 #include "tests/fixtures/hex.h"
-#include "tests/zookeeper/server.h"
+#include "tests/fixtures/zookeeper_fixture.h"
 
 namespace {
 
@@ -22,7 +21,7 @@ using qcrypt::cases::Text;
 using qeltest::Hex;
 using qeltest::Unhex;
 using zktest::Bytes;
-using zktest::KzRecords;
+using zktest::Kz;
 using zktest::Quote;
 using zktest::TheEnv;
 
@@ -61,10 +60,10 @@ TEST_F(Store, LoadFindsTheWrappedKeyInItsOrder) {
     qzk::Reset();
     ASSERT_EQ(Text(qzk::qzkDatascaleInitCheck()), "");
     ASSERT_EQ(Text(qzk::SetConfigParam("qelkey", "")), "");
-    KzRecords({"rmr", qcrypt::cases::kServerKeyNode + qcrypt::cases::kUuid});
+    Kz({"rmr", qcrypt::cases::kServerKeyNode + qcrypt::cases::kUuid});
   };
   s.put = [](const std::string& path, const std::string& data) {
-    KzRecords({"put", "31", path, Hex(data)});
+    Kz({"put", "31", path, Hex(data)});
   };
   s.cut = [] {
     // Nothing listens on port 1 of the loopback address.
@@ -93,7 +92,7 @@ TEST_F(Store, StoredCopiesReadByIndependentClients) {
   // A credential another client stored, under the key it unwrapped, reads back decrypted.
   const std::string theirs =
       Unhex(Python("/tests/crypt/oracle.py", {"seal", Hex(key), Hex("Other-Pass-99")}));
-  KzRecords({"put", "31", "/kandorwell/qel/config/db_cred", Hex(theirs)});
+  Kz({"put", "31", "/kandorwell/qel/config/db_cred", Hex(theirs)});
   EXPECT_EQ(qcrypt::GetEncryptedFromZK("DB_CRED").value_or("<error>"), "Other-Pass-99");
 
   // A fresh process state loads the same key from the store.

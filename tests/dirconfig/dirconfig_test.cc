@@ -15,23 +15,24 @@
 #include "config/common/certs.h"
 #include "config/common/directory.h"
 #include "config/common/login.h"
+#include "config/common/testing.h"
 #include "microservices/auth/adb/adb.h"
 #include "microservices/auth/api/arest/arest.h"
+#include "microservices/auth/api/arest/testing.h"
 #include "microservices/common/crypt/crypt.h"
 #include "microservices/common/crypt/testing.h"
-#include "microservices/common/db/sqldb/stored_creds.h"
+#include "microservices/common/db/sqldb/testing.h"
 #include "shared/platform/json/json.h"
 #include "shared/platform/os/env.h"
 #include "shared/platform/os/host_paths.h"
 #include "shared/platform/os/hostpath.h"
 #include "shared/qzk/qzk.h"
-#include "shared/qzk/testing.h"
 #include "shared/vxterr/error.h"
 #include "tests/fixtures/files.h"
 #include "tests/fixtures/hex.h"
 #include "tests/fixtures/mariadb_fixture.h"
-#include "tests/ldap/slapd_server.h"
-#include "tests/zookeeper/server.h"
+#include "tests/fixtures/slapd_fixture.h"
+#include "tests/fixtures/zookeeper_fixture.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ namespace fs = std::filesystem;
 using qeltest::Hex;
 using qeltest::Unhex;
 using zktest::Bytes;
-using zktest::KzRecords;
+using zktest::Kz;
 using zktest::TheEnv;
 
 const std::string kDbPassword = "Db4dirconfig";
@@ -73,13 +74,13 @@ class Servers : public ::testing::Environment {
              {"dbconnparam", ""}}) {
       ASSERT_EQ(qzk::SetConfigParam(name, value), nullptr);
     }
-    sqldb::stored_creds::SetSourceForTest(
+    sqldb::UseStoredCreds(
         {[] { return false; },
          [](std::string_view) -> platform::Result<std::string> { return kDbPassword; }});
     ASSERT_EQ(platform::ErrorText(adb::Instance().Init()), "<nil>");
   }
   void TearDown() override {
-    sqldb::stored_creds::SetSourceForTest({});
+    sqldb::UseStoredCreds({});
     common::ResetAdminConnForTest();
     qzk::Reset();
     database = nullptr;
@@ -109,7 +110,7 @@ std::optional<std::string> Attr(const std::string& dn) {
 std::map<std::string, std::optional<std::string>> Nodes(const std::vector<std::string>& paths) {
   std::vector<std::string> args{"dump"};
   args.insert(args.end(), paths.begin(), paths.end());
-  nlohmann::json dump = KzRecords(args);
+  nlohmann::json dump = Kz(args);
   std::map<std::string, std::optional<std::string>> out;
   for (const auto& p : paths) {
     out[p] = dump[p].contains("hex") ? std::optional(Unhex(dump[p]["hex"].get<std::string>()))
@@ -152,10 +153,10 @@ class Directory : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::SetEnv("ZK_URI", TheEnv().uri());
-    qzk::SetPauseForTest([](std::chrono::milliseconds) {});
+    qzk::SetConnectHooks({.pause = [](std::chrono::milliseconds) {}});
     ASSERT_EQ(arest::SetCAcertTLS(Ca()), nullptr);
   }
-  void TearDown() override { qzk::SetPauseForTest(nullptr); }
+  void TearDown() override { qzk::SetConnectHooks({}); }
 };
 
 // One configuration after another, each starting from what the one before left behind.
@@ -395,12 +396,12 @@ TEST_F(Directory, AgentRecordsForAConfigurationServer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // The records as an earlier installation left them.
-    for (const auto& name : {"agtglobalinfo", "agtdefaultinfo"}) KzRecords({"rmr", A + name});
+    for (const auto& name : {"agtglobalinfo", "agtdefaultinfo"}) Kz({"rmr", A + name});
     std::vector<std::string> put = {
         "put", "31", D + "qelserver", Hex(R"("10.0.0.9:8343")"), A + "scnrdefaultinfo", Hex("{}")};
     if (c.global) put.insert(put.end(), {A + "agtglobalinfo", Hex(*c.global)});
     if (c.agent) put.insert(put.end(), {A + "agtdefaultinfo", Hex(*c.agent)});
-    KzRecords(put);
+    Kz(put);
     adb::LDAPConfig given;
     given.ServerContext = context;
     given.ConfigServer = "10.7.7.7";

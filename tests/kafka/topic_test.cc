@@ -1,6 +1,7 @@
 // Topic creation against a real Kafka cluster of two brokers (tests/fixtures/kafka.sh), plain and
 // over TLS with the client certificate, as the brokers' own logs record it; and against the
-// stand-in whose reply cannot be read (broker.py), for a request that fails as a whole.
+// stand-in whose reply cannot be read (tests/fixtures/broker_standin.py), for a request that
+// fails as a whole.
 #include "shared/mq/topic.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "shared/mq/testing.h"
 #include "shared/platform/os/env.h"
 #include "shared/platform/os/hostpath.h"
 #include "tests/fixtures/files.h"
@@ -52,8 +52,8 @@ struct World {
     Sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "
        "/CN=other -days 2 -keyout /dev/null -out " +
        Quote((dir / "other/ca.crt").string()) + " 2>/dev/null");
-    std::istringstream port(Sh("bash " + Quote(std::string(KAFKA_TEST_DIR) + "/broker.sh") +
-                               " start " + Quote((dir / "garbled").string())));
+    std::istringstream port(Sh("bash " + Quote(fixtures + "broker_standin.sh") + " start " +
+                               Quote((dir / "garbled").string())));
     int garbled_port = 0;
     port >> garbled_port;
     garbled = "127.0.0.1:" + std::to_string(garbled_port);
@@ -62,7 +62,7 @@ struct World {
   }
   ~World() {
     kafka.reset();
-    Sh("bash " + Quote(std::string(KAFKA_TEST_DIR) + "/broker.sh") + " stop " +
+    Sh("bash " + Quote(qeltest::SourceDir() + "/tests/fixtures/broker_standin.sh") + " stop " +
        Quote((dir / "garbled").string()));
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -133,21 +133,22 @@ void Copy(const fs::path& from, const fs::path& to) {
 class TopicTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    mq::SetPauseForTest([this](milliseconds d) { pauses_.push_back(d); });
+    hooks_.pause = [this](milliseconds d) { pauses_.push_back(d); };
+    mq::SetConnectHooks(hooks_);
   }
   void TearDown() override {
-    mq::SetPauseForTest(nullptr);
-    mq::SetParamReaderForTest(nullptr);
+    mq::SetConnectHooks({});
     platform::UnsetEnv("KAFKA_URI");
     platform::UnsetEnv("KAFKA_SECURE_MODE");
     std::error_code ec;
     fs::remove_all(world->dir / "certs", ec);
     fs::remove_all(world->dir / "host", ec);
   }
-  static void Settings(const std::string& uri, const std::string& mode) {
-    mq::SetParamReaderForTest([uri, mode](std::string_view name) -> platform::Result<std::string> {
+  void Settings(const std::string& uri, const std::string& mode) {
+    hooks_.param_reader = [uri, mode](std::string_view name) -> platform::Result<std::string> {
       return name == "kafkauri" ? uri : mode;
-    });
+    };
+    mq::SetConnectHooks(hooks_);
   }
   // The client certificate and trust anchors, relative to the working directory.
   static void InstallTls(const char* ca_pki) {
@@ -157,6 +158,7 @@ class TopicTest : public ::testing::Test {
   }
 
   std::vector<milliseconds> pauses_;
+  mq::ConnectHooks hooks_;
 };
 
 constexpr char kCreated[] =

@@ -67,12 +67,12 @@ TEST(KeyExchange, MainServerThatNeverAnswers) {
   qeltest::SilentPort silent;
   platform::SetEnv(common::kKeyExchangePortEnv, std::to_string(silent.Port()));
   const std::chrono::milliseconds limit = 300ms;
-  common::SetKeyExchangeTimeoutForTest(&limit);
+  common::SetKeyExchangeTimeout(&limit);
 
   common::ServerCertBundle bundle;
   bundle.QelServer = "127.0.0.1";
   platform::Err err = common::RegisterScaleServer(bundle);
-  common::SetKeyExchangeTimeoutForTest(nullptr);
+  common::SetKeyExchangeTimeout(nullptr);
 
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(Code(err), "ErrContactingPolicyFailed");

@@ -11,8 +11,8 @@
 #include "shared/qldap/conn.h"
 #include "tests/fixtures/files.h"
 #include "tests/fixtures/silent_port.h"
+#include "tests/fixtures/slapd_fixture.h"
 #include "tests/fixtures/test_exit.h"
-#include "tests/ldap/slapd_server.h"
 
 namespace {
 

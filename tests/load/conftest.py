@@ -21,6 +21,7 @@ sys.modules["blackbox_harness"] = harness
 _spec.loader.exec_module(harness)
 
 pki = harness.pki
+module_service = harness.module_service
 pytest_collection_modifyitems = harness.pytest_collection_modifyitems
 
 

@@ -14,7 +14,6 @@ import time
 
 import pytest
 
-from blackbox_harness import BINARY, Service, make_host_root
 from conftest import (HANDSHAKES_AT_ONCE, REPLY_WAIT, Sampler, ask, raise_open_files,
                       sanitized, wait_until)
 from tokens import bearer
@@ -39,12 +38,10 @@ CONFIGURE = "/api/v1/config/configureqel"  # behind the access-token check
 NOOP = "/api/v1/config/createservercerts"  # access token; answers at once
 HSTS = "max-age=31536000; includeSubDomains; preload"
 @pytest.fixture(scope="module")
-def svc(tmp_path_factory, pki):
-    if not BINARY:
-        pytest.skip("QEL_BINARY is not set")
+def svc(module_service):
     raise_open_files(2 * SLOW_REQUESTS + 256)
-    base = tmp_path_factory.mktemp("bounds")
-    h = make_host_root(base / "host", pki)
+    m = module_service("bounds")
+    base = m.base
     # systemctl counts its calls, and answers "active" once it gets a shared lock on the gate:
     # while the test holds the gate, every call waits.
     bin_dir = base / "bin"
@@ -59,13 +56,10 @@ def svc(tmp_path_factory, pki):
     # time-outs: the default read-header time-out of 2 s is too short for a loaded machine.
     # Requests wait for a slot until the test lets the program go on, which on a loaded machine
     # can be later than the 30 s after which the service refuses a waiting request.
-    s = Service(BINARY, h, ["-loglvl", "error", "-readheadertimeout", "300"],
-                {"PATH": f"{bin_dir}:/usr/bin:/bin", "QEL_SLOT_WAIT_MS": str(SLOT_WAIT_MS)},
-                base / "run")
-    s.wait_ready()
+    s = m.start(["-loglvl", "error", "-readheadertimeout", "300"],
+                {"PATH": f"{bin_dir}:/usr/bin:/bin", "QEL_SLOT_WAIT_MS": str(SLOT_WAIT_MS)})
     s.calls, s.gate = calls, gate
-    yield s
-    s.stop()
+    return s
 
 
 def calls_so_far(svc):

@@ -11,7 +11,6 @@ import time
 
 import pytest
 
-from blackbox_harness import BINARY, Service, make_host_root
 from conftest import raise_open_files, sanitized, status_fields
 
 TRICKLERS = 1000
@@ -28,18 +27,12 @@ LEFT_BEHIND_KIB = 16 * 1024
 
 
 @pytest.fixture(scope="module")
-def svc(tmp_path_factory, pki):
-    if not BINARY:
-        pytest.skip("QEL_BINARY is not set")
+def svc(module_service):
     # The service inherits the limit, and needs a descriptor per connection too.
     raise_open_files(4 * TRICKLERS + 256)
-    base = tmp_path_factory.mktemp("load")
-    h = make_host_root(base / "host", pki)
-    h.write("opt/velmor/qel/config/manageapp/big.bin", b"x" * BIG_FILE)
-    s = Service(BINARY, h, ["-readheadertimeout", str(HEADER_TIMEOUT)], None, base / "run")
-    s.wait_ready()
-    yield s
-    s.stop()
+    m = module_service("load")
+    m.host.write("opt/velmor/qel/config/manageapp/big.bin", b"x" * BIG_FILE)
+    return m.start(["-readheadertimeout", str(HEADER_TIMEOUT)])
 
 
 class GoodClient(threading.Thread):

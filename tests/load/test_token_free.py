@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from blackbox_harness import BINARY, SOURCE_DIR, Service, make_host_root, socket_inodes
+from blackbox_harness import SOURCE_DIR, socket_inodes
 from conftest import (HANDSHAKES_AT_ONCE, REPLY_WAIT, Sampler, ask, raise_open_files,
                       wait_until)
 from tokens import bearer
@@ -53,25 +53,21 @@ class Directory:
         self.proc.wait(10)
 
 
-def started(base, pki, slot_wait_ms):
-    """A service under a host root of its own whose wait for a handler slot is slot_wait_ms;
-    stopped when the fixture ends."""
-    if not BINARY:
-        pytest.skip("QEL_BINARY is not set")
+def started(m, slot_wait_ms):
+    """The service of the ModuleService m (conftest.py), whose wait for a handler slot is
+    slot_wait_ms."""
     raise_open_files(2 * (HEALTH_CALLS + LOGINS) + 256)
-    h = make_host_root(base / "host", pki)
-    gate, runs = base / "gate", base / "runs"
+    h = m.host
+    gate, runs = m.base / "gate", m.base / "runs"
     gate.write_text("")
     # The tool notes each run and writes its report once it gets a shared lock on the gate.
     h.write(TOOL, f'#!/bin/sh\necho "$1" >> "{runs}"\nexec 9< "{gate}"\nflock -s 9\n'
                   f"echo '{{\"healthy\":true}}' > \"{h.path(REPORT)}\"\n", mode=0o755)
     # The handshakes of hundreds of connections must end within the read-header time-out.
-    s = Service(BINARY, h, ["-loglvl", "error", "-readheadertimeout", "300"],
-                {"QEL_SLOT_WAIT_MS": str(slot_wait_ms)}, base / "run")
-    s.wait_ready()
+    s = m.start(["-loglvl", "error", "-readheadertimeout", "300"],
+                {"QEL_SLOT_WAIT_MS": str(slot_wait_ms)})
     s.gate, s.runs = gate, runs
-    yield s
-    s.stop()
+    return s
 
 
 @pytest.fixture(scope="module")
@@ -82,15 +78,15 @@ def directory(pki):
 
 
 @pytest.fixture(scope="module")
-def svc(tmp_path_factory, pki):
+def svc(module_service):
     # The logins that wait for a slot wait until the test ends them, which on a loaded machine
     # can be later than the 30 s after which the service refuses a waiting request.
-    yield from started(tmp_path_factory.mktemp("token_free"), pki, 99999)
+    return started(module_service("token_free"), 99999)
 
 
 @pytest.fixture(scope="module")
-def short_wait(tmp_path_factory, pki):
-    yield from started(tmp_path_factory.mktemp("short_wait"), pki, SLOT_WAIT_MS)
+def short_wait(module_service):
+    return started(module_service("short_wait"), SLOT_WAIT_MS)
 
 
 def login_body(svc, directory):

@@ -15,7 +15,7 @@
 
 #include "shared/platform/os/env.h"
 #include "shared/qzk/qzk.h"
-#include "tests/zookeeper/server.h"
+#include "tests/fixtures/zookeeper_fixture.h"
 
 using namespace std::chrono_literals;
 using zktest::TheEnv;

@@ -7,13 +7,14 @@
 #include <sstream>
 
 #include "config/common/login.h"
+#include "config/common/testing.h"
 #include "shared/platform/os/env.h"
 #include "shared/qjwt/keystore.h"
 #include "shared/qjwt/test_keys.h"
-#include "shared/qldap/testing.h"
+#include "shared/qldap/conn.h"
 #include "tests/fixtures/silent_port.h"
+#include "tests/fixtures/slapd_fixture.h"
 #include "tests/fixtures/test_exit.h"
-#include "tests/ldap/slapd_server.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ qjwt::Claims Claims(const std::string& token) {
 class Directory : public ::testing::Test {
  protected:
   void TearDown() override {
-    qldap::SetDialerForTest(nullptr);
+    qldap::SetDialer(nullptr);
     common::ResetAdminConnForTest();
   }
 };
@@ -110,7 +111,7 @@ TEST_F(Directory, FailedLoginsGiveTheStepsError) {
   qeltest::SilentPort silent;
   std::vector<std::chrono::milliseconds> asked;
   // The real client with a short time-out in place of the 60 s the login asks for.
-  qldap::SetDialerForTest([&](std::string_view address, const qldap::DialOptions& options) {
+  qldap::SetDialer([&](std::string_view address, const qldap::DialOptions& options) {
     asked.push_back(options.timeout);
     qldap::DialOptions o = options;
     o.timeout = 300ms;

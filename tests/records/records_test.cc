@@ -12,34 +12,33 @@
 #include "shared/qzk/agent.h"
 #include "shared/qzk/datascale.h"
 #include "shared/qzk/qzk.h"
-#include "shared/qzk/testing.h"
 #include "tests/fixtures/hex.h"
-#include "tests/zookeeper/server.h"
+#include "tests/fixtures/zookeeper_fixture.h"
 
 namespace {
 
 using qeltest::Hex;
 using qeltest::Unhex;
 using zktest::Bytes;
-using zktest::KzRecords;
+using zktest::Kz;
 using zktest::TheEnv;
 
 const std::string A = "/kandorwell/qel/config/agentconfig";
 const std::string D = "/kandorwell/qel/config/datascale";
 
 void Put(const std::string& path, std::string_view data, int perms = 31) {
-  KzRecords({"put", std::to_string(perms), path, Hex(data)});
+  Kz({"put", std::to_string(perms), path, Hex(data)});
 }
 
 nlohmann::json DigestAcl() {
-  return nlohmann::json::array({nlohmann::json::array({31, "digest", KzRecords({"digest"})})});
+  return nlohmann::json::array({nlohmann::json::array({31, "digest", Kz({"digest"})})});
 }
 
 using Records = zktest::StoreTest;
 
 // Must run first, on the server's empty tree.
 TEST_F(Records, FirstUseCreatesTheRootsWithTheDigestAcl) {
-  ASSERT_EQ(KzRecords({"dump", A})[A]["missing"], true);
+  ASSERT_EQ(Kz({"dump", A})[A]["missing"], true);
   auto global = qzk::GetAgtGlobalInfo();
   ASSERT_TRUE(global) << platform::ErrorText(global.error());
   EXPECT_FALSE(global->found);
@@ -54,7 +53,7 @@ TEST_F(Records, FirstUseCreatesTheRootsWithTheDigestAcl) {
                                           D + "/serverkey"};
   std::vector<std::string> args{"dump"};
   args.insert(args.end(), roots.begin(), roots.end());
-  auto dump = KzRecords(args);
+  auto dump = Kz(args);
   int64_t last_czxid = 0;
   for (const std::string& path : roots) {
     SCOPED_TRACE(path);
@@ -64,8 +63,8 @@ TEST_F(Records, FirstUseCreatesTheRootsWithTheDigestAcl) {
     EXPECT_GT(dump[path]["czxid"].get<int64_t>(), last_czxid);
     last_czxid = dump[path]["czxid"].get<int64_t>();
   }
-  EXPECT_EQ(KzRecords({"children", A}), nlohmann::json::array());
-  EXPECT_EQ(KzRecords({"children", D + "/serverkey"}), nlohmann::json::array());
+  EXPECT_EQ(Kz({"children", A}), nlohmann::json::array());
+  EXPECT_EQ(Kz({"children", D + "/serverkey"}), nlohmann::json::array());
 }
 
 TEST_F(Records, StoredBytesOfEachRecord) {
@@ -121,7 +120,7 @@ TEST_F(Records, StoredBytesOfEachRecord) {
     SCOPED_TRACE(path);
     EXPECT_EQ(Bytes(path), bytes);
   }
-  auto qel = KzRecords({"dump", D + "/qelserver"})[D + "/qelserver"];
+  auto qel = Kz({"dump", D + "/qelserver"})[D + "/qelserver"];
   EXPECT_EQ(qel["version"], 1);
   EXPECT_EQ(qel["acl"], DigestAcl());
 
@@ -187,7 +186,7 @@ TEST_F(Records, StoredScheduleTypesAsReadBack) {
     put.push_back(A + "/sched" + std::to_string(i));
     put.push_back(Hex(R"({"version":1,"Schedule":)" + cases[i].first + "}"));
   }
-  KzRecords(put);
+  Kz(put);
   auto sh = qzk::Connection();
   ASSERT_TRUE(sh);
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -203,7 +202,7 @@ TEST_F(Records, StoredScheduleTypesAsReadBack) {
 TEST_F(Records, ScanRecordCreatesItsEmptyAgentNode) {
   qzk::AgtScanInfo scan{1, "", "yes", {"weekly", "", "", ""}};
   ASSERT_EQ(qzk::qzkSetScanConfig("agent1", scan), nullptr);
-  auto dump = KzRecords({"dump", A + "/agent1", A + "/agent1/scnrconfig"});
+  auto dump = Kz({"dump", A + "/agent1", A + "/agent1/scnrconfig"});
   EXPECT_EQ(dump[A + "/agent1"]["hex"], "");
   EXPECT_EQ(dump[A + "/agent1"]["acl"], DigestAcl());
   EXPECT_EQ(Unhex(dump[A + "/agent1/scnrconfig"]["hex"].get<std::string>()),
@@ -221,7 +220,7 @@ TEST_F(Records, ScanRecordCreatesItsEmptyAgentNode) {
   scan.IncrementalScan = "no";
   ASSERT_EQ(qzk::qzkSetScanConfig("agent2", scan), nullptr);
   EXPECT_EQ(Bytes(A + "/agent2"), platform::JsonEncode(rec));
-  auto scan_node = KzRecords({"dump", A + "/agent2/scnrconfig"})[A + "/agent2/scnrconfig"];
+  auto scan_node = Kz({"dump", A + "/agent2/scnrconfig"})[A + "/agent2/scnrconfig"];
   EXPECT_EQ(Unhex(scan_node["hex"].get<std::string>()), platform::JsonEncode(scan));
   EXPECT_EQ(scan_node["version"], 1);
 }
@@ -229,7 +228,7 @@ TEST_F(Records, ScanRecordCreatesItsEmptyAgentNode) {
 // Nodes another client locked against this identity make each step fail in its own words.
 TEST_F(Records, ErrorChainsFromTheServer) {
   constexpr int kNoRead = 31 & ~1, kNoWrite = 31 & ~2, kNoCreate = 31 & ~4;
-  KzRecords({"rmr", A + "/agtdefaultinfo"});
+  Kz({"rmr", A + "/agtdefaultinfo"});
   Put(A + "/agtdefaultinfo", "{}", kNoRead);
   auto agent = qzk::GetDefaultAgtInfo();
   ASSERT_FALSE(agent);
@@ -237,7 +236,7 @@ TEST_F(Records, ErrorChainsFromTheServer) {
             "ErrConfigReadFailed: error while getting agent default info, ErrConfigReadFailed: "
             "configuration not found, ErrConfigReadFailed: Error while reading object "
             "agtdefaultinfo, zk: not authenticated");
-  KzRecords({"rmr", A + "/agtdefaultinfo"});
+  Kz({"rmr", A + "/agtdefaultinfo"});
 
   Put(A + "/locked", "", kNoCreate);
   EXPECT_EQ(platform::ErrorText(qzk::qzkSetScanConfig("locked", {})),
@@ -266,7 +265,7 @@ TEST_F(Records, GatewayListsGrow) {
   ASSERT_EQ(reg("10.0.0.1:8443", "s2"), nullptr);
   ASSERT_EQ(reg("10.0.0.1:8443", "s1"), nullptr);
   EXPECT_EQ(Bytes(g), R"(["s1","s2","s1"])");
-  EXPECT_EQ(KzRecords({"dump", g})[g]["acl"], DigestAcl());
+  EXPECT_EQ(Kz({"dump", g})[g]["acl"], DigestAcl());
 
   ASSERT_EQ(reg("g2", "a b"), nullptr);
   ASSERT_EQ(reg("g2", "c d"), nullptr);
@@ -276,9 +275,9 @@ TEST_F(Records, GatewayListsGrow) {
   EXPECT_EQ(Bytes(D + "/datagateways/g3"), "[]");
 
   // An empty gateway name writes nothing.
-  auto before = KzRecords({"children", D + "/datagateways"});
+  auto before = Kz({"children", D + "/datagateways"});
   ASSERT_EQ(reg("", "s9"), nullptr);
-  EXPECT_EQ(KzRecords({"children", D + "/datagateways"}), before);
+  EXPECT_EQ(Kz({"children", D + "/datagateways"}), before);
 
   // A list that is not a JSON array of texts fails every later registration, unchanged.
   const std::vector<std::string> broken = {"not json", R"({"a":1})", "[1]", ""};
@@ -288,7 +287,7 @@ TEST_F(Records, GatewayListsGrow) {
     put.push_back(Hex(broken[i]));
     dump.push_back(put[put.size() - 2]);
   }
-  KzRecords(put);
+  Kz(put);
   for (size_t i = 0; i < broken.size(); ++i) {
     SCOPED_TRACE(broken[i]);
     const std::string name = "bad" + std::to_string(i);
@@ -299,7 +298,7 @@ TEST_F(Records, GatewayListsGrow) {
           << text;
     }
   }
-  auto after = KzRecords(dump);
+  auto after = Kz(dump);
   for (size_t i = 0; i < broken.size(); ++i) {
     EXPECT_EQ(Unhex(after[dump[i + 1]]["hex"].get<std::string>()), broken[i]);
   }
@@ -331,7 +330,7 @@ TEST_F(Records, KeyCopiesKeepTheirBytes) {
   ASSERT_NE(key.find('\0'), std::string::npos);
   const std::string uuid = "3d5f7a9b-1c2e-4f60-8a1b-2c3d4e5f6a7b";
   ASSERT_EQ(qzk::SetServerKeyConfig(uuid, key), nullptr);
-  auto node = KzRecords({"dump", D + "/serverkey/" + uuid})[D + "/serverkey/" + uuid];
+  auto node = Kz({"dump", D + "/serverkey/" + uuid})[D + "/serverkey/" + uuid];
   EXPECT_EQ(node["hex"], Hex(key));
   EXPECT_EQ(node["acl"], DigestAcl());
   auto got = qzk::GetServerKeyConfig(uuid);
@@ -359,7 +358,7 @@ TEST_F(Records, NamesOutsideTheirPlaceAreRefused) {
   Put(D + "/dataservers/parent", "");
   const std::vector<std::string> watched = {"children", D, D + "/dataservers",
                                             D + "/dataservers/parent", D + "/datagateways"};
-  const auto before = KzRecords(watched);
+  const auto before = Kz(watched);
   for (std::string name : {"parent/child", "..", ".", "../qelserver", "/", "x/"}) {
     SCOPED_TRACE(name);
     const qzk::DataserverInfo rec{name, "", "", std::nullopt};
@@ -370,7 +369,7 @@ TEST_F(Records, NamesOutsideTheirPlaceAreRefused) {
   }
   EXPECT_EQ(platform::ErrorText(qzk::SetDataScaleInfoByDataServer("", {})),
             "ErrConfigWriteFailed: Error while writing object , zk: invalid path");
-  EXPECT_EQ(KzRecords(watched), before);
+  EXPECT_EQ(Kz(watched), before);
 }
 
 }  // namespace

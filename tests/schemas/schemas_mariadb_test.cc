@@ -19,7 +19,7 @@
 #include "microservices/common/crypt/crypt.h"
 #include "microservices/common/crypt/testing.h"
 #include "microservices/common/db/sqldb/driver.h"
-#include "microservices/common/db/sqldb/stored_creds.h"
+#include "microservices/common/db/sqldb/testing.h"
 #include "microservices/common/db/vxtsql/queries.h"
 #include "microservices/common/db/vxtsql/vxtsql.h"
 #include "microservices/mgmt/mdb/mdb.h"
@@ -131,19 +131,18 @@ class Env : public ::testing::Environment {
     // The key pair of this server; the product key is loaded before each test.
     std::filesystem::create_directories(platform::HostPath(platform::kKeyPairDir));
     ASSERT_EQ(qcrypt::GenerateAndWriteKeyPair(platform::HostPath(platform::kKeyPairDir)), nullptr);
-    sqldb::stored_creds::SetSourceForTest({[] { return false; },
-                                           [](std::string_view) -> platform::Result<std::string> {
-                                             return qzk::GetConfigParam("db_cred");
-                                           }});
-    sqldb::driver::SetDriverLookup(
-        [](std::string_view name) -> std::shared_ptr<sqldb::driver::Driver> {
-          if (name == "mysql") return std::make_shared<HookDriver>();
-          return nullptr;
-        });
+    sqldb::UseStoredCreds({[] { return false; },
+                           [](std::string_view) -> platform::Result<std::string> {
+                             return qzk::GetConfigParam("db_cred");
+                           }});
+    sqldb::UseDrivers([](std::string_view name) -> std::shared_ptr<sqldb::driver::Driver> {
+      if (name == "mysql") return std::make_shared<HookDriver>();
+      return nullptr;
+    });
   }
   void TearDown() override {
-    sqldb::driver::SetDriverLookup(nullptr);
-    sqldb::stored_creds::SetSourceForTest({});
+    sqldb::UseDrivers(nullptr);
+    sqldb::UseStoredCreds({});
     qcrypt::ResetForTest();
     zk = nullptr;
     zk_.reset();

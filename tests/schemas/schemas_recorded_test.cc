@@ -10,7 +10,6 @@
 
 #include "config/common/keys_db.h"
 #include "microservices/common/crypt/crypt.h"
-#include "microservices/common/db/sqldb/stored_creds.h"
 #include "microservices/common/db/sqldb/testing.h"
 #include "shared/platform/os/host_paths.h"
 #include "shared/platform/os/hostpath.h"
@@ -31,7 +30,7 @@ TEST(SchemasRecorded, MsSqlSequenceInOrder) {
   ASSERT_EQ(qcrypt::GenerateAndWriteKeyPair(certs), nullptr);
   ASSERT_EQ(qcrypt::InitKeys(certs), nullptr);
   ASSERT_EQ(qcrypt::GenerateQELKey(), nullptr);
-  sqldb::stored_creds::SetSourceForTest(
+  sqldb::UseStoredCreds(
       {[] { return false; },
        [](std::string_view) -> platform::Result<std::string> { return std::string("pw"); }});
   zk.Put("dburi", "server=sql1;port=1433");
@@ -63,7 +62,7 @@ TEST(SchemasRecorded, MsSqlSequenceInOrder) {
   EXPECT_EQ(got, qeltest::ReadFile(golden));
 
   sqldb::RemoveRecorder();
-  sqldb::stored_creds::SetSourceForTest({});
+  sqldb::UseStoredCreds({});
 }
 
 }  // namespace

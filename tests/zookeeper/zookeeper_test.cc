@@ -14,10 +14,9 @@
 #include "shared/platform/os/env.h"
 #include "shared/qlog/qlog.h"
 #include "shared/qzk/qzk.h"
-#include "shared/qzk/testing.h"
 #include "shared/qzk/zk_client.h"
 #include "tests/fixtures/files.h"
-#include "tests/zookeeper/server.h"
+#include "tests/fixtures/zookeeper_fixture.h"
 
 namespace {
 
@@ -249,18 +248,18 @@ TEST_F(Store, UnreachableEnsembleGivesUpAfterThreeAttempts) {
   ::close(fd);
   platform::SetEnv("ZK_URI", "127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
   std::vector<std::chrono::milliseconds> pauses;
-  qzk::SetPauseForTest([&](std::chrono::milliseconds d) { pauses.push_back(d); });
+  qzk::SetConnectHooks({.pause = [&](std::chrono::milliseconds d) { pauses.push_back(d); }});
   EXPECT_EQ(platform::ErrorText(qzk::InitQZK()), "zk: could not connect to a server");
   EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(3, 3s));
 
   // The same at real timing: three pauses of three seconds.
-  qzk::SetPauseForTest(nullptr);
+  qzk::SetConnectHooks({});
   auto start = std::chrono::steady_clock::now();
   EXPECT_NE(qzk::InitQZK(), nullptr);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 9s);
   EXPECT_LT(took, 20s);
-  qzk::SetPauseForTest([](std::chrono::milliseconds) {});
+  qzk::SetConnectHooks({.pause = [](std::chrono::milliseconds) {}});
   EXPECT_FALSE(qzk::Connection());
 }
 

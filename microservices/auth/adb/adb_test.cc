@@ -9,37 +9,25 @@
 #include <filesystem>
 #include <fstream>
 
-#include "microservices/common/db/sqldb/stored_creds.h"
 #include "microservices/common/db/sqldb/testing.h"
 #include "shared/platform/os/env.h"
 #include "shared/qzk/qzk.h"
-#include "tests/fixtures/fake_store.h"
+#include "tests/fixtures/recorded_db.h"
 #include "tests/fixtures/scratch_root.h"
 
 namespace adb {
 namespace {
 
-const std::string C = "/kandorwell/qel/config/";
-
-class AdbRecorded : public ::testing::Test {
+class AdbRecorded : public qeltest::RecordedDb {
  protected:
   void SetUp() override {
-    sqldb::stored_creds::SetSourceForTest(
-        {[] { return false; },
-         [](std::string_view) -> platform::Result<std::string> { return std::string("pw"); }});
-    store->Put(C + "dburi", "server=sql1;port=1433");
-    store->Put(C + "dbuser", "sa");
-    store->Put(C + "dbsecure", "yes");
-    store->Put(C + "dbclientca", "/nosuch/ca.pem");  // never read for MS SQL Server
+    RecordedDb::SetUp();
+    zk.Put("dburi", "server=sql1;port=1433");
+    zk.Put("dbsecure", "yes");
+    zk.Put("dbclientca", "/nosuch/ca.pem");  // never read for MS SQL Server
     rec = sqldb::InstallRecorder();
   }
-  void TearDown() override {
-    sqldb::RemoveRecorder();
-    sqldb::stored_creds::SetSourceForTest({});
-  }
 
-  qeltest::ScopedFakeStore zk;
-  std::shared_ptr<qzk::FakeStore>& store = zk.store;
   std::shared_ptr<sqldb::Recorder> rec;
 };
 

@@ -10,6 +10,16 @@
 #include "shared/platform/text/error.h"
 #include "shared/qlog/qlog.h"
 
+namespace qcrypt {
+
+// Fills out with n random bytes; false when the source failed.
+using RandomSource = bool (*)(unsigned char* out, std::size_t n);
+// Where the bytes of keys and nonces come from: tests put a failing or scripted source here.
+// nullptr restores the system's.
+void SetRandomSource(RandomSource source);
+
+}  // namespace qcrypt
+
 namespace qcrypt::detail {
 
 // The system's random source (or the test's stand-in); false when it failed.

@@ -21,7 +21,6 @@
 
 #include "microservices/common/crypt/crypt.h"
 #include "microservices/common/crypt/internal.h"
-#include "microservices/common/crypt/testing.h"
 #include "shared/platform/net/ossl.h"
 #include "shared/platform/os/host_paths.h"
 #include "shared/platform/os/hostpath.h"
@@ -270,7 +269,7 @@ platform::Result<std::string> OaepDecrypt(const RsaKey& private_key, std::string
 
 }  // namespace detail
 
-void SetRandomSourceForTest(RandomSource source) {
+void SetRandomSource(RandomSource source) {
   detail::random_source.store(source != nullptr ? source : &detail::SystemRandom);
 }
 

@@ -11,7 +11,6 @@
 
 #include "microservices/common/crypt/crypt.h"
 #include "microservices/common/crypt/internal.h"
-#include "microservices/common/crypt/testing.h"
 #include "shared/platform/net/ossl.h"
 #include "shared/platform/os/os.h"
 #include "shared/vxterr/error.h"
@@ -93,9 +92,9 @@ TEST(GenerateEncryptKey, SizesAndAFailedRandomSource) {
     EXPECT_EQ(a->size(), bytes) << bits;
     EXPECT_NE(*a, *b) << bits;
   }
-  qcrypt::SetRandomSourceForTest(FailingRandom);
+  qcrypt::SetRandomSource(FailingRandom);
   auto none = qcrypt::GenerateEncryptKey(256);
-  qcrypt::SetRandomSourceForTest(nullptr);
+  qcrypt::SetRandomSource(nullptr);
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, "");
 }
@@ -165,9 +164,9 @@ TEST(Gcm, KeySizes) {
 }
 
 TEST(Gcm, FailedRandomSourceGivesNoBlob) {
-  qcrypt::SetRandomSourceForTest(FailingRandom);
+  qcrypt::SetRandomSource(FailingRandom);
   auto blob = EncryptGCM("secret", std::string(32, 'k'));
-  qcrypt::SetRandomSourceForTest(nullptr);
+  qcrypt::SetRandomSource(nullptr);
   EXPECT_FALSE(blob);
 }
 

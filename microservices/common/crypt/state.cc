@@ -7,7 +7,7 @@
 #include "microservices/common/crypt/creds_file.h"
 #include "microservices/common/crypt/crypt.h"
 #include "microservices/common/crypt/internal.h"
-#include "microservices/common/crypt/testing.h"
+#include "microservices/common/crypt/key_state.h"
 #include "shared/platform/os/env.h"
 #include "shared/platform/os/os.h"
 #include "shared/platform/text/format.h"
@@ -22,32 +22,7 @@ using detail::Wipe;
 using platform::Err;
 using platform::Fail;
 
-struct KeyState {
-  std::mutex mu;
-  std::string key;  // the QEL key; empty while none is in memory
-  RsaKey public_key;
-  RsaKey private_key;
-  bool load_started = false;
-  bool plaintext_allowed = true;
-  std::string creds_dir;
-  std::string key_file;
-  std::string creds_file;
-
-  KeyState() { SetDir(kDefaultCredsDir); }
-  void SetDir(std::string_view dir) {
-    creds_dir = std::string(dir);
-    key_file = creds_dir + "/" + std::string(kKeyFileName);
-    creds_file = creds_dir + "/" + std::string(kCredsFileName);
-  }
-  void Reset() {
-    Wipe(key);
-    public_key.reset();
-    private_key.reset();
-    load_started = false;
-    plaintext_allowed = true;
-    SetDir(kDefaultCredsDir);
-  }
-};
+std::atomic<bool> detail::in_qel_config{false};
 
 namespace {
 
@@ -62,8 +37,6 @@ KeyState& State() {
 // The key state while this thread holds its lock: the one-call forms then run under that lock
 // instead of waiting for themselves.
 thread_local KeyState* held = nullptr;
-
-std::atomic<bool> in_qel_config{false};
 
 qlog::LogFields EncryptLog(const Err& err = nullptr) {
   return Log(qlog::kModEncrypt, qlog::kOpCrypt, err);
@@ -260,13 +233,6 @@ Err SetCredLocked(KeyState& s, std::string_view name, std::string_view credentia
 
 }  // namespace
 
-// Lets the one-call forms build their lock.
-struct KeyLockAccess {
-  static KeyState& StateOf(KeyLock& lock) { return *lock.state_; }
-  // A view of the lock this thread holds; it releases nothing when it goes.
-  static KeyLock Borrow(KeyState& state) { return KeyLock(state, std::defer_lock); }
-};
-
 KeyLock::KeyLock(KeyState& state) : lock_(state.mu), state_(&state) { held = &state; }
 
 KeyLock::~KeyLock() {
@@ -449,23 +415,7 @@ platform::Result<std::string> GenericCrypt::DecryptWithQELEncKeyStr(std::string_
   return LockKeys().DecryptWithQELEncKeyStr(blob);
 }
 
-void SetInQELConfig() { in_qel_config.store(true); }
-bool InQELConfig() { return in_qel_config.load(); }
-
-void ResetForTest() {
-  KeyLock lock = LockKeys();
-  KeyLockAccess::StateOf(lock).Reset();
-  in_qel_config.store(false);
-}
-
-bool LoadStartedForTest() {
-  KeyLock lock = LockKeys();
-  return KeyLockAccess::StateOf(lock).load_started;
-}
-
-bool PlaintextAllowedForTest() {
-  KeyLock lock = LockKeys();
-  return KeyLockAccess::StateOf(lock).plaintext_allowed;
-}
+void SetInQELConfig() { detail::in_qel_config.store(true); }
+bool InQELConfig() { return detail::in_qel_config.load(); }
 
 }  // namespace qcrypt

@@ -34,7 +34,6 @@ const std::string kOtherCerts = kRoot + "/other-certs";
 const std::string kCreds = kRoot + "/creds";
 const std::string kKeyFile = kCreds + "/.encQELKey";
 const std::string kCredsFile = kCreds + "/.encQELCreds";
-const std::string C = "/kandorwell/qel/config/";
 
 template <class T>
 std::string Text(const platform::Result<T>& r) {
@@ -91,21 +90,17 @@ class Keys : public ::testing::Test {
     qcrypt::SetQELKeysPath(kCreds);
   }
   void TearDown() override {
-    qcrypt::SetRandomSourceForTest(nullptr);
+    qcrypt::SetRandomSource(nullptr);
     qcrypt::ResetForTest();
     platform::UnsetEnv("UUID");
   }
 
-  std::optional<std::string> Param(const std::string& name) {
-    auto node = store->Get(C + name);
-    if (!node) return std::nullopt;
-    return node->data;
-  }
+  std::optional<std::string> Param(const std::string& name) { return zk.Get(name); }
   void PutParam(const std::string& name, const std::string& data) {
-    if (store->Get(C + name)) {
-      store->Write(C + name, data);
+    if (zk.Get(name)) {
+      store->Write(zk.Path(name), data);
     } else {
-      store->Put(C + name, data);
+      zk.Put(name, data);
     }
   }
   // Every later store operation fails.
@@ -223,7 +218,7 @@ TEST_F(Keys, FailedGenerationEmptiesMemoryAndKeepsWhatWasWritten) {
     bool qelkey_written;
   };
   const Case cases[] = {
-      {"random source fails: nothing stored", [] { qcrypt::SetRandomSourceForTest(FailingRandom); },
+      {"random source fails: nothing stored", [] { qcrypt::SetRandomSource(FailingRandom); },
        "ErrInternalError: Failed to generate qelKey", false},
       {"qelkey write fails",
        [this] {
@@ -250,7 +245,7 @@ TEST_F(Keys, FailedGenerationEmptiesMemoryAndKeepsWhatWasWritten) {
     PutParam("qelkey", "");
     c.arrange();
     EXPECT_EQ(Text(qcrypt::GenerateQELKey()), c.error);
-    qcrypt::SetRandomSourceForTest(nullptr);
+    qcrypt::SetRandomSource(nullptr);
     hook = nullptr;
     EXPECT_FALSE(qcrypt::LockKeys().KeyInMemory());
     EXPECT_EQ(Param("qelkey")->size(), c.qelkey_written ? 256u : 0u);
@@ -434,9 +429,9 @@ TEST_F(Keys, BlobThatWouldNotReadBackIsMadeAgain) {
   ASSERT_EQ(Text(qcrypt::GenerateQELKey()), "");
   Write(kCredsFile, "DB_CRED=old\nOTHER_CRED=keep-me\n");
   nonce_calls = 0;
-  qcrypt::SetRandomSourceForTest(ScriptedNonces);
+  qcrypt::SetRandomSource(ScriptedNonces);
   ASSERT_EQ(Text(qcrypt::SetCredInConf("DB_CRED", "s3cret pw")), "");
-  qcrypt::SetRandomSourceForTest(nullptr);
+  qcrypt::SetRandomSource(nullptr);
   EXPECT_GE(nonce_calls.load(), 2);
   const std::string blob = *Param("db_cred");
   EXPECT_EQ(blob.find("\n#"), std::string::npos);

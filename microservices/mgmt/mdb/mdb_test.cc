@@ -8,35 +8,21 @@
 #include <filesystem>
 #include <fstream>
 
-#include "microservices/common/db/sqldb/stored_creds.h"
 #include "microservices/common/db/sqldb/testing.h"
 #include "shared/platform/os/env.h"
 #include "shared/qzk/qzk.h"
-#include "tests/fixtures/fake_store.h"
+#include "tests/fixtures/recorded_db.h"
 #include "tests/fixtures/scratch_root.h"
 
 namespace mdb {
 namespace {
 
-const std::string C = "/kandorwell/qel/config/";
-
-class Recorded : public ::testing::Test {
+class Recorded : public qeltest::RecordedDb {
  protected:
   void SetUp() override {
-    sqldb::stored_creds::SetSourceForTest(
-        {[] { return false; },
-         [](std::string_view) -> platform::Result<std::string> { return std::string("pw"); }});
-    store->Put(C + "dburi", "server=sql1;port=1433");
-    store->Put(C + "dbuser", "sa");
-    store->Put(C + "dbsecure", "no");
+    RecordedDb::SetUp();
+    zk.Put("dburi", "server=sql1;port=1433");
   }
-  void TearDown() override {
-    sqldb::RemoveRecorder();
-    sqldb::stored_creds::SetSourceForTest({});
-  }
-
-  qeltest::ScopedFakeStore zk;
-  std::shared_ptr<qzk::FakeStore>& store = zk.store;
 };
 
 TEST_F(Recorded, EveryStepsFailure) {
@@ -140,7 +126,7 @@ TEST_F(Recorded, SeedAndStatementsByDialect) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.uri);
-    store->Put(C + "dburi", tc.uri);
+    zk.Put("dburi", tc.uri);
     auto rec = sqldb::InstallRecorder();
     SqlDb& db = Instance();
     ASSERT_EQ(db.Init("QELCore"), nullptr);

@@ -7,6 +7,7 @@
 
 #include "microservices/common/api/rest/context.h"
 #include "shared/qjwt/test_keys.h"
+#include "shared/qjwt/testing.h"
 #include "shared/vxterr/error.h"
 #include "tests/fixtures/log_capture.h"
 

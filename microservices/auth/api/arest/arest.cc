@@ -3,6 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "microservices/auth/api/arest/directory_state.h"
 #include "microservices/common/crypt/crypt.h"
 #include "shared/platform/json/json.h"
 #include "shared/platform/net/http_client.h"
@@ -18,8 +19,16 @@
 #include "shared/vxterr/error.h"
 
 namespace arest {
+
+detail::State& detail::TheState() {
+  static State* s = new State;
+  return *s;
+}
+
 namespace {
 
+using detail::State;
+using detail::TheState;
 using platform::Err;
 using platform::Fail;
 
@@ -29,19 +38,6 @@ qlog::LogFields Log(std::string_view module, std::string_view op, Err err = null
 
 qlog::LogFields AuthModify(Err err = nullptr) {
   return Log(qlog::kModAuth, qlog::kOpModify, std::move(err));
-}
-
-struct State {
-  std::shared_mutex mu;
-  std::optional<qldap::TrustPool> pool;
-  std::optional<adb::LDAPConfig> config;
-  std::string proxy_cred;
-  qldap::DialOptions tls;
-};
-
-State& TheState() {
-  static State* s = new State;
-  return *s;
 }
 
 // The trust pool of the directory connections: SetCAcertTLS's, or the host's bundle. The
@@ -358,19 +354,6 @@ Err updateGlobAuthConf(const adb::LDAPConfig& config) {
   s.tls = DirectoryDialOptions(PoolLocked(s), copy.Host);
   s.config = std::move(copy);
   return nullptr;
-}
-
-DirectoryState DirectoryStateForTest() {
-  std::shared_lock lock(TheState().mu);
-  return {TheState().config, TheState().proxy_cred, TheState().pool, TheState().tls};
-}
-
-void ResetDirectoryStateForTest() {
-  std::unique_lock lock(TheState().mu);
-  TheState().pool.reset();
-  TheState().config.reset();
-  TheState().proxy_cred.clear();
-  TheState().tls = {};
 }
 
 }  // namespace arest

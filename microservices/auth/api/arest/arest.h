@@ -99,14 +99,4 @@ platform::Err UpdateLdapConfig(const std::shared_ptr<qldap::Conn>& conn,
 // settings for its host. Returns no error.
 platform::Err updateGlobAuthConf(const adb::LDAPConfig& config);
 
-// The directory state, for tests.
-struct DirectoryState {
-  std::optional<adb::LDAPConfig> config;  // the copy; its ProxyCred is always empty
-  std::string proxy_cred;                 // decrypted
-  std::optional<qldap::TrustPool> pool;   // none: the host's bundle
-  qldap::DialOptions tls;
-};
-DirectoryState DirectoryStateForTest();
-void ResetDirectoryStateForTest();
-
 }  // namespace arest

@@ -9,9 +9,9 @@
 
 #include <filesystem>
 
+#include "microservices/auth/api/arest/testing.h"
 #include "microservices/common/crypt/crypt.h"
 #include "microservices/common/crypt/testing.h"
-#include "microservices/common/db/sqldb/stored_creds.h"
 #include "microservices/common/db/sqldb/testing.h"
 #include "shared/platform/json/json.h"
 #include "shared/platform/os/env.h"
@@ -29,7 +29,8 @@ namespace fs = std::filesystem;
 
 const std::string& kRoot = qeltest::kScratchRoot.dir;
 
-const std::string C = "/kandorwell/qel/config/";
+// The parameters' nodes, for the store hooks.
+const std::string C = qeltest::ScopedFakeStore::Path("");
 const std::string kSuffix = "dc=example,dc=org";
 const std::string kAdmin = "uid=admin,ou=people,dc=example,dc=org";
 const std::string kHost = "ldap.example:636";
@@ -101,12 +102,12 @@ class Fakes : public ::testing::Test {
     store = std::make_shared<qzk::FakeStore>();
     zk_hook = nullptr;
     dir = std::make_shared<qldap::FakeDirectory>();
-    sqldb::stored_creds::SetSourceForTest(
+    sqldb::UseStoredCreds(
         {[] { return false; },
          [](std::string_view) -> platform::Result<std::string> { return std::string("pw"); }});
-    store->Put(C + "dburi", "127.0.0.1:3306");
-    store->Put(C + "dbuser", "qel");
-    store->Put(C + "dbsecure", "no");
+    zk.Put("dburi", "127.0.0.1:3306");
+    zk.Put("dbuser", "qel");
+    zk.Put("dbsecure", "no");
     rec = sqldb::InstallRecorder();
     ASSERT_EQ(platform::ErrorText(adb::Instance().Init()), "<nil>");
     rec->Clear();
@@ -114,7 +115,7 @@ class Fakes : public ::testing::Test {
     dir->Put(qldap::Entry{kAdmin, {}}, "Admin-pw-1");
     dir->Put(Context(kOld, R"({"ConfigServers":["10.0.0.1:8343"]})"));
     dir->Put(Context(kNew));
-    qldap::SetDialerForTest(dir->MakeDialer());
+    qldap::SetDialer(dir->MakeDialer());
     auto conn = qldap::Dial(kHost, {});
     ASSERT_TRUE(conn);
     ASSERT_EQ((*conn)->Bind(kAdmin, "Admin-pw-1"), nullptr);
@@ -122,9 +123,9 @@ class Fakes : public ::testing::Test {
     ResetDirectoryStateForTest();
   }
   void TearDown() override {
-    qldap::SetDialerForTest(nullptr);
+    qldap::SetDialer(nullptr);
     sqldb::RemoveRecorder();
-    sqldb::stored_creds::SetSourceForTest({});
+    sqldb::UseStoredCreds({});
     ResetDirectoryStateForTest();
   }
 
@@ -273,7 +274,7 @@ TEST_F(Fakes, FailuresLeaveTheStoredConfiguration) {
     EXPECT_TRUE(platform::ErrorText(err).starts_with(c.error)) << platform::ErrorText(err);
     EXPECT_FALSE(StoredWritten());
     EXPECT_EQ(Attr(*dir, kNew), c.attr_new);
-    EXPECT_EQ(store->Get(C + "ldaphost").has_value(), c.ldaphost_written);
+    EXPECT_EQ(zk.Get("ldaphost").has_value(), c.ldaphost_written);
     EXPECT_FALSE(DirectoryStateForTest().config.has_value());
     TearDown();
   }
@@ -284,8 +285,8 @@ TEST_F(Fakes, FailuresLeaveTheStoredConfiguration) {
     return op == "create" && path.ends_with("/datascale/qelserver") ? boom : platform::Err();
   };
   EXPECT_NE(UpdateLdapConfig(admin, Given("", kNew, "10.9.9.9")), nullptr);
-  EXPECT_TRUE(store->Get(C + "agentconfig/agtdefaultinfo").has_value());
-  EXPECT_TRUE(store->Get(C + "agentconfig/scnrdefaultinfo").has_value());
+  EXPECT_TRUE(zk.Get("agentconfig/agtdefaultinfo").has_value());
+  EXPECT_TRUE(zk.Get("agentconfig/scnrdefaultinfo").has_value());
   EXPECT_FALSE(StoredWritten());
 }
 

@@ -47,9 +47,8 @@ std::shared_ptr<Driver> OdbcDriver();
 // A pooled handle over any back end.
 std::shared_ptr<Db> NewPool(std::shared_ptr<Driver> driver, ConnConfig config);
 
-// Replaces the back ends that Open uses (nullptr restores the real ones): the recording back end
-// of testing.h goes in through here.
+// The back end of a driver name in place of the real ones (hooks.h): the recording back end of
+// testing.h goes in through here.
 using DriverLookup = std::function<std::shared_ptr<Driver>(std::string_view name)>;
-void SetDriverLookup(DriverLookup lookup);
 
 }  // namespace sqldb::driver

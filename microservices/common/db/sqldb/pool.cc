@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "microservices/common/db/sqldb/driver.h"
+#include "microservices/common/db/sqldb/hooks.h"
 #include "microservices/common/db/sqldb/sqldb.h"
 #include "shared/platform/text/format.h"
 #include "shared/platform/text/strings.h"
@@ -405,28 +406,17 @@ platform::Err PoolStmt::Close() {
   return nullptr;
 }
 
-std::mutex lookup_mu;
-DriverLookup lookup_override;
-
 }  // namespace
 
 std::shared_ptr<Db> NewPool(std::shared_ptr<Driver> driver, ConnConfig config) {
   return std::make_shared<Pool>(std::move(driver), std::move(config));
 }
 
-void SetDriverLookup(DriverLookup lookup) {
-  std::lock_guard lock(lookup_mu);
-  lookup_override = std::move(lookup);
-}
-
 }  // namespace driver
 
 platform::Result<std::shared_ptr<Db>> Open(std::string_view name, const ConnConfig& config) {
   std::shared_ptr<driver::Driver> d;
-  {
-    std::lock_guard lock(driver::lookup_mu);
-    if (driver::lookup_override) d = driver::lookup_override(name);
-  }
+  if (driver::DriverLookup drivers = CurrentConnectHooks().drivers) d = drivers(name);
   if (!d) {
     if (name == "mysql") {
       d = driver::MariaDbDriver();

@@ -177,13 +177,13 @@ class RecDriver final : public driver::Driver {
 
 std::shared_ptr<Recorder> InstallRecorder() {
   auto rec = std::make_shared<Recorder>();
-  driver::SetDriverLookup([rec](std::string_view name) -> std::shared_ptr<driver::Driver> {
+  UseDrivers([rec](std::string_view name) -> std::shared_ptr<driver::Driver> {
     if (name != "mysql" && name != "mssql") return nullptr;
     return std::make_shared<RecDriver>(rec, std::string(name));
   });
   return rec;
 }
 
-void RemoveRecorder() { driver::SetDriverLookup(nullptr); }
+void RemoveRecorder() { UseDrivers(nullptr); }
 
 }  // namespace sqldb

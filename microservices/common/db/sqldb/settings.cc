@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "microservices/common/db/sqldb/hooks.h"
 #include "microservices/common/db/sqldb/stored_creds.h"
 #include "shared/platform/net/keypair.h"
 #include "shared/platform/net/tls_client.h"
@@ -154,14 +155,8 @@ platform::Result<DBInfo> getDBInfo() {
 
 namespace {
 
-std::mutex resolver_mu;
-Resolver resolver_override;
-
 platform::Result<std::vector<std::string>> Resolve(std::string_view host) {
-  {
-    std::lock_guard lock(resolver_mu);
-    if (resolver_override) return resolver_override(host);
-  }
+  if (Resolver resolver = CurrentConnectHooks().resolver) return resolver(host);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -203,11 +198,6 @@ std::vector<std::string> Split(std::string_view s, char sep) {
 }
 
 }  // namespace
-
-void SetResolverForTest(Resolver resolver) {
-  std::lock_guard lock(resolver_mu);
-  resolver_override = std::move(resolver);
-}
 
 platform::Result<std::string> switchHostNameWithIp(std::string_view address,
                                                    DatastoreType dialect) {

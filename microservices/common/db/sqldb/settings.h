@@ -102,9 +102,8 @@ platform::Result<ConnConfig> getDBConnectionString(const Builder& b, DatastoreTy
 // in brackets for dialect 0); MS SQL keeps only its server and port items. A name that does not
 // resolve is logged and the address is kept. An address without the parts fails.
 platform::Result<std::string> switchHostNameWithIp(std::string_view address, DatastoreType dialect);
-// Resolves a host name to its addresses; nullptr restores the system resolver.
+// Resolves a host name to its addresses: a stand-in for the system resolver (hooks.h).
 using Resolver = std::function<platform::Result<std::vector<std::string>>(std::string_view)>;
-void SetResolverForTest(Resolver resolver);
 
 // Whether a handle needs the TLS profile: the switch exactly "yes" and a MySQL-family address.
 bool UsesTLSProfile(const DBSecureInfo& secure, std::string_view uri);

@@ -9,7 +9,7 @@
 
 #include "microservices/common/crypt/crypt.h"
 #include "microservices/common/crypt/testing.h"
-#include "microservices/common/db/sqldb/stored_creds.h"
+#include "microservices/common/db/sqldb/testing.h"
 #include "shared/platform/os/env.h"
 #include "shared/qzk/qzk.h"
 #include "shared/vxterr/error.h"
@@ -20,7 +20,6 @@ namespace sqldb {
 namespace {
 
 const std::string& kRoot = qeltest::kScratchRoot.dir;
-const std::string C = "/kandorwell/qel/config/";
 
 // Settings over the in-memory coordination store, with the mark and the decrypt in the test's
 // hands.
@@ -31,31 +30,27 @@ class Settings : public ::testing::Test {
       platform::UnsetEnv(v);
     }
     zk.hook = [this](std::string_view op, std::string_view path) -> platform::Err {
-      if (!fail_path.empty() && path == C + fail_path && op != "exists") {
+      if (!fail_path.empty() && path == zk.Path(fail_path) && op != "exists") {
         return platform::NewError("zk: injected failure");
       }
       return nullptr;
     };
-    stored_creds::SetSourceForTest({[this] { return mark; },
-                                    [this](std::string_view name) -> platform::Result<std::string> {
-                                      decrypts.emplace_back(name);
-                                      auto v = qzk::GetConfigParam("db_cred");
-                                      if (!v) return v;
-                                      if (v->empty())
-                                        return platform::Fail(
-                                            platform::NewError("Failed to decrypt the cred"));
-                                      return "clear:" + *v;
-                                    }});
+    UseStoredCreds({[this] { return mark; },
+                    [this](std::string_view name) -> platform::Result<std::string> {
+                      decrypts.emplace_back(name);
+                      auto v = qzk::GetConfigParam("db_cred");
+                      if (!v) return v;
+                      if (v->empty())
+                        return platform::Fail(platform::NewError("Failed to decrypt the cred"));
+                      return "clear:" + *v;
+                    }});
   }
   void TearDown() override {
-    stored_creds::SetSourceForTest({});
-    SetResolverForTest(nullptr);
+    UseStoredCreds({});
+    UseResolver(nullptr);
   }
-  void Put(const std::string& param, const std::string& value) { store->Put(C + param, value); }
-  std::string Stored(const std::string& param) {
-    auto n = store->Get(C + param);
-    return n ? n->data : "<missing>";
-  }
+  void Put(const std::string& param, const std::string& value) { zk.Put(param, value); }
+  std::string Stored(const std::string& param) { return zk.Get(param).value_or("<missing>"); }
 
   qeltest::ScopedFakeStore zk;
   std::shared_ptr<qzk::FakeStore>& store = zk.store;
@@ -188,7 +183,7 @@ TEST_F(Settings, GetDBCredsSourceOrder) {
 // The stored password through the real key material: decrypted with the product key, and the
 // configuration-service mark read from it.
 TEST_F(Settings, GetDBCredsDecryptsWithTheProductKey) {
-  stored_creds::SetSourceForTest({});
+  UseStoredCreds({});
   qcrypt::ResetForTest();
   const std::string keys = kRoot + "/keys";
   std::filesystem::create_directories(keys);
@@ -371,7 +366,7 @@ TEST_F(Settings, HostSwitch) {
       {"both", {"2001:db8::5", "192.0.2.5", "192.0.2.6"}},
       {"v6only", {"2001:db8::7"}},
   };
-  SetResolverForTest([&](std::string_view host) -> platform::Result<std::vector<std::string>> {
+  UseResolver([&](std::string_view host) -> platform::Result<std::vector<std::string>> {
     auto it = names.find(std::string(host));
     if (it == names.end()) return platform::Fail(platform::NewError("lookup: no such host"));
     return it->second;
@@ -408,7 +403,7 @@ TEST_F(Settings, HostSwitch) {
     EXPECT_EQ(adb->host, "both");
   }
   // The system resolver: localhost comes from the hosts file, IPv4 first.
-  SetResolverForTest(nullptr);
+  UseResolver(nullptr);
   EXPECT_EQ(switchHostNameWithIp("localhost:3306", kMySQL).value_or("error"), "127.0.0.1:3306");
 }
 

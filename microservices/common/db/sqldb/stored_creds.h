@@ -16,11 +16,10 @@ bool InQELConfig();
 // The parameter's value, decrypted with the product key.
 platform::Result<std::string> GetEncryptedFromZK(std::string_view name);
 
-// Replaces both for tests (empty functions restore the real ones).
+// Stand-ins for both (hooks.h); an empty function is the real one.
 struct Source {
   std::function<bool()> in_config;
   std::function<platform::Result<std::string>(std::string_view)> get_encrypted;
 };
-void SetSourceForTest(Source source);
 
 }  // namespace sqldb::stored_creds

@@ -10,6 +10,8 @@
 //   ... code under test ...
 //   EXPECT_EQ(rec->Texts("exec"), (std::vector<std::string>{"CREATE TABLE ..."}));
 //   sqldb::RemoveRecorder();
+//
+// And the other hooks of the database layer (hooks.h), each put in place on its own.
 
 #include <memory>
 #include <mutex>
@@ -17,7 +19,10 @@
 #include <string_view>
 #include <vector>
 
+#include "microservices/common/db/sqldb/driver.h"
+#include "microservices/common/db/sqldb/settings.h"
 #include "microservices/common/db/sqldb/sqldb.h"
+#include "microservices/common/db/sqldb/stored_creds.h"
 #include "shared/platform/text/error.h"
 
 namespace sqldb {
@@ -80,5 +85,11 @@ class Recorder {
 std::shared_ptr<Recorder> InstallRecorder();
 // Open uses the real back ends again.
 void RemoveRecorder();
+
+// Each replaces one member of the hooks in place and keeps the others; an empty one restores
+// the real back ends, the system resolver, the key material.
+void UseDrivers(driver::DriverLookup drivers);
+void UseResolver(Resolver resolver);
+void UseStoredCreds(stored_creds::Source source);
 
 }  // namespace sqldb

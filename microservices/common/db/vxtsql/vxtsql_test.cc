@@ -10,37 +10,19 @@
 #include <fstream>
 #include <functional>
 
-#include "microservices/common/db/sqldb/stored_creds.h"
 #include "microservices/common/db/sqldb/testing.h"
 #include "microservices/common/db/vxtsql/queries.h"
 #include "shared/platform/os/env.h"
 #include "shared/qzk/qzk.h"
-#include "tests/fixtures/fake_store.h"
+#include "tests/fixtures/recorded_db.h"
 #include "tests/fixtures/scratch_root.h"
 
 namespace vxtsql {
 namespace {
 
 const std::string& kRoot = qeltest::kScratchRoot.dir;
-const std::string C = "/kandorwell/qel/config/";
 
-class Recorded : public ::testing::Test {
- protected:
-  void SetUp() override {
-    sqldb::stored_creds::SetSourceForTest(
-        {[] { return false; },
-         [](std::string_view) -> platform::Result<std::string> { return std::string("pw"); }});
-    store->Put(C + "dbuser", "sa");
-    store->Put(C + "dbsecure", "no");
-  }
-  void TearDown() override {
-    sqldb::RemoveRecorder();
-    sqldb::stored_creds::SetSourceForTest({});
-  }
-
-  qeltest::ScopedFakeStore zk;
-  std::shared_ptr<qzk::FakeStore>& store = zk.store;
-};
+using Recorded = qeltest::RecordedDb;
 
 constexpr char kMsSqlUri[] = "server=sql1;port=1433";
 constexpr char kMySqlUri[] = "db1:3306";
@@ -221,7 +203,7 @@ TEST_F(Recorded, EveryStepsFailure) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(std::string(tc.uri) + " " + tc.op + " " + tc.part);
-    store->Put(C + "dburi", tc.uri);
+    zk.Put("dburi", tc.uri);
     auto rec = sqldb::InstallRecorder();
     // The earliest matching rule answers.
     rec->Fail(tc.op, tc.part, platform::NewError("injected"), 1);
@@ -251,7 +233,7 @@ TEST_F(Recorded, EveryStepsFailure) {
 }
 
 TEST_F(Recorded, SecondInitLeavesNoStatementOnTheReplacedHandle) {
-  store->Put(C + "dburi", kMsSqlUri);
+  zk.Put("dburi", kMsSqlUri);
   auto rec = sqldb::InstallRecorder();
   rec->Reply("KEY_COLUMN_USAGE", sqldb::Rows({"c"}, {{1}}));
   SqlDB& db = Instance();
@@ -268,7 +250,7 @@ TEST_F(Recorded, SecondInitLeavesNoStatementOnTheReplacedHandle) {
 }
 
 TEST_F(Recorded, MasterPolicyOnlyWhenMissing) {
-  store->Put(C + "dburi", kMsSqlUri);
+  zk.Put("dburi", kMsSqlUri);
   auto rec = sqldb::InstallRecorder();
   rec->Reply("KEY_COLUMN_USAGE", sqldb::Rows({"c"}, {{1}}));
   // Before any Init there is nothing to insert with.
@@ -310,9 +292,9 @@ TEST_F(Recorded, TlsSettings) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(std::string(tc.uri) + " " + tc.secure);
-    store->Put(C + "dburi", tc.uri);
-    store->Put(C + "dbsecure", tc.secure);
-    store->Put(C + "dbclientca", empty_ca);
+    zk.Put("dburi", tc.uri);
+    zk.Put("dbsecure", tc.secure);
+    zk.Put("dbclientca", empty_ca);
     auto rec = sqldb::InstallRecorder();
     rec->Reply("KEY_COLUMN_USAGE", sqldb::Rows({"c"}, {{1}}));
     rec->Reply("COLUMN_NAME = 'policyid'", sqldb::Rows({"c"}, {{1}}));
