@@ -61,6 +61,7 @@ class Tree:
         subprocess.run(["chmod", "-R", "a+rX", str(self.dir)], check=True)
         self.ca = str(pki / "ca.crt")
         self.procs = []
+        self.nginx_masters = {}
 
     def close(self):
         for p in self.procs:
@@ -116,9 +117,16 @@ http {{
         for _ in range(200):
             if subprocess.run(["curl", "-s", "-o", "/dev/null", "--cacert", self.ca,
                                f"https://localhost:{port}/"]).returncode == 0:
+                self.nginx_masters[port] = p.pid
                 return port
             time.sleep(0.05)
         raise SystemExit("nginx did not start")
+
+    def nginx_workers(self, port):
+        """The process ids of the workers of the nginx listening on port."""
+        out = subprocess.run(["pgrep", "-P", str(self.nginx_masters[port])], capture_output=True,
+                             text=True).stdout
+        return [int(p) for p in out.split()]
 
     def token(self):
         sys.path.insert(0, str(SOURCE / "tests" / "blackbox"))
@@ -148,18 +156,28 @@ def wrk(url, cpus, seconds, connections, threads, method="GET", headers=()):
     raise SystemExit(f"wrk gave no rate for {url}:\n{out}")
 
 
-def cpu_seconds(pid):
-    """User and system CPU time the process has used so far."""
-    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+def cpu_seconds(pids):
+    """User and system CPU time the processes (a process id or a list of them) have used so far,
+    every thread of each included."""
+    total = 0
+    for pid in [pids] if isinstance(pids, int) else pids:
+        fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+        total += int(fields[11]) + int(fields[12])
+    return total / os.sysconf("SC_CLK_TCK")
 
 
-def wrk_per_cpu(svc, url, cpus, seconds, connections, threads, **kw):
-    """(requests/s, requests per CPU-second of the service) of one wrk run."""
-    before = cpu_seconds(svc.proc.pid)
-    rate = wrk(url, cpus, seconds, connections, threads, **kw)
-    used = cpu_seconds(svc.proc.pid) - before
+def per_cpu(pids, seconds, measure):
+    """(the rate per second that measure() gives over seconds, the same per CPU-second that the
+    processes pids used meanwhile) of one run of measure."""
+    before = cpu_seconds(pids)
+    rate = measure()
+    used = cpu_seconds(pids) - before
     return rate, rate * seconds / used if used > 0 else float("nan")
+
+
+def wrk_per_cpu(pids, url, cpus, seconds, connections, threads, **kw):
+    """(requests/s, requests per CPU-second of the server processes pids) of one wrk run."""
+    return per_cpu(pids, seconds, lambda: wrk(url, cpus, seconds, connections, threads, **kw))
 
 
 def rounds(n, measures):
@@ -184,3 +202,34 @@ def ratio_line(label, numerator, denominator):
 def figures_line(label, values, unit):
     return (f"{label}: median {statistics.median(values):,.0f} {unit} "
             f"(rounds: {' '.join(f'{v:,.0f}' for v in values)})")
+
+
+def load_average():
+    """The load average over 1, 5 and 15 minutes, as /proc/loadavg gives it."""
+    return " ".join(Path("/proc/loadavg").read_text().split()[:3])
+
+
+class LoadWatch:
+    """The machine's load around a benchmark. Its figures can be trusted only while the other
+    work of the machine fits on the CPUs the benchmark leaves free: the 1-minute load average
+    before the run must not pass them, nor the one after the run (which counts the benchmark's
+    own processes) pass them by more than the CPUs the benchmark used."""
+
+    def __init__(self, server_cpus, client_cpus):
+        self.used = len(set(expand_cpus(server_cpus)) | set(expand_cpus(client_cpus)))
+        self.free = max(0, (os.cpu_count() or 1) - self.used)
+        self.cpus = f"server CPUs {server_cpus}, load generator on {client_cpus}"
+        self.start = load_average()
+
+    def line(self, label="load average"):
+        return f"{label} {load_average()} ({os.cpu_count()} CPUs, {self.cpus})"
+
+    def verdict(self):
+        end = load_average()
+        before, after = float(self.start.split()[0]), float(end.split()[0])
+        head = (f"load average before {self.start}, after {end}; {self.cpus}; "
+                f"{self.free} of {os.cpu_count()} CPUs left free")
+        if before > self.free or after > self.free + self.used:
+            return (head + "\nNOT TO BE TRUSTED: other work of the machine did not fit on the "
+                    "CPUs left free (a load average above them); the servers shared their CPUs")
+        return head + "; the figures can be trusted"

@@ -201,20 +201,29 @@ class Holders:
 
 def main():
     server_cpus, client_cpus = common.cpu_sets()
+    watch = common.LoadWatch(server_cpus, client_cpus)
+    print(watch.line("start: load average"))
     tree = common.Tree()
     try:
         svc = tree.service(server_cpus, ["-loglvl", "error"], "svc")
         nginx = tree.nginx(server_cpus, common.count_cpus(server_cpus), tickets=False)
+        workers = tree.nginx_workers(nginx)
         print(f"server CPUs {server_cpus}, clients on {client_cpus}, {ROUNDS} interleaved rounds "
-              f"of {SECONDS:g} s")
+              f"of {SECONDS:g} s; CPU time of each server from /proc/<pid>/stat around each round")
         f = common.rounds(ROUNDS, {
-            "service handshakes": lambda: handshake_rate(svc.port, tree.ca, client_cpus),
-            "nginx handshakes": lambda: handshake_rate(nginx, tree.ca, client_cpus),
+            "service handshakes": lambda: common.per_cpu(
+                svc.proc.pid, SECONDS, lambda: handshake_rate(svc.port, tree.ca, client_cpus)),
+            "nginx handshakes": lambda: common.per_cpu(
+                workers, SECONDS, lambda: handshake_rate(nginx, tree.ca, client_cpus)),
         })
         for k, v in f.items():
-            print(common.figures_line(k, v, "handshakes/s"))
-        print(common.ratio_line("handshakes service/nginx", f["service handshakes"],
-                                f["nginx handshakes"]))
+            print(common.figures_line(k, [r for r, _ in v], "handshakes/s"))
+            print(common.figures_line(k, [c for _, c in v], "handshakes per CPU-second"))
+        for i, unit in enumerate(["handshakes/s", "handshakes per CPU-second"]):
+            print(common.ratio_line(f"handshakes service/nginx, {unit}",
+                                    [x[i] for x in f["service handshakes"]],
+                                    [x[i] for x in f["nginx handshakes"]]))
+        print(watch.verdict())
 
         # Resident size per idle connection: the growth from 1,000 to 5,000 connections.
         base = Holders(svc.port, tree.ca, 1000)

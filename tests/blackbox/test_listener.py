@@ -8,6 +8,7 @@ import ssl
 import subprocess
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
@@ -616,3 +617,35 @@ def test_reply_form(service):
     assert "Date" in names and "Content-Length" in names
     assert all(k == "-".join(p.capitalize() for p in k.split("-")) for k in names), names
     assert r.header("Content-Length") == "0" and r.header("Content-Type") is None
+
+
+def context_switches(pid):
+    """{thread id: its voluntary context switches so far (one each time it went to sleep)}."""
+    out = {}
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            status = (task / "status").read_text()
+        except FileNotFoundError:
+            continue
+        out[task.name] = int(re.search(r"^voluntary_ctxt_switches:\s*(\d+)", status, re.M)[1])
+    return out
+
+
+def switches_since(pid, before):
+    return {t: n - before.get(t, 0) for t, n in context_switches(pid).items()}
+
+
+def test_an_idle_service_sleeps(host_root, start_service):
+    """With no traffic, no thread of the service wakes more than once a second (the takeover
+    of held-up handlers watches only while handlers run); the control: requests wake it."""
+    svc = start_service(host_root)
+    assert svc.get("/").status_code == 200
+    time.sleep(0.5)
+    before = context_switches(svc.proc.pid)
+    time.sleep(2)
+    woke = switches_since(svc.proc.pid, before)
+    assert all(n <= 4 for n in woke.values()), woke
+    before = context_switches(svc.proc.pid)
+    for _ in range(10):
+        assert svc.get("/").status_code == 200
+    assert sum(switches_since(svc.proc.pid, before).values()) >= 10

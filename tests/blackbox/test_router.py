@@ -1,10 +1,12 @@
 """Router: the 42 route paths, redirects, the static tree and its confinement."""
 
 import os
+import time
+from pathlib import Path
 
 import pytest
 
-from conftest import INDEX_HTML
+from conftest import INDEX_HTML, WEB_TREE
 from tokens import bearer
 
 ROUTES = [
@@ -195,3 +197,90 @@ def test_missing_index_page_gives_404(host_root, start_service):
     r = svc.get("/nothing-here")
     assert (r.status_code, r.text) == (404, "404 page not found\n")
     assert r.headers["Strict-Transport-Security"]
+
+
+def file_reads(svc):
+    """The read calls the service has made so far (its sockets' receives are not counted)."""
+    for line in Path(f"/proc/{svc.proc.pid}/io").read_text().splitlines():
+        if line.startswith("syscr:"):
+            return int(line.split()[1])
+    raise AssertionError("no syscr in /proc/<pid>/io")
+
+
+# Files are kept only once unchanged this long; the test names 100 ms instead of a second.
+SETTLE = {"QEL_FILE_SETTLE_MS": "100"}
+
+
+def settle():
+    time.sleep(0.2)
+
+
+def from_memory(svc, path, text):
+    """Whether five requests of path, each giving text, read the file fewer than five times."""
+    before = file_reads(svc)
+    for _ in range(5):
+        assert svc.get(path).text == text
+    return file_reads(svc) - before < 5
+
+
+def replace_keeping_times(path, text):
+    """Puts a new file of text (as long as the old one) in path's place by a rename, with the
+    old file's modification time."""
+    st = os.stat(path)
+    new = path.with_name(path.name + ".new")
+    new.write_text(text)
+    os.utime(new, ns=(st.st_atime_ns, st.st_mtime_ns))
+    assert os.stat(new).st_size == st.st_size
+    os.replace(new, path)
+
+
+def test_kept_files_give_way_to_what_the_tree_holds_now(host_root, start_service):
+    """Small files are served from memory while unchanged. A file rewritten in place with its
+    old size and times, a directory on the way or the file itself turned into a link that
+    leads out of the tree, a file replaced by another of its size and times, and the tree's
+    directory replaced by another each give what a fresh opening gives; an unchanged file
+    stays in memory meanwhile, and the new tree's files are kept in their turn."""
+    web = host_root.web
+    outside = host_root.root / "outside"
+    outside.mkdir()
+    files = {"rewritten.txt": "two", "a/sub/moved.txt": "three", "a/linked.txt": "four",
+             "renamed.txt": "one", "kept.txt": "five"}
+    for rel, text in files.items():
+        host_root.write(WEB_TREE + "/" + rel, text)
+    svc = start_service(host_root, env=SETTLE)
+    settle()
+    for rel, text in files.items():
+        assert svc.get("/" + rel).text == text
+    for rel, text in files.items():
+        assert from_memory(svc, "/" + rel, text), rel
+
+    # Rewritten in place: the same size, the old modification time put back.
+    st = os.stat(web / "rewritten.txt")
+    with open(web / "rewritten.txt", "r+") as f:
+        f.write("TWO")
+    os.utime(web / "rewritten.txt", ns=(st.st_atime_ns, st.st_mtime_ns))
+    assert svc.get("/rewritten.txt").text == "TWO"
+    assert from_memory(svc, "/kept.txt", "five")
+    # The same files, reached now through links that lead out of the tree.
+    os.rename(web / "a/sub", outside / "sub")
+    os.symlink(outside / "sub", web / "a/sub")
+    os.rename(web / "a/linked.txt", outside / "linked.txt")
+    os.symlink(outside / "linked.txt", web / "a/linked.txt")
+    assert is_index(svc.get("/a/sub/moved.txt").content)
+    assert is_index(svc.get("/a/linked.txt").content)
+    assert from_memory(svc, "/kept.txt", "five")
+    # Replaced by another file of the same size and modification time.
+    replace_keeping_times(web / "renamed.txt", "ONE")
+    assert svc.get("/renamed.txt").text == "ONE"
+    # The tree's directory replaced by another, whose file of the same name has the same size
+    # and modification time; the old tree stays as it was, under another name.
+    st = os.stat(web / "kept.txt")
+    os.rename(web, web.with_name("manageapp.old"))
+    host_root.write(WEB_TREE + "/index.html", "new index")
+    host_root.write(WEB_TREE + "/kept.txt", "FIVE")
+    os.utime(web / "kept.txt", ns=(st.st_atime_ns, st.st_mtime_ns))
+    assert svc.get("/").text == "new index"
+    assert svc.get("/kept.txt").text == "FIVE"
+    assert svc.get("/rewritten.txt").text == "new index"
+    settle()
+    assert from_memory(svc, "/kept.txt", "FIVE")

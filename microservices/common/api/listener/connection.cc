@@ -480,18 +480,10 @@ class Conn : public LinesWaiter, public SlotWaiter, public std::enable_shared_fr
     Send(after_write_);
   }
   void ReadFilePiece() {
-    const auto n = static_cast<std::size_t>(
-        std::min<std::int64_t>(file_->length(), static_cast<std::int64_t>(kFilePiece)));
-    app_out_.resize(n);
-    for (std::size_t done = 0; done < n;) {
-      ssize_t got = ::pread(file_->fd(), app_out_.data() + done, n - done,
-                            static_cast<off_t>(file_->offset() + static_cast<std::int64_t>(done)));
-      if (got < 0 && errno == EINTR) continue;
-      // The file shrank or cannot be read: the promised length cannot be sent.
-      if (got <= 0) return Abort();
-      done += static_cast<std::size_t>(got);
-    }
-    file_->Consume(static_cast<std::int64_t>(n));
+    const auto n = std::min<std::int64_t>(file_->length(), static_cast<std::int64_t>(kFilePiece));
+    // The file shrank or cannot be read: the promised length cannot be sent.
+    if (!ReadFileRange(file_->fd(), file_->offset(), n, app_out_)) return Abort();
+    file_->Consume(n);
     app_out_off_ = 0;
     WriteMore();
   }

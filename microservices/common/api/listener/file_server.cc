@@ -9,12 +9,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "microservices/common/api/listener/error_reply.h"
@@ -22,6 +27,7 @@
 #include "microservices/common/api/listener/sniff.h"
 #include "microservices/common/api/listener/url.h"
 #include "shared/platform/os/fd.h"
+#include "shared/platform/os/hostpath.h"
 #include "shared/platform/text/strings.h"
 
 namespace rest {
@@ -29,22 +35,84 @@ namespace {
 
 enum class OpenError { kNone, kNotExist, kPermission, kOther };
 
+// What tells one state of a file of the tree from another: the file itself (device and inode),
+// its kind, permissions and owner, its size and its modification and change times (the change
+// time moves with every write, rename, link and change of permissions).
+struct FileState {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  mode_t mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  bool operator==(const FileState&) const = default;
+};
+
+std::int64_t Nanoseconds(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+FileState StateOf(const struct stat& st) {
+  return {st.st_dev,
+          st.st_ino,
+          st.st_mode,
+          st.st_uid,
+          st.st_gid,
+          st.st_size,
+          Nanoseconds(st.st_mtim),
+          Nanoseconds(st.st_ctim)};
+}
+
+// A regular file of the tree as the cache keeps it: its state when it was read, and its bytes.
+struct CachedFile {
+  struct stat st {};
+  // The states of the directories on the way to it from the tree's directory, outermost first.
+  std::vector<FileState> dirs;
+  std::string content;
+  std::string type;           // its content type
+  std::string last_modified;  // its Last-Modified value, empty without a modification time
+};
+
 class File {
  public:
   File() = default;
   File(platform::UniqueFd fd, struct stat st, std::string name)
       : fd_(std::move(fd)), st_(st), name_(std::move(name)) {}
-  int fd() const { return fd_.get(); }
+  // The file's bytes from the cache.
+  File(std::shared_ptr<const CachedFile> cached, std::string name)
+      : st_(cached->st), name_(std::move(name)), cached_(std::move(cached)) {}
+  // A descriptor that stays its owner's (the tree's directory).
+  static File Borrowed(int fd, struct stat st, std::string name) {
+    File f;
+    f.borrowed_ = fd;
+    f.st_ = st;
+    f.name_ = std::move(name);
+    return f;
+  }
+  int fd() const { return fd_ ? fd_.get() : borrowed_; }
+  const struct stat& st() const { return st_; }
   bool is_dir() const { return S_ISDIR(st_.st_mode); }
   off_t size() const { return st_.st_size; }
   std::time_t mtime() const { return st_.st_mtim.tv_sec; }
   // The opened name's last element; it gives the content type.
   const std::string& name() const { return name_; }
+  // The cache's copy of the file, or null when the file is read through fd.
+  const CachedFile* cached() const { return cached_.get(); }
+  // Serves the file from the cache's copy from now on; its descriptor is closed.
+  void UseCached(std::shared_ptr<const CachedFile> cached) {
+    fd_.Reset();
+    borrowed_ = -1;
+    cached_ = std::move(cached);
+  }
 
  private:
   platform::UniqueFd fd_;
+  int borrowed_ = -1;  // a descriptor someone else owns and closes
   struct stat st_ {};
   std::string name_;
+  std::shared_ptr<const CachedFile> cached_;
 };
 
 OpenError FromErrno(int e) {
@@ -83,58 +151,224 @@ bool InsideRoot(int fd, const std::string& root) {
   return t == r || (t.starts_with(r) && (r == "/" || t[r.size()] == '/'));
 }
 
-// One request's view of the web tree: the tree's directory opened once, every name opened
-// beneath it, so that no "..", absolute link or link leading out of the tree can be followed.
+std::string TypeByExtension(const std::string& name);
+
+// Opens a name relative to the directory dir_fd beneath it, so that no "..", absolute link or
+// link leading out of the tree can be followed; root is the tree's path.
+std::pair<File, OpenError> OpenBeneath(int dir_fd, const std::string& rel, const std::string& name,
+                                       const std::string& root) {
+  if (rel.find('\0') != std::string::npos) return {File(), OpenError::kOther};
+  struct open_how how {};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  platform::UniqueFd fd(
+      static_cast<int>(::syscall(SYS_openat2, dir_fd, rel.c_str(), &how, sizeof how)));
+  if (!fd && errno == ENOSYS) {
+    fd.Reset(::openat(dir_fd, rel.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd && !InsideRoot(fd.get(), root)) {
+      fd.Reset();
+      errno = EXDEV;
+    }
+  }
+  if (!fd) return {File(), FromErrno(errno)};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+    return {File(), OpenError::kPermission};
+  }
+  return {File(std::move(fd), st, BaseName(name)), OpenError::kNone};
+}
+
+// The tree's directory, open.
+struct TreeDir {
+  platform::UniqueFd fd;
+  struct stat st {};
+};
+
+// The tree's directory and the small files of the tree, kept between requests while they are
+// provably what a fresh opening would give. The directory stays open while the tree's path
+// names it in the same state; a file's bytes are served from memory while every directory on
+// its way from the tree's directory, and the file itself, are still the same entries in the
+// same state (looked at without following links: a link or a replaced entry on the way makes
+// it a miss, and the name is opened beneath the tree as always). What is kept was opened
+// beneath the tree: nothing outside it is ever read.
+class TreeCache {
+ public:
+  explicit TreeCache(std::string root)
+      : root_(std::move(root)),
+        settle_ns_(
+            std::chrono::nanoseconds(platform::HostRootShorterTime(kSettleEnv, kSettle)).count()) {}
+  const std::string& root() const { return root_; }
+
+  // The tree's directory; null with the reason when it cannot be opened. One stat of the
+  // tree's path while it is unchanged.
+  std::shared_ptr<const TreeDir> Dir(OpenError* err) {
+    struct stat now {};
+    const bool seen = ::stat(root_.c_str(), &now) == 0;
+    {
+      std::lock_guard lock(mu_);
+      if (seen && dir_ && StateOf(dir_->st) == StateOf(now)) return dir_;
+    }
+    auto dir = std::make_shared<TreeDir>();
+    dir->fd.Reset(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir->fd || ::fstat(dir->fd.get(), &dir->st) != 0) {
+      *err = FromErrno(errno);
+      std::lock_guard lock(mu_);
+      dir_ = nullptr;
+      files_.clear();
+      bytes_ = 0;
+      return nullptr;
+    }
+    // Another directory, or the same one changed: what was kept of the old one goes.
+    std::lock_guard lock(mu_);
+    dir_ = dir;
+    files_.clear();
+    bytes_ = 0;
+    return dir;
+  }
+
+  // The kept file of the tree's relative name rel, when it is still the same; a stat of each
+  // directory on the way and of the file.
+  std::shared_ptr<const CachedFile> Find(const std::shared_ptr<const TreeDir>& dir,
+                                         const std::string& rel) {
+    std::shared_ptr<const CachedFile> kept;
+    {
+      std::lock_guard lock(mu_);
+      if (dir != dir_) return nullptr;
+      auto it = files_.find(rel);
+      if (it == files_.end()) return nullptr;
+      kept = it->second;
+    }
+    struct stat st {};
+    if (!PathHolds(dir->fd.get(), rel, &kept->dirs, &st) || StateOf(st) != StateOf(kept->st)) {
+      std::lock_guard lock(mu_);
+      auto it = files_.find(rel);
+      if (it != files_.end() && it->second == kept) {
+        bytes_ -= kept->content.size();
+        files_.erase(it);
+      }
+      return nullptr;
+    }
+    return kept;
+  }
+
+  // Keeps the regular file f, just opened beneath the tree as rel, when it is small and has
+  // settled; returns what was kept, or null (f is then served through its descriptor).
+  std::shared_ptr<const CachedFile> Keep(const std::shared_ptr<const TreeDir>& dir,
+                                         const std::string& rel, const File& f) {
+    if (!S_ISREG(f.st().st_mode) || f.size() > kMaxFileBytes || !Settled(f.st())) return nullptr;
+    auto kept = std::make_shared<CachedFile>();
+    kept->st = f.st();
+    if (!ReadFileRange(f.fd(), 0, f.size(), kept->content)) return nullptr;
+    // The bytes are the file's when nothing changed while they were read, and the name still
+    // leads to the same file through plain directories.
+    struct stat after {};
+    if (::fstat(f.fd(), &after) != 0 || StateOf(after) != StateOf(kept->st)) return nullptr;
+    struct stat entry {};
+    if (!PathHolds(dir->fd.get(), rel, nullptr, &entry, &kept->dirs) ||
+        StateOf(entry) != StateOf(kept->st)) {
+      return nullptr;
+    }
+    kept->type = TypeByExtension(f.name());
+    if (kept->type.empty()) {
+      kept->type = DetectContentType(std::string_view(kept->content).substr(0, 512));
+    }
+    if (f.mtime() > 0) {
+      kept->last_modified = HttpDate(std::chrono::system_clock::from_time_t(f.mtime()));
+    }
+    std::lock_guard lock(mu_);
+    if (dir != dir_) return kept;
+    if (files_.size() >= kMaxFiles || bytes_ + kept->content.size() > kMaxBytes) {
+      files_.clear();
+      bytes_ = 0;
+    }
+    auto [it, added] = files_.try_emplace(rel, kept);
+    if (!added) {
+      bytes_ -= it->second->content.size();
+      it->second = kept;
+    }
+    bytes_ += kept->content.size();
+    return kept;
+  }
+
+ private:
+  static constexpr off_t kMaxFileBytes = 1 << 20;
+  static constexpr std::size_t kMaxBytes = std::size_t{16} << 20;
+  static constexpr std::size_t kMaxFiles = 1024;
+  // A file is kept only once its last change lies this far back: a change made within the
+  // same tick of the file system's clock as the one before it would leave its times as they
+  // were. Under a host root a test may name a shorter time.
+  static constexpr std::string_view kSettleEnv = "QEL_FILE_SETTLE_MS";
+  static constexpr std::chrono::milliseconds kSettle{1000};
+
+  bool Settled(const struct stat& st) const {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t last = std::max(Nanoseconds(st.st_mtim), Nanoseconds(st.st_ctim));
+    return Nanoseconds(now) - last >= settle_ns_;
+  }
+
+  // Whether every directory on the way to rel (relative to dir_fd) is a plain directory, in
+  // the states `want` (when given; else their states are put into *seen), with the entry
+  // itself, not followed if it is a link, in *st.
+  static bool PathHolds(int dir_fd, const std::string& rel, const std::vector<FileState>* want,
+                        struct stat* st, std::vector<FileState>* seen = nullptr) {
+    std::size_t depth = 0;
+    for (std::size_t slash = rel.find('/'); slash != std::string::npos;
+         slash = rel.find('/', slash + 1), ++depth) {
+      struct stat d {};
+      if (::fstatat(dir_fd, rel.substr(0, slash).c_str(), &d, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISDIR(d.st_mode)) {
+        return false;
+      }
+      if (seen) seen->push_back(StateOf(d));
+      if (want && (depth >= want->size() || (*want)[depth] != StateOf(d))) return false;
+    }
+    if (want && depth != want->size()) return false;
+    return ::fstatat(dir_fd, rel.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
+  }
+
+  const std::string root_;
+  const std::int64_t settle_ns_;
+  std::mutex mu_;
+  std::shared_ptr<const TreeDir> dir_;
+  std::unordered_map<std::string, std::shared_ptr<const CachedFile>> files_;
+  std::size_t bytes_ = 0;
+};
+
+// One request's view of the web tree: the tree's directory, every name opened beneath it, so
+// that no "..", absolute link or link leading out of the tree can be followed; small files come
+// from the cache while they are unchanged.
 class Tree {
  public:
-  explicit Tree(std::string root)
-      : root_(std::move(root)), fd_(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    err_ = fd_ ? OpenError::kNone : FromErrno(errno);
-  }
+  explicit Tree(TreeCache& cache) : cache_(cache), dir_(cache.Dir(&err_)) {}
+  Tree(const Tree&) = delete;
+  Tree& operator=(const Tree&) = delete;
 
   // Opens a rooted, cleaned name of the tree.
   std::pair<File, OpenError> Open(const std::string& name) const {
-    if (!fd_) return {File(), err_};
-    // The tree's directory, already open.
-    if (name == "/") return Adopt(platform::UniqueFd(::dup(fd_.get())), "/");
-    return OpenAt(fd_.get(), name.substr(1), name);
+    if (!dir_) return {File(), err_};
+    if (name == "/") return {File::Borrowed(dir_->fd.get(), dir_->st, "/"), OpenError::kNone};
+    const std::string rel = name.substr(1);
+    if (auto kept = cache_.Find(dir_, rel)) {
+      return {File(std::move(kept), BaseName(name)), OpenError::kNone};
+    }
+    auto opened = OpenBeneath(dir_->fd.get(), rel, name, cache_.root());
+    if (opened.second == OpenError::kNone) {
+      if (auto kept = cache_.Keep(dir_, rel, opened.first)) opened.first.UseCached(kept);
+    }
+    return opened;
   }
   // Opens a file of a directory that was opened from this tree.
   std::pair<File, OpenError> OpenIn(const File& dir, const std::string& leaf,
                                     const std::string& name) const {
-    return OpenAt(dir.fd(), leaf, name);
+    if (dir.fd() == dir_->fd.get()) return Open(name);  // the tree's own directory
+    return OpenBeneath(dir.fd(), leaf, name, cache_.root());
   }
 
  private:
-  std::pair<File, OpenError> OpenAt(int dir_fd, const std::string& rel,
-                                    const std::string& name) const {
-    if (rel.find('\0') != std::string::npos) return {File(), OpenError::kOther};
-    struct open_how how {};
-    how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    platform::UniqueFd fd(
-        static_cast<int>(::syscall(SYS_openat2, dir_fd, rel.c_str(), &how, sizeof how)));
-    if (!fd && errno == ENOSYS) {
-      fd.Reset(::openat(dir_fd, rel.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-      if (fd && !InsideRoot(fd.get(), root_)) {
-        fd.Reset();
-        errno = EXDEV;
-      }
-    }
-    return Adopt(std::move(fd), name);
-  }
-  static std::pair<File, OpenError> Adopt(platform::UniqueFd fd, const std::string& name) {
-    if (!fd) return {File(), FromErrno(errno)};
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
-      return {File(), OpenError::kPermission};
-    }
-    return {File(std::move(fd), st, BaseName(name)), OpenError::kNone};
-  }
-
-  std::string root_;
-  platform::UniqueFd fd_;
+  TreeCache& cache_;
   OpenError err_ = OpenError::kNone;
+  std::shared_ptr<const TreeDir> dir_;
 };
 
 // The web tree's Open: a name missing from the tree gives the tree's index page.
@@ -205,18 +439,6 @@ std::string TypeByExtension(const std::string& name) {
     it = kTypes.find(ext);
   }
   return it == kTypes.end() ? "" : it->second;
-}
-
-bool ReadAt(int fd, off_t offset, size_t n, std::string& out) {
-  out.resize(n);
-  size_t done = 0;
-  while (done < n) {
-    ssize_t got = ::pread(fd, out.data() + done, n - done, offset + static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    done += static_cast<size_t>(got);
-  }
-  return true;
 }
 
 // One byte range of a "Range: bytes=..." header. A header in another range unit, or with
@@ -350,7 +572,12 @@ void SetLastModified(ResponseWriter& w, std::time_t mtime) {
 }
 
 void ServeContent(ResponseWriter& w, const Request& r, const File& f) {
-  SetLastModified(w, f.mtime());
+  const CachedFile* cached = f.cached();
+  if (!cached) {
+    SetLastModified(w, f.mtime());
+  } else if (!cached->last_modified.empty()) {
+    w.header().Set("Last-Modified", cached->last_modified);
+  }
   // The preconditions in their order of evaluation: If-Match, else If-Unmodified-Since; then
   // If-None-Match, else If-Modified-Since; then If-Range for a range request.
   Cond cond = CheckIfMatch(r);
@@ -380,10 +607,10 @@ void ServeContent(ResponseWriter& w, const Request& r, const File& f) {
   std::string range_header = r.method == "GET" ? r.header.Get("Range") : std::string();
   if (!range_header.empty() && !IfRangeHolds(r, f.mtime())) range_header.clear();
   const off_t size = f.size();
-  std::string type = TypeByExtension(f.name());
+  std::string type = cached ? cached->type : TypeByExtension(f.name());
   std::string head;
-  if (type.empty()) {
-    if (!ReadAt(f.fd(), 0, static_cast<size_t>(std::min<off_t>(size, 512)), head)) {
+  if (type.empty() && !cached) {
+    if (!ReadFileRange(f.fd(), 0, std::min<off_t>(size, 512), head)) {
       Error(w, "500 Internal Server Error", 500);
       return;
     }
@@ -419,6 +646,12 @@ void ServeContent(ResponseWriter& w, const Request& r, const File& f) {
   }
   // The file's bytes are read as the connection takes them, a piece at a time, so that a
   // reply holds no more than a piece of a large file however slowly its client reads.
+  if (cached) {
+    w.WriteHeader(code);
+    w.Write(std::string_view(cached->content)
+                .substr(static_cast<size_t>(range.start), static_cast<size_t>(range.length)));
+    return;
+  }
   if (!w.WriteFile(code, f.fd(), range.start, range.length)) {
     Error(w, "500 Internal Server Error", 500);
   }
@@ -472,7 +705,7 @@ void DirList(ResponseWriter& w, const Request& r, const File& f) {
 }  // namespace
 
 Handler FileServer(std::string dir) {
-  return [dir = std::move(dir)](ResponseWriter& w, Request& r) {
+  return [cache = std::make_shared<TreeCache>(std::move(dir))](ResponseWriter& w, Request& r) {
     std::string url = r.path;
     if (url.empty() || url.front() != '/') url = "/" + url;
     std::string name = CleanSlashPath(url);
@@ -480,7 +713,7 @@ Handler FileServer(std::string dir) {
       LocalRedirect(w, r, "./");
       return;
     }
-    const Tree tree(dir);
+    const Tree tree(*cache);
     auto [f, err] = DirOpen(tree, name);
     if (err != OpenError::kNone) {
       ServeOpenError(w, err);

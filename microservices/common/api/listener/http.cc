@@ -3,26 +3,66 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
 namespace rest {
 namespace {
 
-bool ValidTokenChar(char c) {
-  static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         kExtra.find(c) != std::string_view::npos;
-}
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+bool ValidTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// Compares stored keys with CanonicalHeaderKey(key) without making it: the fields are looked
+// up on every request, by the listener and by every wrapper.
+class KeyMatch {
+ public:
+  explicit KeyMatch(std::string_view key) : key_(key) {}
+  // Whether the canonical key `stored` is the key's canonical form.
+  bool operator()(std::string_view stored) const {
+    if (stored.size() != key_.size()) return false;
+    bool upper = true;
+    for (std::size_t i = 0; i < key_.size(); ++i) {
+      const char k = key_[i];
+      // A key with a character outside the token set is kept as given.
+      if (!ValidTokenChar(k)) return stored == key_;
+      const char c = upper ? Upper(k) : Lower(k);
+      if (stored[i] != c) return !Valid() && stored == key_;
+      upper = c == '-';
+    }
+    return true;
+  }
+
+ private:
+  bool Valid() const {
+    if (valid_ < 0) {
+      valid_ = std::all_of(key_.begin(), key_.end(), ValidTokenChar) ? 1 : 0;
+    }
+    return valid_ == 1;
+  }
+
+  std::string_view key_;
+  mutable int valid_ = -1;  // whether every character is a token's, once asked
+};
 
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view key) {
-  if (!std::all_of(key.begin(), key.end(), ValidTokenChar)) return std::string(key);
   std::string out(key);
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (!ValidTokenChar(c)) return std::string(key);
+    c = upper ? Upper(c) : Lower(c);
     upper = (c == '-');
   }
   return out;
@@ -38,39 +78,45 @@ void Header::Set(std::string_view key, std::string_view value) {
 }
 
 void Header::Del(std::string_view key) {
-  std::string k = CanonicalHeaderKey(key);
-  std::erase_if(fields_, [&](const auto& f) { return f.first == k; });
+  const KeyMatch match(key);
+  std::erase_if(fields_, [&](const auto& f) { return match(f.first); });
 }
 
 std::string Header::Get(std::string_view key) const {
-  std::string k = CanonicalHeaderKey(key);
+  const KeyMatch match(key);
   for (const auto& f : fields_)
-    if (f.first == k) return f.second;
+    if (match(f.first)) return f.second;
   return "";
 }
 
 std::vector<std::string> Header::Values(std::string_view key) const {
-  std::string k = CanonicalHeaderKey(key);
+  const KeyMatch match(key);
   std::vector<std::string> out;
   for (const auto& f : fields_)
-    if (f.first == k) out.push_back(f.second);
+    if (match(f.first)) out.push_back(f.second);
   return out;
 }
 
 bool Header::Has(std::string_view key) const {
-  std::string k = CanonicalHeaderKey(key);
-  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return f.first == k; });
+  const KeyMatch match(key);
+  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return match(f.first); });
 }
 
-bool ResponseWriter::WriteFile(int status, int fd, std::int64_t offset, std::int64_t length) {
-  std::string body(static_cast<std::size_t>(length), '\0');
-  for (std::size_t done = 0; done < body.size();) {
-    ssize_t got = ::pread(fd, body.data() + done, body.size() - done,
+bool ReadFileRange(int fd, std::int64_t offset, std::int64_t length, std::string& out) {
+  out.resize(static_cast<std::size_t>(length));
+  for (std::size_t done = 0; done < out.size();) {
+    ssize_t got = ::pread(fd, out.data() + done, out.size() - done,
                           static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
     done += static_cast<std::size_t>(got);
   }
+  return true;
+}
+
+bool ResponseWriter::WriteFile(int status, int fd, std::int64_t offset, std::int64_t length) {
+  std::string body;
+  if (!ReadFileRange(fd, offset, length, body)) return false;
   WriteHeader(status);
   Write(body);
   return true;

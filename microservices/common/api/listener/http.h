@@ -77,6 +77,10 @@ class ResponseWriter {
   virtual bool WriteFile(int status, int fd, std::int64_t offset, std::int64_t length);
 };
 
+// Reads length bytes of the open file fd from offset into out; false when they cannot all be
+// read (the file is shorter, or reading fails).
+bool ReadFileRange(int fd, std::int64_t offset, std::int64_t length, std::string& out);
+
 // A handler that writes its reply itself.
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 // A route handler: writes its reply and returns no error, or writes nothing and returns one.

@@ -41,9 +41,36 @@ namespace {
 
 std::atomic<bool> return_memory{false};
 
+// Wakes the monitors that sleep because no handler runs. A monitor counts itself in `parked`
+// before it looks at the loops a last time, and whoever makes work for it (a handler that
+// begins, memory to return) looks at `parked` after making it: one of the two sees the other.
+struct Bell {
+  std::atomic<int> parked{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::uint64_t rings = 0;  // guarded by mu
+
+  void Ring() {
+    if (parked.load(std::memory_order_seq_cst) == 0) return;
+    {
+      std::lock_guard lock(mu);
+      ++rings;
+    }
+    cv.notify_all();
+  }
+};
+
+Bell& TheBell() {
+  static Bell* bell = new Bell();  // never destroyed: detached monitors use it to the end
+  return *bell;
+}
+
 }  // namespace
 
-void ReturnFreedMemorySoon() { return_memory.store(true, std::memory_order_relaxed); }
+void ReturnFreedMemorySoon() {
+  return_memory.store(true, std::memory_order_seq_cst);
+  TheBell().Ring();
+}
 
 void LogStderr(const std::string& text) {
   std::string line = platform::StderrLogPrefix() + text + "\n";
@@ -74,7 +101,8 @@ bool Loop::RunHandler(const std::function<void()>& handler, std::string& lines) 
   // the loop over when the same handler is still running at its next look.
   const std::uint64_t w = owner_.load(std::memory_order_relaxed);
   handlers_begun_.fetch_add(1, std::memory_order_relaxed);
-  owner_.store(w | 1, std::memory_order_release);
+  owner_.store(w | 1, std::memory_order_seq_cst);
+  TheBell().Ring();  // a monitor that sleeps watches again
   handler();
   std::uint64_t busy = w | 1;
   const bool still_owner = owner_.compare_exchange_strong(busy, w, std::memory_order_acq_rel);
@@ -301,18 +329,20 @@ void EventLoops::RunLoop(Loop& loop, std::uint64_t epoch) {
 void EventLoops::Monitor() {
   auto pause = std::chrono::milliseconds(1);
   auto returned = std::chrono::steady_clock::now();
+  constexpr auto kReturnEvery = std::chrono::seconds(1);
   for (;;) {
-    std::this_thread::sleep_for(pause);
     if (return_memory.load(std::memory_order_relaxed) &&
-        std::chrono::steady_clock::now() - returned >= std::chrono::seconds(1)) {
+        std::chrono::steady_clock::now() - returned >= kReturnEvery) {
       return_memory.store(false, std::memory_order_relaxed);
       ::malloc_trim(0);
       returned = std::chrono::steady_clock::now();
     }
     bool busy = false;
+    bool began = false;
     for (auto& l : loops_) {
       std::uint64_t w = l->owner_.load(std::memory_order_acquire);
       std::uint64_t begun = l->handlers_begun_.load(std::memory_order_relaxed);
+      began = began || begun != l->seen_begun_;
       if (w & 1) {
         busy = true;
         // The same handler as at the last look: its thread is held up; another takes over.
@@ -333,9 +363,34 @@ void EventLoops::Monitor() {
       l->seen_owner_ = w;
       l->seen_begun_ = begun;
     }
-    // Looks often while handlers run, seldom while none does.
-    pause =
-        busy ? std::chrono::milliseconds(1) : std::min(pause * 2, std::chrono::milliseconds(16));
+    if (busy || began) {
+      // Looks often while handlers run, less often while they come and go.
+      pause =
+          busy ? std::chrono::milliseconds(1) : std::min(pause * 2, std::chrono::milliseconds(16));
+      std::this_thread::sleep_for(pause);
+      continue;
+    }
+    // No handler ran since the last look: nothing to watch until one begins, or until freed
+    // memory is due to go back.
+    pause = std::chrono::milliseconds(1);
+    Bell& bell = TheBell();
+    std::unique_lock lock(bell.mu);
+    bell.parked.fetch_add(1, std::memory_order_seq_cst);
+    const std::uint64_t rings = bell.rings;
+    bool quiet = true;
+    for (auto& l : loops_) {
+      quiet = quiet && (l->owner_.load(std::memory_order_seq_cst) & 1) == 0 &&
+              l->handlers_begun_.load(std::memory_order_relaxed) == l->seen_begun_;
+    }
+    if (quiet) {
+      auto rung = [&] { return bell.rings != rings; };
+      if (return_memory.load(std::memory_order_seq_cst)) {
+        bell.cv.wait_until(lock, returned + kReturnEvery, rung);
+      } else {
+        bell.cv.wait(lock, rung);
+      }
+    }
+    bell.parked.fetch_sub(1, std::memory_order_seq_cst);
   }
 }
 

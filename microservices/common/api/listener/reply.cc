@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <ctime>
 #include <vector>
@@ -24,16 +25,24 @@ bool ValidFieldName(std::string_view k) {
   });
 }
 
-// A header value as it may go on the wire: line breaks become blanks, outer blanks and tabs go.
-std::string WireValue(std::string_view v) {
-  std::string out(v);
-  for (char& c : out) {
-    if (c == '\r' || c == '\n') c = ' ';
+// Appends a header value as it may go on the wire: line breaks become blanks, outer blanks
+// and tabs go.
+void AppendWireValue(std::string& out, std::string_view v) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  std::size_t b = 0, e = v.size();
+  while (b < e && blank(v[b])) ++b;
+  while (e > b && blank(v[e - 1])) --e;
+  const std::size_t at = out.size();
+  out.append(v.substr(b, e - b));
+  for (std::size_t i = at; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
   }
-  size_t b = out.find_first_not_of(" \t");
-  if (b == std::string::npos) return "";
-  size_t e = out.find_last_not_of(" \t");
-  return out.substr(b, e - b + 1);
+}
+
+std::string WireValue(std::string_view v) {
+  std::string out;
+  AppendWireValue(out, v);
+  return out;
 }
 
 bool BodyAllowed(int status) {
@@ -63,7 +72,15 @@ void ReplyWriter::WriteHeader(int status) {
   }
   wrote_header_ = true;
   status_ = status;
-  sent_header_ = header_;
+}
+
+Header& ReplyWriter::header() {
+  if (!wrote_header_) return header_;
+  if (!late_copied_) {
+    late_header_ = header_;
+    late_copied_ = true;
+  }
+  return late_header_;
 }
 
 void ReplyWriter::Write(std::string_view data) {
@@ -72,9 +89,19 @@ void ReplyWriter::Write(std::string_view data) {
 }
 
 bool ReplyWriter::WriteFile(int status, int fd, std::int64_t offset, std::int64_t length) {
+  // A later file body takes the place of an earlier one.
+  if (length <= kFileReadAtOnce) {
+    std::string bytes;
+    if (!ReadFileRange(fd, offset, length, bytes)) return false;
+    WriteHeader(status);
+    file_bytes_ = std::move(bytes);
+    file_.reset();
+    return true;
+  }
   const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) return false;
   WriteHeader(status);
+  std::string().swap(file_bytes_);
   file_.emplace(platform::UniqueFd(own), offset, length);
   return true;
 }
@@ -82,8 +109,11 @@ bool ReplyWriter::WriteFile(int status, int fd, std::int64_t offset, std::int64_
 void ReplyWriter::Restart() {
   wrote_header_ = false;
   status_ = 200;
-  sent_header_ = Header();
+  if (late_copied_) header_ = std::move(late_header_);
+  late_header_ = Header();
+  late_copied_ = false;
   std::string().swap(body_);
+  std::string().swap(file_bytes_);
   file_.reset();
 }
 
@@ -93,8 +123,7 @@ std::optional<FileBody> ReplyWriter::TakeFileBody() {
 }
 
 bool ReplyWriter::handler_closes() const {
-  const Header& h = wrote_header_ ? sent_header_ : header_;
-  for (const std::string& v : h.Values("Connection")) {
+  for (const std::string& v : header_.Values("Connection")) {
     std::string lower = WireValue(v);
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -106,7 +135,7 @@ bool ReplyWriter::handler_closes() const {
 std::string ReplyWriter::Serialize(bool keep_alive,
                                    std::chrono::system_clock::time_point now) const {
   const int status = this->status();
-  Header h = wrote_header_ ? sent_header_ : header_;
+  const Header& h = header_;
   const bool head = method_ == "HEAD";
   const bool allowed = BodyAllowed(status);
 
@@ -115,8 +144,8 @@ std::string ReplyWriter::Serialize(bool keep_alive,
   if (allowed) {
     if (!h.Has("Content-Type") && !body_.empty()) content_type = DetectContentType(body_);
     // The whole body, a file's bytes included; a file body is never sniffed.
-    const std::int64_t size =
-        static_cast<std::int64_t>(body_.size()) + (file_ ? file_->length() : 0);
+    const std::int64_t size = static_cast<std::int64_t>(body_.size() + file_bytes_.size()) +
+                              (file_ ? file_->length() : 0);
     if (!head) {
       content_length = std::to_string(size);
     } else if (h.Has("Content-Length")) {
@@ -125,33 +154,71 @@ std::string ReplyWriter::Serialize(bool keep_alive,
       content_length = std::to_string(size);
     }
   }
-  h.Del("Content-Length");
-  h.Del("Transfer-Encoding");
-  h.Del("Connection");
-  std::string date = h.Has("Date") ? "" : CurrentHttpDate(now);
+  const bool has_date = h.Has("Date");
 
-  std::vector<std::pair<std::string, std::string>> fields = h.Fields();
-  std::stable_sort(fields.begin(), fields.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  // The handler's fields in the order of their names (stable), less the ones the server
+  // writes itself.
+  using Field = std::pair<std::string, std::string>;
+  constexpr std::size_t kInline = 32;
+  std::array<const Field*, kInline> inline_fields;
+  std::vector<const Field*> many;
+  const Field** fields = inline_fields.data();
+  std::size_t n = 0;
+  if (h.Fields().size() > kInline) {
+    many.resize(h.Fields().size());
+    fields = many.data();
+  }
+  for (const Field& f : h.Fields()) {
+    if (f.first == "Content-Length" || f.first == "Transfer-Encoding" || f.first == "Connection") {
+      continue;
+    }
+    fields[n++] = &f;
+  }
+  std::stable_sort(fields, fields + n,
+                   [](const Field* a, const Field* b) { return a->first < b->first; });
 
   std::string reason = ReasonPhrase(status);
   if (reason.empty()) reason = "status code " + std::to_string(status);
-  std::string out = (http11_ ? "HTTP/1.1 " : "HTTP/1.0 ") + std::to_string(status) + " " + reason +
-                    "\r\n";
-  for (const auto& [k, v] : fields) {
+  std::string out;
+  out.reserve(256 + (allowed && !head ? body_.size() + file_bytes_.size() : 0));
+  out += http11_ ? "HTTP/1.1 " : "HTTP/1.0 ";
+  out += std::to_string(status);
+  out += ' ';
+  out += reason;
+  out += "\r\n";
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& [k, v] = *fields[i];
     if (!ValidFieldName(k)) continue;
-    out += k + ": " + WireValue(v) + "\r\n";
+    out += k;
+    out += ": ";
+    AppendWireValue(out, v);
+    out += "\r\n";
   }
-  if (!content_type.empty()) out += "Content-Type: " + content_type + "\r\n";
+  if (!content_type.empty()) {
+    out += "Content-Type: ";
+    out += content_type;
+    out += "\r\n";
+  }
   if (!keep_alive) {
     out += "Connection: close\r\n";
   } else if (!http11_) {
     out += "Connection: keep-alive\r\n";
   }
-  if (!date.empty()) out += "Date: " + date + "\r\n";
-  if (!content_length.empty()) out += "Content-Length: " + content_length + "\r\n";
+  if (!has_date) {
+    out += "Date: ";
+    out += CurrentHttpDate(now);
+    out += "\r\n";
+  }
+  if (!content_length.empty()) {
+    out += "Content-Length: ";
+    out += content_length;
+    out += "\r\n";
+  }
   out += "\r\n";
-  if (allowed && !head) out += body_;
+  if (allowed && !head) {
+    out += body_;
+    out += file_bytes_;
+  }
   return out;
 }
 

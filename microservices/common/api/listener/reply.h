@@ -43,11 +43,14 @@ class ReplyWriter final : public ResponseWriter {
   // is at least 1.1.
   ReplyWriter(std::string_view method, bool http11) : method_(method), http11_(http11) {}
 
-  Header& header() override { return header_; }
+  // Once the status is sent, changes go to a copy of the fields that goes nowhere.
+  Header& header() override;
   void WriteHeader(int status) override;
   void Write(std::string_view data) override;
-  // Keeps a descriptor of the file for the body, which goes out after the bytes written so far.
+  // Keeps a descriptor of the file for the body, which goes out after the bytes written so far;
+  // a body of at most kFileReadAtOnce bytes is read at once and goes out with the header.
   bool WriteFile(int status, int fd, std::int64_t offset, std::int64_t length) override;
+  static constexpr std::int64_t kFileReadAtOnce = 64 << 10;
 
   // Forgets the status and body written so far and keeps the header fields, so that another
   // reply (the error reply of a handler that failed) goes out in their place.
@@ -65,11 +68,13 @@ class ReplyWriter final : public ResponseWriter {
  private:
   std::string method_;
   bool http11_;
-  Header header_;
-  Header sent_header_;
+  Header header_;       // as sent once the status is
+  Header late_header_;  // header() after the status was sent: a copy, made at the first call
+  bool late_copied_ = false;
   int status_ = 200;
   bool wrote_header_ = false;
   std::string body_;
+  std::string file_bytes_;  // a file body read at once
   std::optional<FileBody> file_;
 };
 

@@ -1,6 +1,12 @@
 #include "microservices/common/api/listener/reply.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "microservices/common/api/listener/sniff.h"
 
@@ -65,6 +71,70 @@ TEST(ReplyWriterTest, HandlerMayCloseTheConnection) {
   EXPECT_FALSE(w.handler_closes());
   w.header().Set("Connection", "Close");
   EXPECT_TRUE(w.handler_closes());
+}
+
+// Keys are found in any letter case; a key holding a character outside the token set is kept
+// and found as given.
+TEST(HeaderTest, KeysAreFoundInAnyCase) {
+  Header h;
+  h.Add("content-type", "a");
+  h.Add("x_y-z", "b");
+  h.Add("bad key", "c");
+  h.Add("CONTENT-TYPE", "d");
+  const std::tuple<const char*, bool, const char*> cases[] = {
+      {"Content-Type", true, "a"},  {"cONTENT-tYPE", true, "a"}, {"Content-Typ", false, ""},
+      {"Content-Types", false, ""}, {"X_Y-z", true, "b"},        {"x_y_z", false, ""},
+      {"bad key", true, "c"},       {"Bad Key", false, ""},      {"bad-key", false, ""},
+  };
+  for (const auto& [key, has, value] : cases) {
+    EXPECT_EQ(h.Has(key), has) << key;
+    EXPECT_EQ(h.Get(key), value) << key;
+  }
+  EXPECT_EQ(h.Values("content-TYPE"), (std::vector<std::string>{"a", "d"}));
+  h.Del("CoNtEnT-tYpE");
+  EXPECT_FALSE(h.Has("Content-Type"));
+  EXPECT_EQ(h.Fields().size(), 2u);
+}
+
+// A small file body goes out with the header, read when it is written; it is never sniffed.
+// A large one is sent after the header, read as it goes.
+TEST(ReplyWriterTest, FileBodies) {
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  const std::string large(70 << 10, 'x');
+  std::fputs(("<html>" + large).c_str(), f);
+  std::fflush(f);
+  ReplyWriter small("GET", true);
+  ASSERT_TRUE(small.WriteFile(206, fileno(f), 1, 4));
+  EXPECT_EQ(small.Serialize(true, kNow),
+            "HTTP/1.1 206 Partial Content\r\n" + kDate + "Content-Length: 4\r\n\r\nhtml");
+  EXPECT_FALSE(small.TakeFileBody());
+  ReplyWriter whole("GET", true);
+  ASSERT_TRUE(whole.WriteFile(200, fileno(f), 0, 6 + (70 << 10)));
+  EXPECT_EQ(whole.Serialize(true, kNow),
+            "HTTP/1.1 200 OK\r\n" + kDate + "Content-Length: 71686\r\n\r\n");
+  auto body = whole.TakeFileBody();
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->length(), 71686);
+  ReplyWriter past_the_end("GET", true);
+  EXPECT_FALSE(past_the_end.WriteFile(200, fileno(f), 71680, 10));
+  past_the_end.WriteHeader(404);  // nothing was sent: the status is still to be set
+  EXPECT_EQ(past_the_end.status(), 404);
+  std::fclose(f);
+}
+
+// After a restart (a handler's error reply in place of its reply) the fields stand as the
+// handler left them, those it set after the status included.
+TEST(ReplyWriterTest, RestartKeepsTheFields) {
+  ReplyWriter w("POST", true);
+  w.header().Set("A", "1");
+  w.WriteHeader(200);
+  w.header().Set("B", "2");
+  w.Write("partial");
+  w.Restart();
+  w.WriteHeader(500);
+  EXPECT_EQ(w.Serialize(true, kNow), "HTTP/1.1 500 Internal Server Error\r\nA: 1\r\nB: 2\r\n" +
+                                         kDate + "Content-Length: 0\r\n\r\n");
 }
 
 TEST(DetectContentTypeTest, Table) {

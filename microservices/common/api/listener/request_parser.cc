@@ -2,6 +2,7 @@
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -126,7 +127,9 @@ struct RequestParser::Impl {
 
 bool RequestParser::Impl::HeaderLineEndsValid(std::string_view data) {
   for (std::size_t i = scanned; i < data.size(); ++i) {
-    if (data[i] != '\n') continue;
+    const void* lf = std::memchr(data.data() + i, '\n', data.size() - i);
+    if (!lf) break;
+    i = static_cast<std::size_t>(static_cast<const char*>(lf) - data.data());
     if (i == 0 || data[i - 1] != '\r') return false;
     if (i >= 3 && data[i - 2] == '\n' && data[i - 3] == '\r') {
       scanned = i + 1;  // the end of the header block: what follows is the body's

@@ -1,5 +1,7 @@
 #include "microservices/common/api/listener/url.h"
 
+#include <algorithm>
+#include <array>
 #include <vector>
 
 #include "shared/platform/text/strings.h"
@@ -10,7 +12,7 @@ namespace {
 using platform::HexDigitValue;
 
 // Whether a byte must be escaped in a path.
-bool PathNeedsEscape(unsigned char c) {
+constexpr bool PathNeedsEscape(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
   switch (c) {
     case '-': case '_': case '.': case '~':
@@ -62,6 +64,16 @@ platform::Err SetPath(URL& u, std::string_view p) {
 }  // namespace
 
 std::string EscapePath(std::string_view path) {
+  // Most paths need no escape: they are copied as they are.
+  static constexpr auto kEscaped = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c) t[c] = PathNeedsEscape(static_cast<unsigned char>(c));
+    return t;
+  }();
+  if (std::none_of(path.begin(), path.end(),
+                   [](char c) { return kEscaped[static_cast<unsigned char>(c)]; })) {
+    return std::string(path);
+  }
   return platform::PercentEncode(path, PathNeedsEscape);
 }
 
@@ -151,7 +163,28 @@ URL RequestURL(const Request& r) {
   return u;
 }
 
+namespace {
+
+// Whether a rooted path is clean already: no empty, "." or ".." element and no slash at the end
+// ("/" itself is clean).
+bool CleanRooted(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  if (p.size() == 1) return true;
+  if (p.back() == '/') return false;
+  for (std::size_t i = 1; i <= p.size();) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string CleanSlashPath(std::string_view p) {
+  if (CleanRooted(p)) return std::string(p);
   if (p.empty()) return ".";
   bool rooted = p.front() == '/';
   std::vector<std::string_view> parts;

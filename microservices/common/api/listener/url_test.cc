@@ -60,7 +60,8 @@ TEST(CleanSlashPathTest, Table) {
   const std::pair<const char*, const char*> cases[] = {
       {"/", "/"},      {"//a//b/", "/a/b"},      {"/a/./b/.", "/a/b"},
       {"/../a", "/a"}, {"/a/b/../../..", "/"},   {"a/../..", ".."},
-      {"", "."},       {"/a/..b/c", "/a/..b/c"},
+      {"", "."},       {"/a/..b/c", "/a/..b/c"}, {"/.a/b.", "/.a/b."},
+      {"/a/", "/a"},   {"/a/.", "/a"},           {"/a/..", "/"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(CleanSlashPath(in), out) << in;
 }
