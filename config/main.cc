@@ -57,8 +57,8 @@ int main(int argc, char** argv) {
   // by doubling, leave their smaller rooms behind, and the process keeps their pages.
   ::mallopt(M_MMAP_THRESHOLD, 128 << 10);
   // Every connection holds a descriptor: the soft limit goes up to the hard one.
-  if (struct rlimit files {}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 &&
-                              files.rlim_cur < files.rlim_max) {
+  if (struct rlimit files{};
+      ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
     files.rlim_cur = files.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &files);
   }

@@ -168,20 +168,28 @@ std::map<int, Body> Bodies() {
 
 const char* TokenName(configrest::TokenStep t) {
   switch (t) {
-    case configrest::TokenStep::kNone: return "none";
-    case configrest::TokenStep::kAccess: return "access";
-    case configrest::TokenStep::kRefresh: return "refresh";
-    case configrest::TokenStep::kAdminOrCert: return "admin_or_cert";
+    case configrest::TokenStep::kNone:
+      return "none";
+    case configrest::TokenStep::kAccess:
+      return "access";
+    case configrest::TokenStep::kRefresh:
+      return "refresh";
+    case configrest::TokenStep::kAdminOrCert:
+      return "admin_or_cert";
   }
   return "?";
 }
 
 const char* ShapeName(Shape s) {
   switch (s) {
-    case Shape::kNone: return "none";
-    case Shape::kRecord: return "record";
-    case Shape::kList: return "list";
-    case Shape::kRaw: return "raw";
+    case Shape::kNone:
+      return "none";
+    case Shape::kRecord:
+      return "record";
+    case Shape::kList:
+      return "list";
+    case Shape::kRaw:
+      return "raw";
   }
   return "?";
 }

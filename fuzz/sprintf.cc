@@ -38,18 +38,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     unsigned char pick = static_cast<unsigned char>(rest[i]);
     int64_t n = static_cast<int8_t>(pick) * 7919;
     switch (pick % 12) {
-      case 0: args.emplace_back(std::string(rest.substr(i, 8))); break;
-      case 1: args.emplace_back(n); break;
-      case 2: args.emplace_back(static_cast<uint64_t>(n) * 1000003u); break;
-      case 3: args.emplace_back(pick % 2 == 0); break;
-      case 4: args.emplace_back(static_cast<double>(n) / 3.0); break;
-      case 5: args.emplace_back(std::numeric_limits<double>::infinity() * (n < 0 ? -1 : 1)); break;
-      case 6: args.emplace_back(platform::NewError(std::string(rest.substr(i, 4)))); break;
-      case 7: args.emplace_back(nullptr); break;
-      case 8: args.emplace_back(std::vector<int>{static_cast<int>(n), 2, 3}); break;
-      case 9: args.emplace_back(std::map<std::string, int>{{"a", 1}, {std::string(1, rest[i]), 2}}); break;
-      case 10: args.emplace_back(static_cast<float>(n) * 1e30f); break;
-      default: args.emplace_back(static_cast<char>(pick)); break;
+      case 0:
+        args.emplace_back(std::string(rest.substr(i, 8)));
+        break;
+      case 1:
+        args.emplace_back(n);
+        break;
+      case 2:
+        args.emplace_back(static_cast<uint64_t>(n) * 1000003u);
+        break;
+      case 3:
+        args.emplace_back(pick % 2 == 0);
+        break;
+      case 4:
+        args.emplace_back(static_cast<double>(n) / 3.0);
+        break;
+      case 5:
+        args.emplace_back(std::numeric_limits<double>::infinity() * (n < 0 ? -1 : 1));
+        break;
+      case 6:
+        args.emplace_back(platform::NewError(std::string(rest.substr(i, 4))));
+        break;
+      case 7:
+        args.emplace_back(nullptr);
+        break;
+      case 8:
+        args.emplace_back(std::vector<int>{static_cast<int>(n), 2, 3});
+        break;
+      case 9:
+        args.emplace_back(std::map<std::string, int>{{"a", 1}, {std::string(1, rest[i]), 2}});
+        break;
+      case 10:
+        args.emplace_back(static_cast<float>(n) * 1e30f);
+        break;
+      default:
+        args.emplace_back(static_cast<char>(pick));
+        break;
     }
   }
   (void)platform::SprintfArgs(format, args);

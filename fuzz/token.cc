@@ -4,6 +4,8 @@
 //         pair, so claim checks and access rules run on claims that pass the signature.
 // A token may only come out valid when it carries the signature of the key.
 
+#include "shared/qjwt/token.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,7 +17,6 @@
 #include "shared/platform/text/error.h"
 #include "shared/qjwt/client/client.h"
 #include "shared/qjwt/test_keys.h"
-#include "shared/qjwt/token.h"
 
 namespace {
 
@@ -51,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::size_t nul = rest.find('\0');
   if (nul == std::string_view::npos) return 0;
-  std::string token = qjwt::testing::MintToken("RS256", rest.substr(0, nul),
-                                               rest.substr(nul + 1), Key().get());
+  std::string token =
+      qjwt::testing::MintToken("RS256", rest.substr(0, nul), rest.substr(nul + 1), Key().get());
   qjwt::ParseResult r = qjwt::Parse(token, KeyForRs256(), kNow);
   if (r.err == nullptr) {
     if (!r.token.valid) std::abort();

@@ -1,12 +1,13 @@
 // The tolerant XML reader: any text parses or fails cleanly, and every element's offsets and
 // child indices stay inside the document.
 
+#include "shared/manage/xml.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
-#include "shared/manage/xml.h"
 #include "shared/platform/text/error.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -115,14 +115,18 @@ int main(int argc, char** argv) {
     ref.gcm_encrypt = std::max(ref.gcm_encrypt, r.gcm_encrypt);
     ref.gcm_decrypt = std::max(ref.gcm_decrypt, r.gcm_decrypt);
   }
-  std::printf("WrapQELKey (RSA-OAEP encrypt):          %12.0f /s   openssl rsa2048 verify %12.0f /s\n",
-              w, ref.verify);
-  std::printf("UnwrapQELKey (RSA-OAEP decrypt):        %12.0f /s   openssl rsa2048 sign   %12.0f /s\n",
-              u, ref.sign);
-  std::printf("EncryptGCM, 64 bytes:                   %12.0f /s   openssl aes-256-gcm    %12.0f /s\n",
-              e, ref.gcm_encrypt);
-  std::printf("DecryptGCM, 64 bytes:                   %12.0f /s   openssl aes-256-gcm -d %12.0f /s\n",
-              d, ref.gcm_decrypt);
+  std::printf(
+      "WrapQELKey (RSA-OAEP encrypt):          %12.0f /s   openssl rsa2048 verify %12.0f /s\n", w,
+      ref.verify);
+  std::printf(
+      "UnwrapQELKey (RSA-OAEP decrypt):        %12.0f /s   openssl rsa2048 sign   %12.0f /s\n", u,
+      ref.sign);
+  std::printf(
+      "EncryptGCM, 64 bytes:                   %12.0f /s   openssl aes-256-gcm    %12.0f /s\n", e,
+      ref.gcm_encrypt);
+  std::printf(
+      "DecryptGCM, 64 bytes:                   %12.0f /s   openssl aes-256-gcm -d %12.0f /s\n", d,
+      ref.gcm_decrypt);
   if (ref.verify > 0 && ref.sign > 0 && ref.gcm_encrypt > 0 && ref.gcm_decrypt > 0) {
     std::printf("ratio wrap / openssl verify:            %10.2f\n", w / ref.verify);
     std::printf("ratio unwrap / openssl sign:            %10.2f\n", u / ref.sign);

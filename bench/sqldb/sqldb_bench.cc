@@ -110,8 +110,8 @@ int main(int argc, char** argv) {
   std::string port;
   int pid = 0;
   started >> port >> pid;
-  const std::string client = "mariadb --no-defaults -S " + Quote(dir + "/db/mysqld.sock") +
-                             " -uroot -N -B -e ";
+  const std::string client =
+      "mariadb --no-defaults -S " + Quote(dir + "/db/mysqld.sock") + " -uroot -N -B -e ";
   ShOrExit(client +
            Quote("CREATE DATABASE benchdb; CREATE USER 'bench'@'%' IDENTIFIED BY 'benchpw';"
                  "GRANT ALL ON benchdb.* TO 'bench'@'%';"
@@ -175,8 +175,7 @@ int main(int argc, char** argv) {
   }
   for (auto& th : threads) th.join();
   const auto pooled = Clock::now() - t0;
-  const double pooled_per_s =
-      callers * per_caller / std::chrono::duration<double>(pooled).count();
+  const double pooled_per_s = callers * per_caller / std::chrono::duration<double>(pooled).count();
   const double single_per_s = 1e6 / ours_select;
   const std::string seen = ShOrExit(
       client + Quote("SELECT COUNT(*) FROM information_schema.processlist WHERE user='bench'"));
@@ -185,10 +184,11 @@ int main(int argc, char** argv) {
               ours_select, direct_select, direct_select / ours_select);
   std::printf("prepared insert: ours %.1f us, Connector/C %.1f us, ratio %.2f\n", ours_insert,
               direct_insert, direct_insert / ours_insert);
-  std::printf("pool, %d callers: %.0f selects/s against %.0f/s for one caller (ratio %.2f), "
-              "%d failures, %s connections open afterwards (idle limit 10)\n",
-              callers, pooled_per_s, single_per_s, pooled_per_s / single_per_s, failures.load(),
-              seen.substr(0, seen.find('\n')).c_str());
+  std::printf(
+      "pool, %d callers: %.0f selects/s against %.0f/s for one caller (ratio %.2f), "
+      "%d failures, %s connections open afterwards (idle limit 10)\n",
+      callers, pooled_per_s, single_per_s, pooled_per_s / single_per_s, failures.load(),
+      seen.substr(0, seen.find('\n')).c_str());
   platform::IgnoreError((*sel)->Close(), "the measurement is over");
   platform::IgnoreError((*ins)->Close(), "the measurement is over");
   platform::IgnoreError((*db)->Close(), "the measurement is over");

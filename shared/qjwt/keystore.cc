@@ -103,7 +103,8 @@ class certificateKey final : public KeyStoreManager {
       r.claims_decoded = true;
       return r;
     }
-    ParseResult r = Parse(token, [this](const Token& t) { return GetTokenKey(t); }, now);
+    ParseResult r = Parse(
+        token, [this](const Token& t) { return GetTokenKey(t); }, now);
     if (!r.err && r.token.valid) verified_.Add(token, r.token.claims, r.token.method, now);
     return r;
   }

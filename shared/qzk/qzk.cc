@@ -433,8 +433,7 @@ std::optional<std::string> SharedConnectionAddresses() {
 }
 
 RequestConnection::RequestConnection(std::string uri)
-    : state_(new State{std::move(uri), nullptr, {}, nullptr}),
-      outer_(request_connection) {
+    : state_(new State{std::move(uri), nullptr, {}, nullptr}), outer_(request_connection) {
   request_connection = state_;
 }
 

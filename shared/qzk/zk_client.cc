@@ -104,8 +104,8 @@ ZkConn::Attempt ZkConn::ConnectOne(const std::string& address, platform::Deadlin
     const platform::Deadline now = Clock::now();
     return until - now < options_.connect_timeout ? until : now + options_.connect_timeout;
   };
-  const auto dial_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline_from_now() - Clock::now());
+  const auto dial_timeout =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline_from_now() - Clock::now());
   auto dialed = options_.dial("tcp", address, std::max(dial_timeout, kLeastAttempt));
   if (!dialed) {
     Log("failed to connect to " + address + ": " + platform::ErrorText(dialed.error()));

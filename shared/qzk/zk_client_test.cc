@@ -26,20 +26,20 @@ class ScriptedServer {
   }
   void Add(Script s) { scripts_.push_back(std::move(s)); }
   qzk::Dialer Dialer() {
-    return
-        [this](std::string_view, std::string_view,
+    return [this](
+               std::string_view, std::string_view,
                std::chrono::milliseconds) -> platform::Result<std::unique_ptr<platform::Stream>> {
-          std::lock_guard lock(mu_);
-          if (scripts_.empty()) return platform::Fail(platform::NewError("connection refused"));
-          int sv[2];
-          ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
-          threads_.emplace_back([s = scripts_.front(), fd = sv[1]] {
-            s(fd);
-            ::close(fd);
-          });
-          scripts_.pop_front();
-          return std::unique_ptr<platform::Stream>(new platform::FdStream(platform::UniqueFd(sv[0])));
-        };
+      std::lock_guard lock(mu_);
+      if (scripts_.empty()) return platform::Fail(platform::NewError("connection refused"));
+      int sv[2];
+      ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+      threads_.emplace_back([s = scripts_.front(), fd = sv[1]] {
+        s(fd);
+        ::close(fd);
+      });
+      scripts_.pop_front();
+      return std::unique_ptr<platform::Stream>(new platform::FdStream(platform::UniqueFd(sv[0])));
+    };
   }
 
  private:

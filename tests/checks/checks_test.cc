@@ -307,8 +307,8 @@ TEST_F(Broker, MessageBroker) {
       {"plain to a TLS listener", tls, "no", "", "", key, "*"},
       {"TLS to a plaintext listener", plain, "yes", ca, cert, key, "*"},
       // 127.1 reaches the broker's 127.0.0.1 as a name its certificate does not carry.
-      {"TLS to a name the certificate does not carry",
-       "127.1:" + std::to_string(broker.tls_port), "yes", ca, cert, key, "*"},
+      {"TLS to a name the certificate does not carry", "127.1:" + std::to_string(broker.tls_port),
+       "yes", ca, cert, key, "*"},
       {"TLS with a CA that did not sign the broker's certificate", tls, "yes", other + "ca.crt",
        cert, key, "*"},
       {"TLS with a client certificate the broker does not trust", tls, "yes", ca,

@@ -357,9 +357,9 @@ TEST_F(TopicTest, FailedRequestFails) {
   qeltest::LogCapture log;
   const platform::Err err = mq::CreateTopic("garbled");
   EXPECT_NE(platform::ErrorText(err).find("parse"), std::string::npos) << platform::ErrorText(err);
-  EXPECT_NE(log.Text().find("Error while creating new Kafka topic garbled, " +
-                            platform::ErrorText(err)),
-            std::string::npos)
+  EXPECT_NE(
+      log.Text().find("Error while creating new Kafka topic garbled, " + platform::ErrorText(err)),
+      std::string::npos)
       << log.Text();
   const std::string requests = qeltest::ReadFile(world->dir / "garbled/requests.jsonl");
   EXPECT_NE(requests.find("\"api\": \"CreateTopics\""), std::string::npos) << requests;

@@ -393,10 +393,8 @@ TEST(CredsFile, RecordsReadBackAfterAnUpdate) {
   EXPECT_EQ(updated,
             "# kept\nKAFKA_CERT_CRED=k\n\n2\nDB_CRED=n1\nn2\n\nOTHER_CRED=keep-me\nlast=x\n");
   const std::vector<std::pair<std::string, std::optional<std::string>>> want = {
-      {"DB_CRED", "n1\nn2\n"},
-      {"KAFKA_CERT_CRED", "k\n\n2"},
-      {"OTHER_CRED", "keep-me"},
-      {"last", "x"},
+      {"DB_CRED", "n1\nn2\n"},   {"KAFKA_CERT_CRED", "k\n\n2"},
+      {"OTHER_CRED", "keep-me"}, {"last", "x"},
       {"DB", std::nullopt},  // a prefix of a name is no record
       {"MISSING", std::nullopt},
   };

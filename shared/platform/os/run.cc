@@ -170,8 +170,8 @@ class PipeSignalGuard {
 // Moves data between the child's pipes and the buffers until both output pipes reach their end
 // or the deadline passes. Returns false when the deadline passed.
 bool Pump(UniqueFd& in_fd, std::string_view input, UniqueFd& out_fd, UniqueFd& err_fd,
-          std::string& out,
-          std::string& err, const std::optional<std::chrono::steady_clock::time_point>& deadline,
+          std::string& out, std::string& err,
+          const std::optional<std::chrono::steady_clock::time_point>& deadline,
           PipeSignalGuard* guard) {
   std::size_t written = 0;
   if (in_fd && input.empty()) in_fd.Reset();

@@ -111,8 +111,8 @@ platform::Result<qjwt::Claims> VerifiedClaims(qjwt::KeyStore kind, rest::Request
   const qjwt::KeyStoreManager* store = qjwt::CurrentStore(kind);
   if (!store) {
     auto loaded = qjwt::Instance(kind);
-    return platform::Fail(UserTokenInvalid(
-        loaded ? platform::NewError("keystore not initialized") : loaded.error()));
+    return platform::Fail(
+        UserTokenInvalid(loaded ? platform::NewError("keystore not initialized") : loaded.error()));
   }
   auto token = ExtractToken(r);
   if (!token)

@@ -387,9 +387,15 @@ void LocalRedirect(ResponseWriter& w, const Request& r, std::string new_path) {
 
 void ServeOpenError(ResponseWriter& w, OpenError e) {
   switch (e) {
-    case OpenError::kNotExist: Error(w, "404 page not found", 404); return;
-    case OpenError::kPermission: Error(w, "403 Forbidden", 403); return;
-    default: Error(w, "500 Internal Server Error", 500); return;
+    case OpenError::kNotExist:
+      Error(w, "404 page not found", 404);
+      return;
+    case OpenError::kPermission:
+      Error(w, "403 Forbidden", 403);
+      return;
+    default:
+      Error(w, "500 Internal Server Error", 500);
+      return;
   }
 }
 
@@ -677,17 +683,29 @@ void DirList(ResponseWriter& w, const Request& r, const File& f) {
   }
   ::closedir(d);
   std::sort(names.begin(), names.end());
-  std::string html = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  std::string html =
+      "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const std::string& n : names) {
     std::string text;
     for (char c : n) {
       switch (c) {
-        case '<': text += "&lt;"; break;
-        case '>': text += "&gt;"; break;
-        case '&': text += "&amp;"; break;
-        case '"': text += "&#34;"; break;
-        case '\'': text += "&#39;"; break;
-        default: text.push_back(c);
+        case '<':
+          text += "&lt;";
+          break;
+        case '>':
+          text += "&gt;";
+          break;
+        case '&':
+          text += "&amp;";
+          break;
+        case '"':
+          text += "&#34;";
+          break;
+        case '\'':
+          text += "&#39;";
+          break;
+        default:
+          text.push_back(c);
       }
     }
     URL link;

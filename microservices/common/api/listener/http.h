@@ -37,10 +37,10 @@ class Header {
 
 struct Request {
   std::string method;
-  std::string target;     // the request-target as the client sent it
-  std::string path;       // the percent-decoded path
-  std::string raw_path;   // the path as sent, when its escaping differs from the canonical one
-  std::string raw_query;  // the text after "?", undecoded
+  std::string target;        // the request-target as the client sent it
+  std::string path;          // the percent-decoded path
+  std::string raw_path;      // the path as sent, when its escaping differs from the canonical one
+  std::string raw_query;     // the text after "?", undecoded
   bool force_query = false;  // a "?" with nothing after it
   std::string proto = "HTTP/1.1";
   std::string host;

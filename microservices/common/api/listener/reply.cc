@@ -66,7 +66,8 @@ const std::string& CurrentHttpDate(std::chrono::system_clock::time_point now) {
 
 void ReplyWriter::WriteHeader(int status) {
   if (wrote_header_) {
-    std::string line = platform::StderrLogPrefix() + "http: superfluous response.WriteHeader call\n";
+    std::string line =
+        platform::StderrLogPrefix() + "http: superfluous response.WriteHeader call\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     return;
   }

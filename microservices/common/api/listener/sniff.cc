@@ -37,9 +37,23 @@ std::string DetectContentType(std::string_view data) {
   size_t first = 0;
   while (first < data.size() && IsWhitespace(static_cast<unsigned char>(data[first]))) ++first;
   std::string_view text = data.substr(first);
-  static constexpr std::array<std::string_view, 17> kHtmlTags = {
-      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT",
-      "<TABLE", "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+  static constexpr std::array<std::string_view, 17> kHtmlTags = {"<!DOCTYPE HTML",
+                                                                 "<HTML",
+                                                                 "<HEAD",
+                                                                 "<SCRIPT",
+                                                                 "<IFRAME",
+                                                                 "<H1",
+                                                                 "<DIV",
+                                                                 "<FONT",
+                                                                 "<TABLE",
+                                                                 "<A",
+                                                                 "<STYLE",
+                                                                 "<TITLE",
+                                                                 "<B",
+                                                                 "<BODY",
+                                                                 "<BR",
+                                                                 "<P",
+                                                                 "<!--"};
   for (std::string_view tag : kHtmlTags) {
     if (HtmlSignature(text, tag)) return "text/html; charset=utf-8";
   }

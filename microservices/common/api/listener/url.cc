@@ -15,8 +15,19 @@ using platform::HexDigitValue;
 constexpr bool PathNeedsEscape(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
   switch (c) {
-    case '-': case '_': case '.': case '~':
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@':
       return false;
     default:
       return true;
@@ -134,7 +145,8 @@ platform::Result<URL> ParseRequestURI(std::string_view target) {
     u.scheme = std::string(rest.substr(0, colon));
     for (char& c : u.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     rest = rest.substr(colon + 1);
-    if (!rest.starts_with("//")) return platform::Fail(platform::NewError("invalid URI for request"));
+    if (!rest.starts_with("//"))
+      return platform::Fail(platform::NewError("invalid URI for request"));
     rest = rest.substr(2);
     size_t slash = rest.find('/');
     std::string_view authority = rest.substr(0, slash);

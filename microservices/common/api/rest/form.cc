@@ -372,8 +372,7 @@ const Values* ParsedForm(const Request& r) {
 
 std::size_t FormBodySize(const Request& r) {
   auto it = r.store.find(kFormBodySizeKey);
-  const std::size_t* size =
-      it == r.store.end() ? nullptr : std::any_cast<std::size_t>(&it->second);
+  const std::size_t* size = it == r.store.end() ? nullptr : std::any_cast<std::size_t>(&it->second);
   return size ? *size : 0;
 }
 

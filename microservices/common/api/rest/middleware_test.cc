@@ -514,8 +514,8 @@ TEST(TraceTest, FormBodyOfASecretRouteShowsAsItsSize) {
       EXPECT_THAT(line, HasSubstr("pwSECRET4"));  // the routes without secrets, as before
     } else {
       EXPECT_THAT(line, Not(HasSubstr("pwSECRET4")));
-      EXPECT_THAT(line, HasSubstr(" Form:map[(form body of " + std::to_string(body.size()) +
-                                  " bytes)] "));
+      EXPECT_THAT(
+          line, HasSubstr(" Form:map[(form body of " + std::to_string(body.size()) + " bytes)] "));
     }
   }
   Request r = MakeRequest("POST", "/api/v1/config/x?timeout=30s&a=1");
