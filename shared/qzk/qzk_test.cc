@@ -340,16 +340,18 @@ TEST_F(Package, PortsOutOfRangeAreRefusedBeforeDialling) {
 // A host that cannot be a name is not looked up (no query reaches the resolver); addresses and
 // names are dialled.
 TEST(DialStore, HostsThatCannotBeNamesAreNotLookedUp) {
-  const std::vector<std::string> hosts = {"server=127.0.0.1;port=1;dial timeout=65536",
-                                          "zk..example",
-                                          "-zk",
-                                          "zk-",
-                                          "zk-.example",
-                                          "a b",
-                                          "zk\x01",
-                                          "zk\xc3\xa9",
-                                          std::string(64, 'a') + ".example",
-                                          std::string(254, 'a')};
+  std::vector<std::string> hosts = {"server=127.0.0.1;port=1;dial timeout=65536",
+                                    "zk..example",
+                                    "-zk",
+                                    "zk-",
+                                    "zk-.example",
+                                    "a b",
+                                    "zk\x01",
+                                    "zk\xc3\xa9"};
+  // A label and a name longer than names may be, added apart: GCC 12 at -O2 takes a list that
+  // builds them in place for a write past its end.
+  hosts.push_back(std::string(64, 'a') + ".example");
+  hosts.push_back(std::string(254, 'a'));
   for (const std::string& host : hosts) {
     SCOPED_TRACE(host);
     auto r = qzk::DialStore("tcp", host + ":2181", 1s);

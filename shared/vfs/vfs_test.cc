@@ -95,14 +95,17 @@ TEST_F(HostFilesTest, ServerNameFromDirectoryServerConf) {
   struct Case {
     std::string text, name, logged;
   };
+  // Made by insert: GCC 12 at -O2 takes the sum of so long a string and a literal for a write
+  // past its end.
+  std::string too_long = "\nserver-name=SRV1\n";
+  too_long.insert(0, 70000, 'x');
   const Case cases[] = {
       {"a=b\nserver-name\nserver-name=SRV1\nserver-name=SRV2\n", "SRV1", ""},
       {"server-name =  SRV1 \n", "  SRV1 ", ""},
       {"nsslapd-server-name=a=b", "a", ""},
       {"server-name=SRV1\r\n", "SRV1", ""},
       {"# nothing here\n", "", ""},
-      {std::string(70000, 'x') + "\nserver-name=SRV1\n", "",
-       "Failed to get server name, error = bufio.Scanner: token too long"},
+      {too_long, "", "Failed to get server name, error = bufio.Scanner: token too long"},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(::ftruncate(log_fd_, 0), 0);
