@@ -330,12 +330,17 @@ void EventLoops::Monitor() {
   auto pause = std::chrono::milliseconds(1);
   auto returned = std::chrono::steady_clock::now();
   constexpr auto kReturnEvery = std::chrono::seconds(1);
+  // A connection asks for the return when it closes, and its buffers are freed a little later,
+  // when the last of its pending operations lets it go: each return is followed by a second one
+  // a second later, so that what was freed just after the first goes back too.
+  bool again = false;
   for (;;) {
-    if (return_memory.load(std::memory_order_relaxed) &&
-        std::chrono::steady_clock::now() - returned >= kReturnEvery) {
+    const bool asked = return_memory.load(std::memory_order_relaxed);
+    if ((asked || again) && std::chrono::steady_clock::now() - returned >= kReturnEvery) {
       return_memory.store(false, std::memory_order_relaxed);
       ::malloc_trim(0);
       returned = std::chrono::steady_clock::now();
+      again = asked;
     }
     bool busy = false;
     bool began = false;
@@ -384,7 +389,7 @@ void EventLoops::Monitor() {
     }
     if (quiet) {
       auto rung = [&] { return bell.rings != rings; };
-      if (return_memory.load(std::memory_order_seq_cst)) {
+      if (again || return_memory.load(std::memory_order_seq_cst)) {
         bell.cv.wait_until(lock, returned + kReturnEvery, rung);
       } else {
         bell.cv.wait(lock, rung);
