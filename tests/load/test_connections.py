@@ -11,6 +11,7 @@ import time
 
 import pytest
 
+from blackbox_harness import socket_inodes
 from conftest import raise_open_files, sanitized, status_fields
 
 TRICKLERS = 1000
@@ -24,6 +25,8 @@ NON_READERS = 300
 # them it may stay once they have gone.
 MAX_RESIDENT_KIB = 128 * 1024
 LEFT_BEHIND_KIB = 16 * 1024
+# Seconds for the service to close the connections that the non-readers reset.
+CLOSE_WAIT = 30
 
 
 @pytest.fixture(scope="module")
@@ -214,6 +217,7 @@ def test_clients_that_never_read_a_large_file_hold_a_piece_of_it_each(svc):
     file's size, and gives the memory back once they have gone. (The resident size is measured
     in the optimised build: the sanitizer's allocator keeps what is freed.)"""
     before = resident_kib(svc.proc.pid)
+    sockets_before = len(socket_inodes(svc.proc.pid))
     conns = []
     peak = before
     try:
@@ -237,6 +241,13 @@ def test_clients_that_never_read_a_large_file_hold_a_piece_of_it_each(svc):
     finally:
         for c in conns:
             reset(c)
+    # A connection's piece is freed when the service closes the connection, which a loaded
+    # machine may take a while to get to: the memory is looked at once every one is closed (the
+    # reader's may stay open for its next request).
+    deadline = time.monotonic() + CLOSE_WAIT
+    while len(socket_inodes(svc.proc.pid)) > sockets_before + 1:
+        assert time.monotonic() < deadline, "the reset connections are still open"
+        time.sleep(0.1)
     after = resident_kib(svc.proc.pid)
     deadline = time.monotonic() + 10
     while after > before + LEFT_BEHIND_KIB and time.monotonic() < deadline:
