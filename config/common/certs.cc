@@ -7,6 +7,7 @@
 
 #include "config/common/process_state.h"
 #include "microservices/common/crypt/crypt.h"
+#include "shared/platform/os/hook.h"
 #include "shared/platform/os/host_paths.h"
 #include "shared/platform/os/hostpath.h"
 #include "shared/platform/os/os.h"
@@ -25,23 +26,14 @@ using detail::PassFlag;
 using detail::ThePassFlag;
 using platform::Err;
 
-struct Ops {
-  std::mutex mu;
-  CertKeyOps ops;
-};
-
-Ops& TheOps() {
-  static Ops* o = new Ops;
+platform::Hook<CertKeyOps>& TheOps() {
+  static auto* o = new platform::Hook<CertKeyOps>;
   return *o;
 }
 
 // The key operations in force: the test's where it gave one, the key material's otherwise.
 CertKeyOps CurrentOps() {
-  CertKeyOps ops;
-  {
-    std::lock_guard lock(TheOps().mu);
-    ops = TheOps().ops;
-  }
+  CertKeyOps ops = TheOps().Get();
   if (!ops.HasQELEncKey) ops.HasQELEncKey = [] { return qcrypt::HasQELEncKey(); };
   if (!ops.InitKeys) ops.InitKeys = [](std::string_view dir) { return qcrypt::InitKeys(dir); };
   if (!ops.InitQELKeys) ops.InitQELKeys = [] { return qcrypt::InitQELKeys(); };
@@ -156,9 +148,6 @@ Err copyCerts(std::string_view ca_file, std::string_view cert_file, std::string_
   return call.Finish();
 }
 
-void SetCertKeyOps(CertKeyOps ops) {
-  std::lock_guard lock(TheOps().mu);
-  TheOps().ops = std::move(ops);
-}
+void SetCertKeyOps(CertKeyOps ops) { TheOps().Set(std::move(ops)); }
 
 }  // namespace common

@@ -8,6 +8,7 @@
 #include "microservices/auth/adb/adb.h"
 #include "microservices/common/crypt/crypt.h"
 #include "shared/platform/os/env.h"
+#include "shared/platform/os/hook.h"
 #include "shared/platform/os/host_paths.h"
 #include "shared/platform/os/hostpath.h"
 #include "shared/platform/os/os.h"
@@ -51,13 +52,8 @@ namespace {
 
 using detail::PutAdminConn;
 
-struct RoleState {
-  std::mutex mu;
-  RoleLister lister;
-};
-
-RoleState& Roles() {
-  static RoleState* s = new RoleState;
+platform::Hook<RoleLister>& Roles() {
+  static auto* s = new platform::Hook<RoleLister>;
   return *s;
 }
 
@@ -97,11 +93,7 @@ platform::Result<std::vector<std::string>> StoredRoleDNs() {
 // The stored administrator DNs through the test's lister or the database; a failed listing is
 // the refusal, logged.
 platform::Result<std::vector<std::string>> RoleDNs() {
-  RoleLister lister;
-  {
-    std::lock_guard lock(Roles().mu);
-    lister = Roles().lister;
-  }
+  const RoleLister lister = Roles().Get();
   auto dns = lister ? lister() : StoredRoleDNs();
   if (!dns) {
     qlog::LogFields{qlog::kModQelConfig, qlog::kOpValidate, dns.error()}.Errorf(
@@ -332,9 +324,6 @@ platform::Result<UserInfo> LoginAdmin(std::string_view host, std::string_view ad
   return GetUserInfo(admin_dn);
 }
 
-void SetRoleLister(RoleLister lister) {
-  std::lock_guard lock(Roles().mu);
-  Roles().lister = std::move(lister);
-}
+void SetRoleLister(RoleLister lister) { Roles().Set(std::move(lister)); }
 
 }  // namespace common

@@ -14,6 +14,7 @@
 
 #include "shared/platform/net/keypair.h"
 #include "shared/platform/os/env.h"
+#include "shared/platform/os/hook.h"
 #include "shared/platform/os/hostpath.h"
 #include "shared/platform/os/os.h"
 #include "shared/platform/text/strings.h"
@@ -41,15 +42,14 @@ const qlog::LogFields& Log() {
   return fields;
 }
 
-std::mutex hooks_mu;
-ConnectHooks hooks;
+platform::Hook<ConnectHooks>& TheHooks() {
+  // Never destroyed: topic creation may still run on other threads at exit.
+  static auto* h = new platform::Hook<ConnectHooks>;
+  return *h;
+}
 
 void Pause(milliseconds d) {
-  std::function<void(milliseconds)> hook;
-  {
-    std::lock_guard lock(hooks_mu);
-    hook = hooks.pause;
-  }
+  const std::function<void(milliseconds)> hook = TheHooks().Get().pause;
   if (hook) {
     hook(d);
   } else {
@@ -58,11 +58,8 @@ void Pause(milliseconds d) {
 }
 
 platform::Result<std::string> GetParam(std::string_view name) {
-  std::function<platform::Result<std::string>(std::string_view)> hook;
-  {
-    std::lock_guard lock(hooks_mu);
-    hook = hooks.param_reader;
-  }
+  const std::function<platform::Result<std::string>(std::string_view)> hook =
+      TheHooks().Get().param_reader;
   return hook ? hook(name) : qzk::GetConfigParam(name);
 }
 
@@ -225,10 +222,7 @@ Creation CreateOne(rd_kafka_t* rk, const std::string& name, int replication) {
 
 }  // namespace
 
-void SetConnectHooks(ConnectHooks replacement) {
-  std::lock_guard lock(hooks_mu);
-  hooks = std::move(replacement);
-}
+void SetConnectHooks(ConnectHooks replacement) { TheHooks().Set(std::move(replacement)); }
 
 BrokerSettings getConfig() {
   BrokerSettings out;

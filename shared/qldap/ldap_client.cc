@@ -25,6 +25,7 @@
 #include "shared/platform/net/tls_client.h"
 #include "shared/platform/os/caller.h"
 #include "shared/platform/os/fd.h"
+#include "shared/platform/os/hook.h"
 #include "shared/platform/os/os.h"
 #include "shared/platform/text/quote.h"
 #include "shared/qldap/conn.h"
@@ -463,24 +464,15 @@ platform::Result<std::shared_ptr<Conn>> RealDial(std::string_view address,
   return conn;
 }
 
-std::mutex& DialerMu() {
-  static std::mutex* mu = new std::mutex;
-  return *mu;
-}
-
-Dialer& TheDialer() {
-  static Dialer* d = new Dialer;
+platform::Hook<Dialer>& TheDialer() {
+  static auto* d = new platform::Hook<Dialer>;
   return *d;
 }
 
 }  // namespace
 
 platform::Result<std::shared_ptr<Conn>> Dial(std::string_view address, const DialOptions& options) {
-  Dialer dialer;
-  {
-    std::lock_guard lock(DialerMu());
-    dialer = TheDialer();
-  }
+  const Dialer dialer = TheDialer().Get();
   return dialer ? dialer(address, options) : RealDial(address, options);
 }
 
@@ -489,9 +481,6 @@ platform::Result<std::shared_ptr<Conn>> DialReal(std::string_view address,
   return RealDial(address, options);
 }
 
-void SetDialer(Dialer dialer) {
-  std::lock_guard lock(DialerMu());
-  TheDialer() = std::move(dialer);
-}
+void SetDialer(Dialer dialer) { TheDialer().Set(std::move(dialer)); }
 
 }  // namespace qldap

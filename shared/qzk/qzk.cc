@@ -9,6 +9,7 @@
 #include "shared/platform/net/tls_client.h"
 #include "shared/platform/os/credentials.h"
 #include "shared/platform/os/env.h"
+#include "shared/platform/os/hook.h"
 #include "shared/platform/os/host_paths.h"
 #include "shared/platform/os/hostpath.h"
 #include "shared/platform/os/os.h"
@@ -145,13 +146,9 @@ platform::Result<std::unique_ptr<platform::Stream>> DialStore(std::string_view,
 
 namespace {
 
-// Never destroyed: connection attempts may still run on other threads at exit.
-struct Hooks {
-  std::mutex mu;
-  ConnectHooks hooks;
-};
-Hooks& TheHooks() {
-  static Hooks* h = new Hooks;
+platform::Hook<ConnectHooks>& TheHooks() {
+  // Never destroyed: connection attempts may still run on other threads at exit.
+  static auto* h = new platform::Hook<ConnectHooks>;
   return *h;
 }
 
@@ -194,13 +191,9 @@ Err initzNode(Conn& conn, const std::vector<ACL>& acl, const std::string& path,
 // connection with its access list.
 platform::Result<Shared> Attempts(const std::string& uri, const std::vector<std::string>& servers,
                                   const DigestCredential& digest) {
-  Connector connect;
-  std::function<void(std::chrono::milliseconds)> pause;
-  {
-    std::lock_guard lock(TheHooks().mu);
-    connect = TheHooks().hooks.connector;
-    pause = TheHooks().hooks.pause;
-  }
+  const ConnectHooks hooks = TheHooks().Get();
+  Connector connect = hooks.connector;
+  std::function<void(std::chrono::milliseconds)> pause = hooks.pause;
   if (!connect) connect = RealConnector;
   if (!pause) pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   std::shared_ptr<Conn> conn;
@@ -403,10 +396,7 @@ ConnectScope::ConnectScope() {
 
 ConnectScope::~ConnectScope() { --scope_depth; }
 
-void SetConnectHooks(ConnectHooks hooks) {
-  std::lock_guard lock(TheHooks().mu);
-  TheHooks().hooks = std::move(hooks);
-}
+void SetConnectHooks(ConnectHooks hooks) { TheHooks().Set(std::move(hooks)); }
 
 Err InitQZK() {
   SharedState& s = State();

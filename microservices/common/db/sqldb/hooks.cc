@@ -1,31 +1,22 @@
 #include "microservices/common/db/sqldb/hooks.h"
 
-#include <mutex>
 #include <utility>
+
+#include "shared/platform/os/hook.h"
 
 namespace sqldb {
 namespace {
 
-// Never destroyed: connections may still be opened on other threads at exit.
-struct Hooks {
-  std::mutex mu;
-  ConnectHooks hooks;
-};
-Hooks& TheHooks() {
-  static Hooks* h = new Hooks;
+platform::Hook<ConnectHooks>& TheHooks() {
+  // Never destroyed: connections may still be opened on other threads at exit.
+  static auto* h = new platform::Hook<ConnectHooks>;
   return *h;
 }
 
 }  // namespace
 
-void SetConnectHooks(ConnectHooks hooks) {
-  std::lock_guard lock(TheHooks().mu);
-  TheHooks().hooks = std::move(hooks);
-}
+void SetConnectHooks(ConnectHooks hooks) { TheHooks().Set(std::move(hooks)); }
 
-ConnectHooks CurrentConnectHooks() {
-  std::lock_guard lock(TheHooks().mu);
-  return TheHooks().hooks;
-}
+ConnectHooks CurrentConnectHooks() { return TheHooks().Get(); }
 
 }  // namespace sqldb
