@@ -28,6 +28,10 @@ int HexDigitValue(char c);
 // bytes as they are.
 std::string PercentEncode(std::string_view s, bool (*needs_escape)(unsigned char c));
 
+// Text for an HTML page: "<", ">", "&", '"' and "'" as "&lt;", "&gt;", "&amp;", "&#34;" and
+// "&#39;", all else as it is.
+std::string HtmlEscape(std::string_view s);
+
 // ASCII case mapping; other bytes are kept.
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);

@@ -58,5 +58,14 @@ TEST(LineBreakFaultTest, NulCrLf) {
   EXPECT_EQ(LineBreakFault(std::string("\n\0", 2)), "holds NUL");
 }
 
+// The five characters that end or open markup become references; everything else, NUL and
+// bytes above 0x7f included, stays as it is.
+TEST(HtmlEscapeTest, MarkupCharacters) {
+  EXPECT_EQ(HtmlEscape("a<b>&\"c'"), "a&lt;b&gt;&amp;&#34;c&#39;");
+  EXPECT_EQ(HtmlEscape(""), "");
+  EXPECT_EQ(HtmlEscape("&amp;"), "&amp;amp;");
+  EXPECT_EQ(HtmlEscape(std::string("\0\xc3\xa9 /x", 6)), std::string("\0\xc3\xa9 /x", 6));
+}
+
 }  // namespace
 }  // namespace platform

@@ -686,28 +686,7 @@ void DirList(ResponseWriter& w, const Request& r, const File& f) {
   std::string html =
       "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const std::string& n : names) {
-    std::string text;
-    for (char c : n) {
-      switch (c) {
-        case '<':
-          text += "&lt;";
-          break;
-        case '>':
-          text += "&gt;";
-          break;
-        case '&':
-          text += "&amp;";
-          break;
-        case '"':
-          text += "&#34;";
-          break;
-        case '\'':
-          text += "&#39;";
-          break;
-        default:
-          text.push_back(c);
-      }
-    }
+    const std::string text = platform::HtmlEscape(n);
     URL link;
     link.path = n;
     std::string href = link.String();

@@ -17,32 +17,6 @@ std::string HexEscapeNonASCII(std::string_view s) {
   return platform::PercentEncode(s, [](unsigned char c) { return c >= 0x80; });
 }
 
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 void MovedPermanently(ResponseWriter& w, const std::string& location) {
   w.header().Set("Location", location);
   w.WriteHeader(301);
@@ -92,7 +66,7 @@ void Redirect(ResponseWriter& w, const Request& r, std::string url, int code) {
   }
   w.WriteHeader(code);
   if (!had_type && r.method == "GET") {
-    w.Write("<a href=\"" + HtmlEscape(url) + "\">" + ReasonPhrase(code) + "</a>.\n\n");
+    w.Write("<a href=\"" + platform::HtmlEscape(url) + "\">" + ReasonPhrase(code) + "</a>.\n\n");
   }
 }
 
