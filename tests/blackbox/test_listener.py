@@ -150,9 +150,12 @@ def test_listener_that_cannot_start(host_root, start_service, port, cause):
         blocker.close()
 
 
-def test_the_certificate_file_is_sent_as_the_chain(host_root, start_service, tmp_path):
-    """A server certificate issued by an intermediate CA, the file holding both: a client that
-    trusts only the test CA verifies the server, so the file's later certificates are sent."""
+@pytest.mark.parametrize("in_file", [True, False])
+def test_the_certificate_file_is_sent_as_the_chain(host_root, start_service, tmp_path, in_file):
+    """A server certificate issued by an intermediate CA. With the file holding both, a client
+    that trusts only the test CA verifies the server: the file's later certificates are sent.
+    With the intermediate only among the client CAs (rootCAs), the file's leaf alone is sent:
+    the chain is never completed from that store."""
     sub = tmp_path / "sub"
     sub_crt, sub_key = sign_cert(host_root.pki, sub, "", cn="Test Sub CA", extensions=(
         "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"))
@@ -160,13 +163,21 @@ def test_the_certificate_file_is_sent_as_the_chain(host_root, start_service, tmp
     (sub / "ca.key").write_text(sub_key)
     cert, key = sign_cert(host_root.pki, tmp_path / "leaf", "DNS:localhost,IP:127.0.0.1",
                           issuer=sub)
-    host_root.write(CERTS + "/servercert.pem", cert + sub_crt)
+    host_root.write(CERTS + "/servercert.pem", cert + (sub_crt if in_file else ""))
     host_root.write(CERTS + "/serverkey.pem", key)
-    svc = start_service(host_root)
-    assert svc.get("/").status_code == 200
-    code, out = s_client(svc)
-    assert code == 0 and "Verify return code: 0 (ok)" in out, out
-    assert "depth=1 CN = Test Sub CA" in out, out
+    if not in_file:
+        host_root.write(ROOT_CAS + "/sub.pem", sub_crt)
+    svc = start_service(host_root, wait=False)
+    if not in_file:
+        svc.ssl_context.load_verify_locations(cadata=sub_crt)  # to see it answer
+    svc.wait_ready()
+    code, out = s_client(svc, "-showcerts")
+    assert out.count("-----BEGIN CERTIFICATE-----") == (2 if in_file else 1), out
+    if in_file:
+        assert code == 0 and "Verify return code: 0 (ok)" in out, out
+        assert "depth=1 CN = Test Sub CA" in out, out
+    else:
+        assert "Verify return code: 21 (unable to verify the first certificate)" in out, out
 
 
 def test_missing_cipher_config_keeps_the_defaults(host_root, start_service):

@@ -230,8 +230,10 @@ platform::Err Server::Impl::LoadTLS() {
     if (!groups.empty() && SSL_CTX_set1_groups_list(c, groups.c_str()) != 1) ERR_clear_error();
   }
   SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
-  // Idle connections hold no record buffers.
-  SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
+  // Idle connections hold no record buffers. The chain sent is the certificate file's, as
+  // loaded: never completed from the client CAs' store, which would verify it again on every
+  // handshake.
+  SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_NO_AUTO_CHAIN);
   // Resumption by ticket alone, one ticket per handshake: no session cache grows with the
   // number of clients.
   SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
