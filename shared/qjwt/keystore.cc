@@ -97,7 +97,7 @@ class certificateKey final : public KeyStoreManager {
     if (auto hit = verified_.Find(token, now)) {
       ParseResult r;
       r.token.raw = std::string(token);
-      r.token.claims = std::move(hit->claims);
+      r.token.claims = *hit->claims;
       r.token.method = std::move(hit->method);
       r.token.valid = true;
       r.claims_decoded = true;
@@ -107,6 +107,15 @@ class certificateKey final : public KeyStoreManager {
         token, [this](const Token& t) { return GetTokenKey(t); }, now);
     if (!r.err && r.token.valid) verified_.Add(token, r.token.claims, r.token.method, now);
     return r;
+  }
+
+  Checked Check(std::string_view token) const override {
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    if (auto hit = verified_.Find(token, now))
+      return Checked{std::move(hit->claims), true, nullptr};
+    return KeyStoreManager::Check(token);  // through Verify, which keeps it
   }
 
   ValidatedToken ValidateToken(std::string_view token) const override {
@@ -163,6 +172,15 @@ platform::Err NotInitialized() {
 
 ParseResult KeyStoreManager::Verify(std::string_view token) const {
   return Parse(token, [this](const Token& t) { return GetTokenKey(t); });
+}
+
+KeyStoreManager::Checked KeyStoreManager::Check(std::string_view token) const {
+  ParseResult r = Verify(token);
+  Checked out;
+  out.valid = r.token.valid;
+  out.err = std::move(r.err);
+  if (!out.err && out.valid) out.claims = std::make_shared<const Claims>(std::move(r.token.claims));
+  return out;
 }
 
 platform::Err InitializeByKeyPair(KeyStore kind, const std::string& public_key_path,

@@ -51,6 +51,14 @@ class KeyStoreManager {
   // callback. A store may answer a token it has verified before, whose time claims still hold,
   // without verifying it again; such an answer carries the token's claims and method.
   virtual ParseResult Verify(std::string_view token) const;
+  // Verify's answer for the check that every request makes: the claims are shared, not copied
+  // (they are the store's own when it has verified the token before).
+  struct Checked {
+    std::shared_ptr<const Claims> claims;  // null unless valid
+    bool valid = false;
+    platform::Err err;
+  };
+  virtual Checked Check(std::string_view token) const;
   // Loads the pair: the public key from a certificate file, the private key from a key file.
   virtual platform::Err initKeyPair(const std::string& public_key_path,
                                     const std::string& private_key_path) = 0;

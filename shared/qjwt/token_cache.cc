@@ -12,7 +12,7 @@ std::optional<VerifiedTokens::Hit> VerifiedTokens::Find(std::string_view token, 
   std::lock_guard lock(shard.mu);
   auto it = shard.tokens.find(token);
   if (it == shard.tokens.end()) return std::nullopt;
-  switch (CheckTimeClaims(it->second.claims, now_unix)) {
+  switch (CheckTimeClaims(*it->second.claims, now_unix)) {
     case TimeClaimsState::kHold:
       return Hit{it->second.claims, it->second.method};
     case TimeClaimsState::kExpired:
@@ -31,12 +31,13 @@ void VerifiedTokens::Add(std::string_view token, const Claims& claims, const std
   std::lock_guard lock(shard.mu);
   if (shard.tokens.size() >= per_shard_) {
     std::erase_if(shard.tokens, [now_unix](const auto& e) {
-      return CheckTimeClaims(e.second.claims, now_unix) == TimeClaimsState::kExpired;
+      return CheckTimeClaims(*e.second.claims, now_unix) == TimeClaimsState::kExpired;
     });
     // Still full: one entry makes room (the tokens a client keeps sending come back at once).
     if (shard.tokens.size() >= per_shard_) shard.tokens.erase(shard.tokens.begin());
   }
-  shard.tokens.insert_or_assign(std::string(token), Entry{claims, method});
+  shard.tokens.insert_or_assign(std::string(token),
+                                Entry{std::make_shared<const Claims>(claims), method});
 }
 
 void VerifiedTokens::Clear() {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,7 +27,7 @@ class VerifiedTokens {
   explicit VerifiedTokens(std::size_t capacity = 1024);
 
   struct Hit {
-    Claims claims;
+    std::shared_ptr<const Claims> claims;  // the kept ones, never changed
     std::string method;
   };
   // The claims and method of the token when it was verified before and its "exp" and "nbf"
@@ -39,12 +40,17 @@ class VerifiedTokens {
   std::size_t size();
 
  private:
+  // A token's last bytes are its signature's: they tell tokens apart as well as the whole text
+  // does, which is compared on every hit anyway, and hashing them alone costs a tenth.
   struct Hash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+    static constexpr std::size_t kTail = 64;
+    std::size_t operator()(std::string_view s) const {
+      return std::hash<std::string_view>()(s.size() > kTail ? s.substr(s.size() - kTail) : s);
+    }
   };
   struct Entry {
-    Claims claims;
+    std::shared_ptr<const Claims> claims;
     std::string method;
   };
   struct Shard {

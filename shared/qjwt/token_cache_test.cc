@@ -35,7 +35,7 @@ TEST(VerifiedTokensTest, AHitNeedsTheWholeTextAndTimeClaimsThatStillHold) {
     auto hit = cache.Find("h.p.s", c.asked_at);
     EXPECT_EQ(hit.has_value(), c.hit);
     if (hit) {
-      EXPECT_EQ(hit->claims, c.claims);
+      EXPECT_EQ(*hit->claims, c.claims);
       EXPECT_EQ(hit->method, "RS256");
     }
     EXPECT_EQ(cache.size(), c.kept ? 1u : 0u);

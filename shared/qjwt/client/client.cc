@@ -106,8 +106,10 @@ void LogCrypt(const platform::Err& err) {
   qlog::LogFields{qlog::kModEncrypt, qlog::kOpCrypt, err}.Error(err);
 }
 
-// The request's token, verified with the key store of the kind (ValidateToken).
-platform::Result<qjwt::Claims> VerifiedClaims(qjwt::KeyStore kind, rest::Request& r) {
+// The request's token, verified with the key store of the kind (ValidateToken); the claims
+// are the store's, shared.
+platform::Result<std::shared_ptr<const qjwt::Claims>> VerifiedClaims(qjwt::KeyStore kind,
+                                                                     rest::Request& r) {
   const qjwt::KeyStoreManager* store = qjwt::CurrentStore(kind);
   if (!store) {
     auto loaded = qjwt::Instance(kind);
@@ -117,18 +119,19 @@ platform::Result<qjwt::Claims> VerifiedClaims(qjwt::KeyStore kind, rest::Request
   auto token = ExtractToken(r);
   if (!token)
     return platform::Fail(UserTokenInvalid(platform::NewError("no token present in request")));
-  qjwt::ParseResult parsed = store->Verify(*token);
-  if (parsed.err) return platform::Fail(UserTokenInvalid(parsed.err));
-  if (!parsed.token.valid)
-    return platform::Fail(UserTokenInvalid(platform::NewError("invaild token")));
-  return std::move(parsed.token.claims);
+  qjwt::KeyStoreManager::Checked checked = store->Check(*token);
+  if (checked.err) return platform::Fail(UserTokenInvalid(checked.err));
+  if (!checked.valid) return platform::Fail(UserTokenInvalid(platform::NewError("invaild token")));
+  return std::move(checked.claims);
 }
 
 }  // namespace
 
 platform::Result<qjwt::Claims> ValidateToken(qjwt::KeyStore kind, rest::ResponseWriter&,
                                              rest::Request& r) {
-  return VerifiedClaims(kind, r);
+  auto claims = VerifiedClaims(kind, r);
+  if (!claims) return platform::Fail(claims.error());
+  return **claims;
 }
 
 namespace {
@@ -143,19 +146,20 @@ struct Admitted {
   std::string role;
 };
 platform::Result<Admitted> AdmitAccessToken(qjwt::KeyStore kind, bool sauth_too, RoleCheck admitted,
-                                            const rest::URL& url, rest::Request& r) {
-  auto claims = VerifiedClaims(kind, r);
-  if (!claims) {
-    return platform::Fail(
-        vxterr::New(vxterr::ErrTokenInvalidOrExpired, "Token validataion failed", claims.error()));
+                                            const std::string& url, rest::Request& r) {
+  auto verified = VerifiedClaims(kind, r);
+  if (!verified) {
+    return platform::Fail(vxterr::New(vxterr::ErrTokenInvalidOrExpired, "Token validataion failed",
+                                      verified.error()));
   }
-  const std::string* type = TextClaim(*claims, "type");
+  const qjwt::Claims& claims = **verified;
+  const std::string* type = TextClaim(claims, "type");
   if (type == nullptr || (*type != "uauth" && !(sauth_too && *type == "sauth")))
     return platform::Fail(vxterr::New(vxterr::ErrTokenInvalidOrExpired, "Invalid token type"));
-  if (!admitted(url.String(), *claims))
+  if (!admitted(url, claims))
     return platform::Fail(vxterr::New(vxterr::ErrAccessDenied, "Permission denied"));
-  const std::string* sub = TextClaim(*claims, "sub");
-  const std::string* roles = TextClaim(*claims, "roles");
+  const std::string* sub = TextClaim(claims, "sub");
+  const std::string* roles = TextClaim(claims, "roles");
   if (sub == nullptr || roles == nullptr)
     return platform::Fail(
         vxterr::New(vxterr::ErrTokenInvalidOrExpired, "Token validataion failed"));
@@ -164,8 +168,8 @@ platform::Result<Admitted> AdmitAccessToken(qjwt::KeyStore kind, bool sauth_too,
 
 void CheckAccessToken(qjwt::KeyStore kind, bool sauth_too, RoleCheck admitted,
                       const rest::Handler& inner, rest::ResponseWriter& w, rest::Request& r) {
-  rest::URL url = rest::RequestURL(r);
-  std::string logged = rest::StripAccessToken(url.String());
+  const std::string url = rest::RequestURL(r).String();
+  std::string logged = rest::StripAccessToken(url);
   qlog::LogFields{qlog::kModArest, qlog::kOpJwtToken}.Debug(logged);
   auto caller = AdmitAccessToken(kind, sauth_too, admitted, url, r);
   if (!caller) return Refuse(r, logged, caller.error());
@@ -207,7 +211,8 @@ rest::Adapter ValidateAdminTokenOrClientCert(qjwt::KeyStore kind) {
 
 bool AdminTokenOrClientCertAdmits(qjwt::KeyStore kind, rest::Request& r) {
   if (r.client_cert_verified) return true;
-  return AdmitAccessToken(kind, false, ExecuteAdminOrAbove, rest::RequestURL(r), r).has_value();
+  return AdmitAccessToken(kind, false, ExecuteAdminOrAbove, rest::RequestURL(r).String(), r)
+      .has_value();
 }
 
 rest::Adapter ValidateRefreshToken(qjwt::KeyStore kind) {
