@@ -121,7 +121,15 @@ Context GetContext(Request& r) {
   return *ctx;
 }
 
-void SetRequestContext(Request& r, Context ctx) { r.store[kRequestContextKey] = std::move(ctx); }
+void SetRequestContext(Request& r, Context ctx) {
+  std::any& slot = r.store[kRequestContextKey];
+  // A context replacing the request's own takes its place without a new holder.
+  if (Context* held = std::any_cast<Context>(&slot)) {
+    *held = std::move(ctx);
+  } else {
+    slot = std::move(ctx);
+  }
+}
 
 void SetContextValue(Request& r, std::string_view key, std::string value) {
   SetRequestContext(r, GetContext(r)->WithValue(keystr{std::string(key)}, std::move(value)));
@@ -137,7 +145,10 @@ platform::Err getResponseValue(const Context& ctx) {
 Handler WithContext(Handler inner) {
   return [inner = std::move(inner)](ResponseWriter& w, Request& r) {
     std::optional<std::chrono::nanoseconds> timeout;
-    if (auto d = platform::ParseDuration(FormValue(r, "timeout"))) timeout = *d;
+    const std::string text = FormValue(r, "timeout");
+    if (!text.empty()) {
+      if (auto d = platform::ParseDuration(text)) timeout = *d;
+    }
     Context ctx = RequestContext::New(timeout);
     const platform::ScopeGuard cancel([&ctx] { ctx->Cancel(); });
     qlog::LogFields{qlog::kModRest, qlog::kOpHandler}.Debugf("WithContext: r=%p ctxKey=%v ctx=%v\n",

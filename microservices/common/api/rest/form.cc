@@ -314,8 +314,10 @@ platform::Err ParseMultipartForm(Request& r) {
   Values form;
   std::string content_type = r.header.Get("Content-Type");
   const std::size_t body_before = r.body.size();
-  if (r.method == "POST" || r.method == "PUT" || r.method == "PATCH") {
-    MediaType mt = ParseMediaType(content_type.empty() ? "application/octet-stream" : content_type);
+  // No Content-Type reads as "application/octet-stream": no form in the body, and no multipart.
+  const bool typed = !content_type.empty();
+  if (typed && (r.method == "POST" || r.method == "PUT" || r.method == "PATCH")) {
+    MediaType mt = ParseMediaType(content_type);
     if (mt.type.empty()) err = platform::NewError("mime: no media type");
     if (mt.type == "application/x-www-form-urlencoded") {
       std::size_t n = std::min(r.body.size(), kMaxFormBody + 1);
@@ -330,12 +332,14 @@ platform::Err ParseMultipartForm(Request& r) {
       }
     }
   }
-  platform::Err qerr;
-  Append(form, ParseQuery(r.raw_query, &qerr));
-  if (!err) err = qerr;
+  if (!r.raw_query.empty()) {
+    platform::Err qerr;
+    Append(form, ParseQuery(r.raw_query, &qerr));
+    if (!err) err = qerr;
+  }
 
-  MediaType mt = ParseMediaType(content_type);
-  if (!content_type.empty() && mt.type == "multipart/form-data" && mt.params_ok) {
+  MediaType mt = typed ? ParseMediaType(content_type) : MediaType{};
+  if (typed && mt.type == "multipart/form-data" && mt.params_ok) {
     auto boundary = mt.params.find("boundary");
     if (boundary == mt.params.end() || boundary->second.empty()) {
       err = platform::NewError("no multipart boundary param in Content-Type");
