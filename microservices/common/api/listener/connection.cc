@@ -36,6 +36,12 @@ constexpr auto kDrainLimit = std::chrono::seconds(10);
 // A file body goes out in pieces of this size at most, each read once the last has been sent.
 constexpr std::size_t kFilePiece = 64 << 10;
 
+// OpenSSL reports a call's failure through the thread's error queue, which must be empty
+// before each call; emptying a queue that is empty already costs far more than looking.
+void ClearErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 // The reply with the fields (each "Name: value\r\n") after its status line.
 std::string WithFields(std::string reply, std::string_view fields) {
   reply.insert(reply.find("\r\n") + 2, fields);
@@ -159,7 +165,7 @@ class Conn : public LinesWaiter, public SlotWaiter, public std::enable_shared_fr
   void ResumeSend() { Send(pending_send_next_); }
 
   void Handshake() {
-    ERR_clear_error();
+    ClearErrors();
     int r = SSL_do_handshake(ssl_.get());
     if (r == 1) {
       handshaken_ = true;
@@ -176,7 +182,7 @@ class Conn : public LinesWaiter, public SlotWaiter, public std::enable_shared_fr
       return Wait(tcp::socket::wait_read, &Conn::ReceiveThenHandshake);
     }
     if (err == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_HTTP_REQUEST) {
-      ERR_clear_error();
+      ClearErrors();
       // A plain HTTP request on the TLS port is answered in plain HTTP.
       wire_.out = OwnReply(
           "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n");
@@ -188,7 +194,7 @@ class Conn : public LinesWaiter, public SlotWaiter, public std::enable_shared_fr
         ERR_GET_REASON(ERR_peek_error()) != SSL_R_UNEXPECTED_EOF_WHILE_READING) {
       LogStderr("http: TLS handshake error from " + remote_ + ": " + HandshakeErrorText());
     }
-    ERR_clear_error();
+    ClearErrors();
     // The alert, if any.
     if (!wire_.out.empty()) {
       SetDeadline(Clock::now() + std::chrono::seconds(1));
@@ -243,14 +249,14 @@ class Conn : public LinesWaiter, public SlotWaiter, public std::enable_shared_fr
   bool ReadApp() {
     for (;;) {
       char* buf = loop_.scratch();
-      ERR_clear_error();
+      ClearErrors();
       int n = SSL_read(ssl_.get(), buf, static_cast<int>(Loop::kScratchBytes));
       if (n > 0) {
         app_in_.append(buf, static_cast<std::size_t>(n));
         return true;
       }
       int err = SSL_get_error(ssl_.get(), n);
-      ERR_clear_error();
+      ClearErrors();
       if (err != SSL_ERROR_WANT_READ || wire_.eof) {
         CloseNow();
         return false;
@@ -463,10 +469,10 @@ class Conn : public LinesWaiter, public SlotWaiter, public std::enable_shared_fr
   void WriteMore() {
     while (app_out_off_ < app_out_.size()) {
       std::size_t n = std::min(kWriteChunk, app_out_.size() - app_out_off_);
-      ERR_clear_error();
+      ClearErrors();
       int r = SSL_write(ssl_.get(), app_out_.data() + app_out_off_, static_cast<int>(n));
       if (r <= 0) {
-        ERR_clear_error();
+        ClearErrors();
         return Abort();
       }
       app_out_off_ += static_cast<std::size_t>(r);
@@ -511,9 +517,9 @@ class Conn : public LinesWaiter, public SlotWaiter, public std::enable_shared_fr
     drain_ = drain;
     if (handshaken_ && !timed_out_) {
       SSL_set_shutdown(ssl_.get(), SSL_RECEIVED_SHUTDOWN);
-      ERR_clear_error();
+      ClearErrors();
       SSL_shutdown(ssl_.get());
-      ERR_clear_error();
+      ClearErrors();
       SetDeadline(Clock::now() + std::chrono::seconds(1));
       return Send(&Conn::AfterShutdown);
     }
@@ -546,9 +552,9 @@ class Conn : public LinesWaiter, public SlotWaiter, public std::enable_shared_fr
     if (timed_out_ || !handshaken_) return CloseNow();
     // One attempt at close_notify, never waited for.
     SSL_set_shutdown(ssl_.get(), SSL_RECEIVED_SHUTDOWN);
-    ERR_clear_error();
+    ClearErrors();
     SSL_shutdown(ssl_.get());
-    ERR_clear_error();
+    ClearErrors();
     if (!wire_.out.empty()) {
       (void)::send(sock_.native_handle(), wire_.out.data(), wire_.out.size(), MSG_NOSIGNAL);
     }

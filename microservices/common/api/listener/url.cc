@@ -63,7 +63,15 @@ platform::Result<std::string> Unescape(std::string_view s) {
   return out;
 }
 
+bool NeedsNoEscape(std::string_view path);
+
 platform::Err SetPath(URL& u, std::string_view p) {
+  // The usual path has no escape to undo, and needs none to be sent.
+  if (p.find('%') == std::string_view::npos) {
+    u.path = std::string(p);
+    u.raw_path = NeedsNoEscape(p) ? "" : std::string(p);
+    return nullptr;
+  }
   auto path = Unescape(p);
   if (!path) return path.error();
   u.path = *path;
@@ -74,17 +82,23 @@ platform::Err SetPath(URL& u, std::string_view p) {
 
 }  // namespace
 
-std::string EscapePath(std::string_view path) {
-  // Most paths need no escape: they are copied as they are.
+namespace {
+
+bool NeedsNoEscape(std::string_view path) {
   static constexpr auto kEscaped = [] {
     std::array<bool, 256> t{};
     for (int c = 0; c < 256; ++c) t[c] = PathNeedsEscape(static_cast<unsigned char>(c));
     return t;
   }();
-  if (std::none_of(path.begin(), path.end(),
-                   [](char c) { return kEscaped[static_cast<unsigned char>(c)]; })) {
-    return std::string(path);
-  }
+  return std::none_of(path.begin(), path.end(),
+                      [](char c) { return kEscaped[static_cast<unsigned char>(c)]; });
+}
+
+}  // namespace
+
+std::string EscapePath(std::string_view path) {
+  // Most paths need no escape: they are copied as they are.
+  if (NeedsNoEscape(path)) return std::string(path);
   return platform::PercentEncode(path, PathNeedsEscape);
 }
 

@@ -23,6 +23,9 @@ TEST(ParseRequestURITest, Targets) {
       {"/x??", "/x", "", "?", "", false, "/x"},
       {"https://h:1/p?q", "/p", "", "q", "h:1", false, "/p"},
       {"/%00", std::string("/\0", 2), "", "", "", false, "/%00"},
+      // Bytes that the path's escaping would change keep the text as it came.
+      {"/a'b", "/a'b", "/a'b", "", "", false, "/a'b"},
+      {"/a\"b", "/a\"b", "/a\"b", "", "", false, "/a%22b"},
       {"*", "*", "", "", "", false, "*"},
   };
   for (const TargetCase& c : cases) {
