@@ -74,14 +74,15 @@ bool LogAdmits(qlog::Level level) { return qlog::CurrentLevel() >= level; }
 // The token of the request: the "Authorization" value (after a "Bearer " prefix in any letter
 // case), or else the first "access_token" form value.
 std::optional<std::string> ExtractToken(rest::Request& r) {
-  std::string auth = r.header.Get("Authorization");
-  if (!auth.empty()) {
+  const std::string* found = r.header.Find("Authorization");
+  if (found != nullptr && !found->empty()) {
+    std::string_view auth = *found;
     if (auth.size() > 6) {
-      std::string prefix = auth.substr(0, 7);
+      std::string prefix(auth.substr(0, 7));
       for (char& c : prefix) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      if (prefix == "BEARER ") return auth.substr(7);
+      if (prefix == "BEARER ") return std::string(auth.substr(7));
     }
-    return auth;
+    return std::string(auth);
   }
   std::string arg = rest::FormValue(r, kAccessToken);
   if (!arg.empty()) return arg;

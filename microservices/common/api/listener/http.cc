@@ -83,10 +83,15 @@ void Header::Del(std::string_view key) {
 }
 
 std::string Header::Get(std::string_view key) const {
+  const std::string* value = Find(key);
+  return value ? *value : std::string();
+}
+
+const std::string* Header::Find(std::string_view key) const {
   const KeyMatch match(key);
   for (const auto& f : fields_)
-    if (match(f.first)) return f.second;
-  return "";
+    if (match(f.first)) return &f.second;
+  return nullptr;
 }
 
 std::vector<std::string> Header::Values(std::string_view key) const {

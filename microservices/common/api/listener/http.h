@@ -27,6 +27,8 @@ class Header {
   void Set(std::string_view key, std::string_view value);
   void Del(std::string_view key);
   std::string Get(std::string_view key) const;
+  // The first value of the key, or null: Get without a copy.
+  const std::string* Find(std::string_view key) const;
   std::vector<std::string> Values(std::string_view key) const;
   bool Has(std::string_view key) const;
   const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }

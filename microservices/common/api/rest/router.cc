@@ -35,7 +35,12 @@ Handler Adapt(Handler handler, const std::vector<Adapter>& adapters) {
 
 std::string CleanPath(std::string_view p) {
   if (p.empty()) return "/";
-  std::string rooted = p.front() == '/' ? std::string(p) : "/" + std::string(p);
+  if (p.front() == '/') {
+    std::string np = CleanSlashPath(p);
+    if (p.back() == '/' && np != "/") np += "/";
+    return np;
+  }
+  std::string rooted = "/" + std::string(p);
   std::string np = CleanSlashPath(rooted);
   if (rooted.back() == '/' && np != "/") np += "/";
   return np;
