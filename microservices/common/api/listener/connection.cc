@@ -609,14 +609,11 @@ class Conn : public LinesWaiter, public SlotWaiter, public std::enable_shared_fr
 }  // namespace
 
 std::optional<std::string> StartConnection(const ConnParams& params, Loop& loop,
-                                           platform::UniqueFd fd, platform::SslPtr ssl,
+                                           platform::UniqueFd fd, int family, platform::SslPtr ssl,
                                            std::string remote) {
-  sockaddr_storage local{};
-  socklen_t len = sizeof local;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len);
   tcp::socket sock(loop.ioc());
   boost::system::error_code ec;
-  sock.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd.get(), ec);
+  sock.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd.get(), ec);
   if (ec) return ec.message();
   (void)fd.Release();  // the socket object closes it from here on
   std::shared_ptr<Conn> conn;

@@ -38,10 +38,10 @@ struct ConnParams {
   std::chrono::nanoseconds refusal_timeout{0};
 };
 
-// Serves the accepted socket fd on the loop (call on the loop's thread), with ssl made for it.
-// On failure fd is closed and the reason returned.
+// Serves the accepted socket fd, of the address family given, on the loop (call on the loop's
+// thread), with ssl made for it. On failure fd is closed and the reason returned.
 std::optional<std::string> StartConnection(const ConnParams& params, Loop& loop,
-                                           platform::UniqueFd fd, platform::SslPtr ssl,
+                                           platform::UniqueFd fd, int family, platform::SslPtr ssl,
                                            std::string remote);
 
 }  // namespace rest

@@ -144,7 +144,7 @@ struct Server::Impl {
     if (!loops) loops = std::make_unique<EventLoops>(config.slots);
   }
   void SetParams();
-  void StartConnection(Loop& loop, platform::UniqueFd fd, std::string remote);
+  void StartConnection(Loop& loop, platform::UniqueFd fd, int family, std::string remote);
   void SetupFailed(const std::string& remote, const std::string& why);
 };
 
@@ -175,10 +175,12 @@ void Server::Impl::SetupFailed(const std::string& remote, const std::string& why
             " connections not set up)");
 }
 
-void Server::Impl::StartConnection(Loop& loop, platform::UniqueFd fd, std::string remote) {
+void Server::Impl::StartConnection(Loop& loop, platform::UniqueFd fd, int family,
+                                   std::string remote) {
   platform::SslPtr ssl(SSL_new(tls.get()));
   if (!ssl) return SetupFailed(remote, OpenSSLErrorText());
-  if (auto why = rest::StartConnection(params, loop, std::move(fd), std::move(ssl), remote)) {
+  if (auto why =
+          rest::StartConnection(params, loop, std::move(fd), family, std::move(ssl), remote)) {
     SetupFailed(remote, *why);
   }
 }
@@ -376,13 +378,16 @@ platform::Err Server::ServeTLS() {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
     Loop& loop = s.loops->Next();
+    // The accepted socket's family is its peer's (an IPv4 peer of a dual-stack socket has a
+    // mapped IPv6 address).
+    const int family = peer.ss_family;
     std::string remote = PeerAddrText(peer);
     try {
       // Shared, since a posted task must be copyable; a task that never runs closes it as it
       // goes.
       auto owned = std::make_shared<platform::UniqueFd>(std::move(conn_fd));
-      loop.Post([&s, &loop, owned, remote]() mutable {
-        s.StartConnection(loop, std::move(*owned), std::move(remote));
+      loop.Post([&s, &loop, owned, family, remote]() mutable {
+        s.StartConnection(loop, std::move(*owned), family, std::move(remote));
       });
     } catch (const std::exception& e) {
       s.SetupFailed(remote, e.what());
