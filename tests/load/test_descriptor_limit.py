@@ -1,9 +1,10 @@
 """Connections opened until the service has no descriptor left: it goes on answering a client
-that was already connected, leaks no descriptor, and takes new clients again once the others
-have gone. The service runs with a small open-files limit so that the limit is quick to reach;
-everything talks to loopback only."""
+that was already connected, retries accepting after a growing wait, leaks no descriptor, and
+takes new clients again once the others have gone. The service runs with a small open-files
+limit so that the limit is quick to reach; everything talks to loopback only."""
 
 import os
+import re
 import resource
 import socket
 import sys
@@ -23,6 +24,12 @@ ROUTE = "/api/v1/config/createservercerts"  # answers without opening a file
 
 def open_descriptors(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def accept_retries(stderr):
+    """The waits, in ms, of the service's retries of a failed accept, in order."""
+    return [int(ms) for ms in re.findall(
+        r"http: Accept error: accept: too many open files; retrying in (\d+)ms\n", stderr)]
 
 
 def wait_for(what, check, seconds=30):
@@ -88,8 +95,9 @@ def test_at_the_descriptor_limit_the_service_keeps_serving_and_recovers(limited)
             # More than the service can take: the rest wait in the listen queue.
             for _ in range(LIMIT + 50):
                 flood.append(socket.create_connection(("127.0.0.1", svc.port), timeout=20))
-            wait_for("the service never ran out of descriptors",
-                     lambda: "too many open files" in svc.stderr_text())
+            # Nothing frees a descriptor meanwhile: the second retry follows the first.
+            wait_for("the service never ran out of descriptors, or never retried twice",
+                     lambda: len(accept_retries(svc.stderr_text())) >= 2)
             assert open_descriptors(pid) >= LIMIT - 2
             for _ in range(3):
                 assert ask(keep, headers) == b"HTTP/1.1 200 OK"
@@ -104,3 +112,9 @@ def test_at_the_descriptor_limit_the_service_keeps_serving_and_recovers(limited)
     assert svc.get("/").status_code == 200
     assert svc.post(ROUTE, headers=headers).status_code == 200
     assert "panic" not in svc.stderr_text()
+    # Each retry waits 5 ms after an accept that succeeded, else twice the last wait (1 s at
+    # most).
+    retries = accept_retries(svc.stderr_text())
+    assert retries[:2] == [5, 10], retries
+    for last, wait in zip(retries, retries[1:]):
+        assert wait in (5, min(2 * last, 1000)), retries
