@@ -69,6 +69,8 @@ std::string CanonicalHeaderKey(std::string_view key) {
 }
 
 void Header::Add(std::string_view key, std::string_view value) {
+  // Room for the usual number of fields at once, instead of growing one by one.
+  if (fields_.capacity() == 0) fields_.reserve(8);
   fields_.emplace_back(CanonicalHeaderKey(key), std::string(value));
 }
 

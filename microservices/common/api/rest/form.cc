@@ -354,7 +354,10 @@ platform::Err ParseMultipartForm(Request& r) {
         err = merr;
     }
   } else {
-    err = platform::NewError("request Content-Type isn't multipart/form-data");
+    // The answer to most requests (FormValue ignores it): made once.
+    static const platform::Err kNotMultipart =
+        platform::NewError("request Content-Type isn't multipart/form-data");
+    err = kNotMultipart;
   }
   r.store[kFormStoreKey] = std::move(form);
   r.store[kFormBodySizeKey] = body_before - r.body.size();
