@@ -149,7 +149,6 @@ class Conn : public LinesWaiter, public SlotWaiter, public std::enable_shared_fr
   // Sends what the wire holds as far as the socket takes it; on kWaiting, next runs once the
   // rest has gone, on kFailed the connection has been ended.
   Sent SendSome(Step next) {
-    tickets_held_ = false;
     const Sent sent = SendFromWire(wire_, sock_.native_handle());
     if (sent == Sent::kWaiting) {
       pending_send_next_ = next;
@@ -173,12 +172,7 @@ class Conn : public LinesWaiter, public SlotWaiter, public std::enable_shared_fr
       client_cert_verified_ = ClientCertVerified(ssl_.get());
       whole_deadline_ = After(params_.read_timeout);
       SetDeadline(After(params_.header_timeout));
-      // What TLS 1.3 sends after the handshake is the session ticket alone: it goes out with
-      // the first reply (a client that sends no request has no use for it), one send fewer.
-      // Before 1.3 the server's last handshake messages are still to be sent here.
-      if (SSL_version(ssl_.get()) != TLS1_3_VERSION) return Send(&Conn::ReadRequest);
-      tickets_held_ = !wire_.out.empty();
-      return ReadRequest();
+      return Send(&Conn::ReadRequest);  // the session tickets
     }
     int err = SSL_get_error(ssl_.get(), r);
     if (err == SSL_ERROR_WANT_READ) {
@@ -267,7 +261,7 @@ class Conn : public LinesWaiter, public SlotWaiter, public std::enable_shared_fr
         CloseNow();
         return false;
       }
-      if (!wire_.out.empty() && !tickets_held_) {  // a reply OpenSSL owes the peer (a key update)
+      if (!wire_.out.empty()) {  // a reply OpenSSL owes the peer (a key update)
         Send(&Conn::ReadRequest);
         return false;
       }
@@ -588,7 +582,6 @@ class Conn : public LinesWaiter, public SlotWaiter, public std::enable_shared_fr
   Clock::time_point whole_deadline_ = kNever;
   Clock::time_point drain_until_ = kNever;
   bool handshaken_ = false;
-  bool tickets_held_ = false;  // the wire holds the session ticket, until the first send
   bool client_cert_verified_ = false;
   bool timed_out_ = false;
   bool closed_ = false;
