@@ -434,14 +434,15 @@ class Conn : public LinesWaiter, public SlotWaiter, public std::enable_shared_fr
 
   void AfterReply() {
     if (!keep_alive_) return Close(false);
-    parser_->Reset();
     whole_deadline_ = After(params_.read_timeout);
     if (app_off_ < app_in_.size()) {  // the next request has begun to arrive
+      parser_->Reset();
       SetDeadline(After(params_.header_timeout));
       // Through the loop, so that a long run of pipelined requests does not nest.
       return net::post(loop_.ioc(), [self = shared_from_this()] { self->ReadRequest(); });
     }
-    // Idle: nothing held but the TLS state.
+    // Idle: nothing held but the TLS state; the next request gets a parser of its own.
+    parser_.reset();
     std::string().swap(app_in_);
     app_off_ = 0;
     if (wire_.in.empty()) std::string().swap(wire_.in);
