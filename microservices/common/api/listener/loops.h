@@ -184,6 +184,8 @@ class EventLoops {
 
   // The loops in turn, for new connections.
   Loop& Next();
+  // The loop that accepts them.
+  Loop& First() { return *loops_.front(); }
   HandlerSlots& slots() { return slots_; }
 
  private:

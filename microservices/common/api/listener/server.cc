@@ -1,7 +1,8 @@
 #include "microservices/common/api/listener/server.h"
 
-// The listener: TLS context loading and the listening socket, whose connections go to the
-// event loops (loops.h) and are served there (connection.h).
+// The listener: TLS context loading and the listening socket, whose connections the first
+// event loop accepts (acceptor.h) and hands to the loops in turn (loops.h), which serve them
+// (connection.h).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,8 +16,9 @@
 
 #include <atomic>
 #include <cerrno>
-#include <thread>
+#include <future>
 
+#include "microservices/common/api/listener/acceptor.h"
 #include "microservices/common/api/listener/connection.h"
 #include "microservices/common/api/listener/listen_addr.h"
 #include "microservices/common/api/listener/loops.h"
@@ -144,6 +146,8 @@ struct Server::Impl {
     if (!loops) loops = std::make_unique<EventLoops>(config.slots);
   }
   void SetParams();
+  // On the accepting loop: the connection goes to the next loop in turn.
+  void Accepted(platform::UniqueFd fd, const sockaddr_storage& peer);
   void StartConnection(Loop& loop, platform::UniqueFd fd, int family, std::string remote);
   void SetupFailed(const std::string& remote, const std::string& why);
 };
@@ -173,6 +177,28 @@ void Server::Impl::SetupFailed(const std::string& remote, const std::string& why
   std::uint64_t n = setup_failures.fetch_add(1) + 1;
   LogStderr("http: cannot serve " + remote + ": " + why + " (" + std::to_string(n) +
             " connections not set up)");
+}
+
+void Server::Impl::Accepted(platform::UniqueFd fd, const sockaddr_storage& peer) {
+  // The accepted socket's family is its peer's (an IPv4 peer of a dual-stack socket has a
+  // mapped IPv6 address).
+  const int family = peer.ss_family;
+  std::string remote;
+  try {
+    remote = PeerAddrText(peer);
+    // Started by a task of its own, also on the accepting loop: a connection whose request
+    // has arrived with its handshake may run its handler at once, and a handler that blocks
+    // must not hold up the connections accepted with it, nor the acceptor's next wait.
+    Loop& loop = loops->Next();
+    // Shared, since a posted task must be copyable; a task that never runs closes it as it
+    // goes.
+    auto owned = std::make_shared<platform::UniqueFd>(std::move(fd));
+    loop.Post([this, &loop, owned, family, remote]() mutable {
+      StartConnection(loop, std::move(*owned), family, std::move(remote));
+    });
+  } catch (const std::exception& e) {
+    SetupFailed(remote, e.what());
+  }
 }
 
 void Server::Impl::StartConnection(Loop& loop, platform::UniqueFd fd, int family,
@@ -298,7 +324,7 @@ platform::Result<int> Server::Listen() {
         platform::NewError("listen tcp " + addr + ": " + op + ": " + platform::ErrnoText(e)));
   };
   if (parsed->host.empty()) {
-    fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd >= 0) {
       int off = 0;
       ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
@@ -308,7 +334,7 @@ platform::Result<int> Server::Listen() {
       a->sin6_port = htons(static_cast<uint16_t>(parsed->port));
       ss_len = sizeof(sockaddr_in6);
     } else {
-      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       auto* a = reinterpret_cast<sockaddr_in*>(&ss);
       a->sin_family = AF_INET;
       a->sin_addr.s_addr = htonl(INADDR_ANY);
@@ -329,12 +355,17 @@ platform::Result<int> Server::Listen() {
     } else {
       return platform::Fail(platform::NewError("listen tcp " + addr + ": unknown host"));
     }
-    fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   }
   if (fd < 0) return fail("socket", errno);
+  // Non-blocking: the loop that accepts must never wait in accept.
   owned.Reset(fd);
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  // Accepted sockets take these from the listening one: no delayed small writes, and the
+  // kernel's keep-alive probes on idle connections.
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), ss_len) != 0) return fail("bind", errno);
   if (::listen(fd, SOMAXCONN) != 0) return fail("listen", errno);
   sockaddr_storage bound{};
@@ -352,47 +383,14 @@ platform::Err Server::ServeTLS() {
   if (platform::Err err = s.LoadTLS()) return err;
   s.StartLoops();
   s.SetParams();
-  auto backoff = std::chrono::milliseconds(0);
-  for (;;) {
-    sockaddr_storage peer{};
-    socklen_t peer_len = sizeof peer;
-    int fd = ::accept4(s.listen_fd.get(), reinterpret_cast<sockaddr*>(&peer), &peer_len,
-                       SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      int e = errno;
-      if (e == EINTR) continue;
-      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == ECONNABORTED ||
-          e == EPROTO || e == EPERM) {
-        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
-                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
-        LogStderr("http: Accept error: accept: " + platform::ErrnoText(e) + "; retrying in " +
-                  std::to_string(backoff.count()) + "ms");
-        std::this_thread::sleep_for(backoff);
-        continue;
-      }
-      return platform::NewError("accept tcp: " + platform::ErrnoText(e));
-    }
-    platform::UniqueFd conn_fd(fd);
-    backoff = std::chrono::milliseconds(0);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-    Loop& loop = s.loops->Next();
-    // The accepted socket's family is its peer's (an IPv4 peer of a dual-stack socket has a
-    // mapped IPv6 address).
-    const int family = peer.ss_family;
-    std::string remote = PeerAddrText(peer);
-    try {
-      // Shared, since a posted task must be copyable; a task that never runs closes it as it
-      // goes.
-      auto owned = std::make_shared<platform::UniqueFd>(std::move(conn_fd));
-      loop.Post([&s, &loop, owned, family, remote]() mutable {
-        s.StartConnection(loop, std::move(*owned), family, std::move(remote));
-      });
-    } catch (const std::exception& e) {
-      s.SetupFailed(remote, e.what());
-    }
-  }
+  // Shared with the loop, which may still be in set_value when this thread has returned.
+  auto stopped = std::make_shared<std::promise<platform::Err>>();
+  std::future<platform::Err> err = stopped->get_future();
+  StartAccepting(
+      s.loops->First(), s.listen_fd.get(),
+      [&s](platform::UniqueFd fd, const sockaddr_storage& peer) { s.Accepted(std::move(fd), peer); },
+      [stopped](platform::Err e) { stopped->set_value(std::move(e)); });
+  return err.get();
 }
 
 platform::Err Server::ListenAndServeTLS() {

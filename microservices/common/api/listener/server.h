@@ -85,9 +85,9 @@ class Server {
 
   // Binds and listens, and starts the event loops; returns the port bound.
   platform::Result<int> Listen();
-  // Loads the certificate and key and accepts connections on the calling thread, handing them
-  // to the loops. Returns only with the error that stopped it. A server that has listened runs
-  // until the process ends.
+  // Loads the certificate and key and accepts connections on the first loop, which hands them
+  // to the loops in turn; the calling thread waits meanwhile. Returns only with the error that
+  // stopped accepting. A server that has listened runs until the process ends.
   platform::Err ServeTLS();
   // Listen, then ServeTLS.
   platform::Err ListenAndServeTLS();
