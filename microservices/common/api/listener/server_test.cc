@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -179,6 +180,47 @@ int StartServer(ServerConfig config) {
     platform::IgnoreError(server->ServeTLS(), "the test server serves until the process ends");
   }).detach();
   return *port;
+}
+
+// An accepted connection sends small replies at once (no delay for coalescing) and is probed
+// by the kernel when idle; the client's own socket, which sets neither, shows that the options
+// are read as they are.
+TEST(ServerTest, AcceptedConnectionsSendAtOnceAndKeepAlive) {
+  ServerConfig config;
+  config.read_timeout = std::chrono::seconds(5);
+  config.handler = [](ResponseWriter& w, Request&) { w.Write("ok"); };
+  const int port = StartServer(std::move(config));
+  ASSERT_NE(port, 0);
+  Client client(port);
+  ASSERT_NE(client.Exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\n").find("\r\n\r\nok"),
+            std::string::npos);
+  auto option = [](int fd, int level, int name) {
+    int value = -1;
+    socklen_t len = sizeof value;
+    return ::getsockopt(fd, level, name, &value, &len) == 0 ? value : -1;
+  };
+  // This process's connected sockets of the server's port: the accepted one (local port) and
+  // the client's (peer port).
+  int accepted = -1;
+  int client_side = -1;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(e.path().filename().string());
+    sockaddr_in local{}, peer{};
+    socklen_t local_len = sizeof local, peer_len = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+        local.sin_family != AF_INET ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
+      continue;
+    }
+    if (ntohs(local.sin_port) == port) accepted = fd;
+    if (ntohs(peer.sin_port) == port) client_side = fd;
+  }
+  ASSERT_GE(accepted, 0);
+  ASSERT_GE(client_side, 0);
+  EXPECT_EQ(option(accepted, IPPROTO_TCP, TCP_NODELAY), 1);
+  EXPECT_EQ(option(accepted, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(option(client_side, IPPROTO_TCP, TCP_NODELAY), 0);
+  EXPECT_EQ(option(client_side, SOL_SOCKET, SO_KEEPALIVE), 0);
 }
 
 // What a handler throws ends its request with the error document, and its connection serves
