@@ -104,15 +104,15 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
       auto self = shared_from_this();
       switch (next) {
         case Next::kReadable:
-          listener_.async_wait(net::posix::stream_descriptor::wait_read,
-                               [self](const boost::system::error_code& ec) {
-                                 if (ec == net::error::operation_aborted) return;
-                                 if (ec) {
-                                   return self->Stop(
-                                       platform::NewError("accept tcp: " + ec.message()));
-                                 }
-                                 self->Accept();
-                               });
+          listener_.async_wait(
+              net::posix::stream_descriptor::wait_read,
+              [self](const boost::system::error_code& ec) {
+                if (ec == net::error::operation_aborted) return;
+                if (ec) {
+                  return self->Stop(platform::NewError("accept tcp: " + ec.message()));
+                }
+                self->Accept();
+              });
           break;
         case Next::kPause:
           timer_.expires_after(pause_);
@@ -148,8 +148,7 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
 
 void StartAccepting(Loop& loop, int listen_fd, TakeConnection take,
                     std::function<void(platform::Err)> stopped) {
-  auto acceptor =
-      std::make_shared<Acceptor>(loop, listen_fd, std::move(take), std::move(stopped));
+  auto acceptor = std::make_shared<Acceptor>(loop, listen_fd, std::move(take), std::move(stopped));
   loop.Post([acceptor] { acceptor->Start(); });
 }
 

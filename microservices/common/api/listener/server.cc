@@ -388,7 +388,9 @@ platform::Err Server::ServeTLS() {
   std::future<platform::Err> err = stopped->get_future();
   StartAccepting(
       s.loops->First(), s.listen_fd.get(),
-      [&s](platform::UniqueFd fd, const sockaddr_storage& peer) { s.Accepted(std::move(fd), peer); },
+      [&s](platform::UniqueFd fd, const sockaddr_storage& peer) {
+        s.Accepted(std::move(fd), peer);
+      },
       [stopped](platform::Err e) { stopped->set_value(std::move(e)); });
   return err.get();
 }
