@@ -79,10 +79,19 @@ class Tree:
         self.procs.append(svc)
         return svc
 
-    def nginx(self, cpus, workers, tickets=True):
-        """nginx pinned to cpus with one worker per CPU, serving the same tree over TLS."""
+    def nginx(self, cpus, workers, tickets=True, num_tickets=None):
+        """nginx pinned to cpus with one worker per CPU, serving the same tree over TLS.
+        num_tickets: the TLS 1.3 session tickets it sends after each handshake (OpenSSL's
+        own default, two, when None); nginx has no setting of its own for it."""
         work = self.dir / f"nginx{len(self.procs)}"
         work.mkdir()
+        env = dict(os.environ)
+        if num_tickets is not None:
+            conf = work / "openssl.cnf"
+            conf.write_text("openssl_conf = openssl_init\n[openssl_init]\nssl_conf = ssl_sect\n"
+                            "[ssl_sect]\nsystem_default = system_default_sect\n"
+                            f"[system_default_sect]\nNumTickets = {num_tickets}\n")
+            env["OPENSSL_CONF"] = str(conf)
         port = harness.free_port()
         certs = self.root.path(harness.CERTS)
         cache = "" if tickets else "ssl_session_tickets off;\n    ssl_session_cache off;"
@@ -112,7 +121,7 @@ http {{
 """)
         p = subprocess.Popen(["taskset", "-c", cpus, "nginx", "-c", str(work / "nginx.conf"),
                               "-p", str(work)], stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL)
+                             stderr=subprocess.DEVNULL, env=env)
         self.procs.append(p)
         for _ in range(200):
             if subprocess.run(["curl", "-s", "-o", "/dev/null", "--cacert", self.ca,

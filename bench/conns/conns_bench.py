@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """New TLS handshakes per second against nginx in interleaved rounds (both pinned to the same
-CPUs, no session reuse), the service's resident size per idle TLS connection, and how many idle
-connections it holds and then serves.
+CPUs, no session reuse; nginx with its session tickets off, and nginx sending one ticket after
+each handshake as the service does), the service's resident size per idle TLS connection, and
+how many idle connections it holds and then serves.
 
     /usr/bin/python3 bench/conns/conns_bench.py [ROUNDS=5] [SECONDS=5] [MAX_IDLE]
 
@@ -208,6 +209,10 @@ def main():
         svc = tree.service(server_cpus, ["-loglvl", "error"], "svc")
         nginx = tree.nginx(server_cpus, common.count_cpus(server_cpus), tickets=False)
         workers = tree.nginx_workers(nginx)
+        # The same TLS work as the service's: one session ticket sent after each handshake
+        # (with its tickets off nginx still sends OpenSSL's two, of the cheaper stateful kind).
+        nginx_one = tree.nginx(server_cpus, common.count_cpus(server_cpus), num_tickets=1)
+        workers_one = tree.nginx_workers(nginx_one)
         print(f"server CPUs {server_cpus}, clients on {client_cpus}, {ROUNDS} interleaved rounds "
               f"of {SECONDS:g} s; CPU time of each server from /proc/<pid>/stat around each round")
         f = common.rounds(ROUNDS, {
@@ -215,6 +220,8 @@ def main():
                 svc.proc.pid, SECONDS, lambda: handshake_rate(svc.port, tree.ca, client_cpus)),
             "nginx handshakes": lambda: common.per_cpu(
                 workers, SECONDS, lambda: handshake_rate(nginx, tree.ca, client_cpus)),
+            "nginx handshakes, one ticket": lambda: common.per_cpu(
+                workers_one, SECONDS, lambda: handshake_rate(nginx_one, tree.ca, client_cpus)),
         })
         for k, v in f.items():
             print(common.figures_line(k, [r for r, _ in v], "handshakes/s"))
@@ -223,6 +230,9 @@ def main():
             print(common.ratio_line(f"handshakes service/nginx, {unit}",
                                     [x[i] for x in f["service handshakes"]],
                                     [x[i] for x in f["nginx handshakes"]]))
+            print(common.ratio_line(f"handshakes service/nginx sending one ticket, {unit}",
+                                    [x[i] for x in f["service handshakes"]],
+                                    [x[i] for x in f["nginx handshakes, one ticket"]]))
         print(watch.verdict())
 
         # Resident size per idle connection: the growth from 1,000 to 5,000 connections.
