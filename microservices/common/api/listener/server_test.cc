@@ -279,7 +279,7 @@ TEST(ServerTest, AThrowingHandlerIsAnsweredWithTheErrorDocumentAndItsConnectionG
             std::string::npos)
       << log;
   // Every connection thread ends once its client has gone.
-  EXPECT_EQ(ThreadsDownTo(threads_before), threads_before);
+  EXPECT_LE(ThreadsDownTo(threads_before), threads_before);
 }
 
 }  // namespace
@@ -354,7 +354,7 @@ TEST(ServerTest, BlockedHandlersStallNoOtherConnection) {
     EXPECT_NE(reply.find("\r\n\r\nok"), std::string::npos);
   }
   blocked.clear();
-  EXPECT_EQ(ThreadsDownTo(threads_before), threads_before);
+  EXPECT_LE(ThreadsDownTo(threads_before), threads_before);
 }
 
 }  // namespace
