@@ -1,5 +1,7 @@
 #include "microservices/common/api/listener/connection.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -172,7 +174,17 @@ class Conn : public LinesWaiter, public SlotWaiter, public std::enable_shared_fr
       client_cert_verified_ = ClientCertVerified(ssl_.get());
       whole_deadline_ = After(params_.read_timeout);
       SetDeadline(After(params_.header_timeout));
-      return Send(&Conn::ReadRequest);  // the session tickets
+      // TLS 1.3 sends its session ticket after the handshake: it is made once the first request
+      // has come and goes out ahead of its reply (a client that asks nothing never reads one).
+      // The client's Finished is then acknowledged at once, as the ticket would have done: a
+      // client that holds small writes back until they are acknowledged (Nagle) sends its
+      // request without waiting for a delayed acknowledgement.
+      ticket_owed_ = SSL_version(ssl_.get()) == TLS1_3_VERSION;
+      if (ticket_owed_ && wire_.out.empty()) {
+        const int on = 1;
+        ::setsockopt(sock_.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+      }
+      return Send(&Conn::ReadRequest);  // before 1.3, the handshake's last flight
     }
     int err = SSL_get_error(ssl_.get(), r);
     if (err == SSL_ERROR_WANT_READ) {
@@ -277,6 +289,10 @@ class Conn : public LinesWaiter, public SlotWaiter, public std::enable_shared_fr
   }
 
   void Dispatch() {
+    if (ticket_owed_) {
+      ticket_owed_ = false;
+      SSL_new_session_ticket(ssl_.get());
+    }
     Request& req = parser_->request();
     req.remote_addr = remote_;
     req.client_cert_verified = client_cert_verified_;
@@ -583,6 +599,7 @@ class Conn : public LinesWaiter, public SlotWaiter, public std::enable_shared_fr
   Clock::time_point whole_deadline_ = kNever;
   Clock::time_point drain_until_ = kNever;
   bool handshaken_ = false;
+  bool ticket_owed_ = false;  // a TLS 1.3 session ticket, made with the first request
   bool client_cert_verified_ = false;
   bool timed_out_ = false;
   bool closed_ = false;

@@ -262,10 +262,11 @@ platform::Err Server::Impl::LoadTLS() {
   // loaded: never completed from the client CAs' store, which would verify it again on every
   // handshake.
   SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_NO_AUTO_CHAIN);
-  // Resumption by ticket alone, one ticket per handshake: no session cache grows with the
-  // number of clients.
+  // Resumption by ticket alone, one ticket per connection: no session cache grows with the
+  // number of clients. TLS 1.3's ticket is made by the connection once its first request has
+  // come; before 1.3 it is part of the handshake.
   SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
-  SSL_CTX_set_num_tickets(c, 1);
+  SSL_CTX_set_num_tickets(c, 0);
   if (platform::Err err = LoadClientCAs(c, t.client_cas)) return err;
   SSL_CTX_set_alpn_select_cb(c, SelectAlpn, nullptr);
   return nullptr;

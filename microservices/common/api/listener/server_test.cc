@@ -31,8 +31,16 @@ namespace {
 // or a reply has arrived.
 class Client {
  public:
-  explicit Client(int port) {
+  explicit Client(int port, SSL_SESSION* resume = nullptr) {
     ctx_.reset(SSL_CTX_new(TLS_client_method()));
+    // Counts the session tickets that arrive (kept out of the context's own cache, whose end
+    // would make them unusable).
+    SSL_CTX_set_session_cache_mode(ctx_.get(),
+                                   SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx_.get(), [](SSL* ssl, SSL_SESSION*) {
+      ++static_cast<Client*>(SSL_get_app_data(ssl))->tickets_;
+      return 0;
+    });
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -43,6 +51,8 @@ class Client {
     timeval limit{30, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ssl_.reset(SSL_new(ctx_.get()));
+    SSL_set_app_data(ssl_.get(), this);
+    if (resume) SSL_set_session(ssl_.get(), resume);
     SSL_set_fd(ssl_.get(), fd_);
     ok_ = ok_ && SSL_connect(ssl_.get()) == 1;
   }
@@ -94,12 +104,28 @@ class Client {
     }
     return out;
   }
+  // Whether any byte arrives within the time (ticket records included, which SSL_read takes in
+  // without returning them).
+  bool ReadsWithin(std::chrono::milliseconds wait) {
+    timeval limit{0, static_cast<suseconds_t>(wait.count() * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char c;
+    return SSL_read(ssl_.get(), &c, 1) > 0 || tickets_ > 0;
+  }
+  int tickets() const { return tickets_; }
+  bool reused() const { return SSL_session_reused(ssl_.get()) == 1; }
+  // The session to resume, after an orderly close (one that ends without is not resumed).
+  platform::SslSessionPtr CloseKeepingSession() {
+    SSL_shutdown(ssl_.get());
+    return platform::SslSessionPtr(SSL_get1_session(ssl_.get()));
+  }
 
  private:
   platform::SslCtxPtr ctx_;
   platform::SslPtr ssl_;
   int fd_ = -1;
   bool ok_ = false;
+  int tickets_ = 0;
 };
 
 size_t ThreadCount() {
@@ -221,6 +247,37 @@ TEST(ServerTest, AcceptedConnectionsSendAtOnceAndKeepAlive) {
   EXPECT_EQ(option(accepted, SOL_SOCKET, SO_KEEPALIVE), 1);
   EXPECT_EQ(option(client_side, IPPROTO_TCP, TCP_NODELAY), 0);
   EXPECT_EQ(option(client_side, SOL_SOCKET, SO_KEEPALIVE), 0);
+}
+
+// A TLS 1.3 connection gets one session ticket, ahead of its first reply and none with the
+// next; a resumed connection gets one too. A client that asks nothing is sent no ticket.
+TEST(ServerTest, OneSessionTicketComesWithTheFirstReply) {
+  ServerConfig config;
+  config.read_timeout = std::chrono::seconds(5);
+  config.handler = [](ResponseWriter& w, Request&) { w.Write("ok"); };
+  const int port = StartServer(std::move(config));
+  ASSERT_NE(port, 0);
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  platform::SslSessionPtr session;
+  {
+    Client client(port);
+    EXPECT_EQ(client.tickets(), 0);
+    ASSERT_NE(client.Exchange(request).find("\r\n\r\nok"), std::string::npos);
+    EXPECT_EQ(client.tickets(), 1);
+    ASSERT_NE(client.Exchange(request).find("\r\n\r\nok"), std::string::npos);
+    EXPECT_EQ(client.tickets(), 1);
+    session = client.CloseKeepingSession();
+  }
+  Client again(port, session.get());
+  ASSERT_NE(again.Exchange(request).find("\r\n\r\nok"), std::string::npos);
+  EXPECT_TRUE(again.reused());
+  EXPECT_EQ(again.tickets(), 1);
+  Client silent(port);
+  EXPECT_FALSE(silent.ReadsWithin(std::chrono::milliseconds(300)));
+  EXPECT_EQ(silent.tickets(), 0);
+  // The control: the same client asking gets its ticket.
+  ASSERT_NE(silent.Exchange(request).find("\r\n\r\nok"), std::string::npos);
+  EXPECT_EQ(silent.tickets(), 1);
 }
 
 // What a handler throws ends its request with the error document, and its connection serves
