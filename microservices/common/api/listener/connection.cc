@@ -291,7 +291,7 @@ class Conn : public LinesWaiter, public SlotWaiter, public std::enable_shared_fr
   void Dispatch() {
     if (ticket_owed_) {
       ticket_owed_ = false;
-      SSL_new_session_ticket(ssl_.get());
+      ticket_made_ = SSL_new_session_ticket(ssl_.get()) == 1;
     }
     Request& req = parser_->request();
     req.remote_addr = remote_;
@@ -458,6 +458,11 @@ class Conn : public LinesWaiter, public SlotWaiter, public std::enable_shared_fr
       return net::post(loop_.ioc(), [self = shared_from_this()] { self->ReadRequest(); });
     }
     // Idle: nothing held but the TLS state; the next request gets a parser of its own.
+    // Making the session ticket took record buffers that no read has given back yet.
+    if (ticket_made_) {
+      ticket_made_ = false;
+      SSL_free_buffers(ssl_.get());
+    }
     parser_.reset();
     std::string().swap(app_in_);
     app_off_ = 0;
@@ -600,6 +605,7 @@ class Conn : public LinesWaiter, public SlotWaiter, public std::enable_shared_fr
   Clock::time_point drain_until_ = kNever;
   bool handshaken_ = false;
   bool ticket_owed_ = false;  // a TLS 1.3 session ticket, made with the first request
+  bool ticket_made_ = false;  // and its record buffers not yet given back
   bool client_cert_verified_ = false;
   bool timed_out_ = false;
   bool closed_ = false;
