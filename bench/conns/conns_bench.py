@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """New TLS handshakes per second against nginx in interleaved rounds (both pinned to the same
 CPUs, no session reuse; nginx with its session tickets off, and nginx sending one ticket after
-each handshake as the service does), the service's resident size per idle TLS connection, and
-how many idle connections it holds and then serves.
+each handshake), new connections that make one request each (against the nginx sending one
+ticket: the service makes its ticket with a connection's first request), the service's
+resident size per idle TLS connection, and how many idle connections it holds and then serves.
 
     /usr/bin/python3 bench/conns/conns_bench.py [ROUNDS=5] [SECONDS=5] [MAX_IDLE]
 
@@ -36,7 +37,9 @@ REFRESH_AFTER = 10  # seconds; the service closes a connection idle for 30
 REQUEST = b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"
 
 
-def handshakes(port, ca, seconds, cpus, out):
+def handshakes(port, ca, seconds, cpus, out, ask):
+    """New connections for seconds, each closed after its handshake or, when ask, after one
+    request and its reply."""
     os.sched_setaffinity(0, cpus)
     ctx = ssl.create_default_context(cafile=ca)
     ctx.options |= ssl.OP_NO_TICKET
@@ -44,15 +47,19 @@ def handshakes(port, ca, seconds, cpus, out):
     until = time.monotonic() + seconds
     while time.monotonic() < until:
         with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
-            with ctx.wrap_socket(s, server_hostname="localhost"):
+            with ctx.wrap_socket(s, server_hostname="localhost") as c:
+                if ask:
+                    c.sendall(REQUEST)
+                    if not read_reply(c):
+                        raise SystemExit(f"a reply other than 200 from port {port}")
                 n += 1
     out.put(n)
 
 
-def handshake_rate(port, ca, client_cpus):
+def handshake_rate(port, ca, client_cpus, ask=False):
     cpus = set(common.expand_cpus(client_cpus))
     q = multiprocessing.Queue()
-    ps = [multiprocessing.Process(target=handshakes, args=(port, ca, SECONDS, cpus, q))
+    ps = [multiprocessing.Process(target=handshakes, args=(port, ca, SECONDS, cpus, q, ask))
           for _ in range(max(2, len(cpus)))]
     for p in ps:
         p.start()
@@ -222,10 +229,18 @@ def main():
                 workers, SECONDS, lambda: handshake_rate(nginx, tree.ca, client_cpus)),
             "nginx handshakes, one ticket": lambda: common.per_cpu(
                 workers_one, SECONDS, lambda: handshake_rate(nginx_one, tree.ca, client_cpus)),
+            # A connection that asks: the service makes its ticket with the first request.
+            "service connections with one request": lambda: common.per_cpu(
+                svc.proc.pid, SECONDS,
+                lambda: handshake_rate(svc.port, tree.ca, client_cpus, ask=True)),
+            "nginx connections with one request, one ticket": lambda: common.per_cpu(
+                workers_one, SECONDS,
+                lambda: handshake_rate(nginx_one, tree.ca, client_cpus, ask=True)),
         })
         for k, v in f.items():
-            print(common.figures_line(k, [r for r, _ in v], "handshakes/s"))
-            print(common.figures_line(k, [c for _, c in v], "handshakes per CPU-second"))
+            what = "connections" if "request" in k else "handshakes"
+            print(common.figures_line(k, [r for r, _ in v], f"{what}/s"))
+            print(common.figures_line(k, [c for _, c in v], f"{what} per CPU-second"))
         for i, unit in enumerate(["handshakes/s", "handshakes per CPU-second"]):
             print(common.ratio_line(f"handshakes service/nginx, {unit}",
                                     [x[i] for x in f["service handshakes"]],
@@ -233,6 +248,11 @@ def main():
             print(common.ratio_line(f"handshakes service/nginx sending one ticket, {unit}",
                                     [x[i] for x in f["service handshakes"]],
                                     [x[i] for x in f["nginx handshakes, one ticket"]]))
+            print(common.ratio_line(
+                f"connections with one request service/nginx sending one ticket, "
+                f"{unit.replace('handshakes', 'connections')}",
+                [x[i] for x in f["service connections with one request"]],
+                [x[i] for x in f["nginx connections with one request, one ticket"]]))
         print(watch.verdict())
 
         # Resident size per idle connection: the growth from 1,000 to 5,000 connections.
