@@ -110,7 +110,10 @@ class Client {
     timeval limit{0, static_cast<suseconds_t>(wait.count() * 1000)};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     char c;
-    return SSL_read(ssl_.get(), &c, 1) > 0 || tickets_ > 0;
+    const bool read = SSL_read(ssl_.get(), &c, 1) > 0 || tickets_ > 0;
+    limit = {30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return read;
   }
   int tickets() const { return tickets_; }
   bool reused() const { return SSL_session_reused(ssl_.get()) == 1; }
