@@ -211,14 +211,19 @@ int StartServer(ServerConfig config) {
   return *port;
 }
 
+// A server whose every reply is "ok"; its port, or 0.
+int StartOkServer() {
+  ServerConfig config;
+  config.read_timeout = std::chrono::seconds(5);
+  config.handler = [](ResponseWriter& w, Request&) { w.Write("ok"); };
+  return StartServer(std::move(config));
+}
+
 // An accepted connection sends small replies at once (no delay for coalescing) and is probed
 // by the kernel when idle; the client's own socket, which sets neither, shows that the options
 // are read as they are.
 TEST(ServerTest, AcceptedConnectionsSendAtOnceAndKeepAlive) {
-  ServerConfig config;
-  config.read_timeout = std::chrono::seconds(5);
-  config.handler = [](ResponseWriter& w, Request&) { w.Write("ok"); };
-  const int port = StartServer(std::move(config));
+  const int port = StartOkServer();
   ASSERT_NE(port, 0);
   Client client(port);
   ASSERT_NE(client.Exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\n").find("\r\n\r\nok"),
@@ -255,10 +260,7 @@ TEST(ServerTest, AcceptedConnectionsSendAtOnceAndKeepAlive) {
 // A TLS 1.3 connection gets one session ticket, ahead of its first reply and none with the
 // next; a resumed connection gets one too. A client that asks nothing is sent no ticket.
 TEST(ServerTest, OneSessionTicketComesWithTheFirstReply) {
-  ServerConfig config;
-  config.read_timeout = std::chrono::seconds(5);
-  config.handler = [](ResponseWriter& w, Request&) { w.Write("ok"); };
-  const int port = StartServer(std::move(config));
+  const int port = StartOkServer();
   ASSERT_NE(port, 0);
   const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
   platform::SslSessionPtr session;
