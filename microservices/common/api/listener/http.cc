@@ -20,8 +20,21 @@ constexpr std::array<bool, 256> kTokenChars = [] {
 
 bool ValidTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+// The canonical form of each character of a key: at the start of a word (the key's start, or
+// after "-") and within one; 0 for a character outside the token set.
+struct CanonicalChars {
+  std::array<char, 256> first{};
+  std::array<char, 256> within{};
+};
+constexpr CanonicalChars kCanonical = [] {
+  CanonicalChars t;
+  for (int c = 0; c < 256; ++c) {
+    if (!kTokenChars[c]) continue;
+    t.first[c] = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    t.within[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  return t;
+}();
 
 // Compares stored keys with CanonicalHeaderKey(key) without making it: the fields are looked
 // up on every request, by the listener and by every wrapper.
@@ -31,14 +44,13 @@ class KeyMatch {
   // Whether the canonical key `stored` is the key's canonical form.
   bool operator()(std::string_view stored) const {
     if (stored.size() != key_.size()) return false;
-    bool upper = true;
+    const std::array<char, 256>* table = &kCanonical.first;
     for (std::size_t i = 0; i < key_.size(); ++i) {
-      const char k = key_[i];
+      const char c = (*table)[static_cast<unsigned char>(key_[i])];
       // A key with a character outside the token set is kept as given.
-      if (!ValidTokenChar(k)) return stored == key_;
-      const char c = upper ? Upper(k) : Lower(k);
+      if (c == 0) return stored == key_;
       if (stored[i] != c) return !Valid() && stored == key_;
-      upper = c == '-';
+      table = c == '-' ? &kCanonical.first : &kCanonical.within;
     }
     return true;
   }
@@ -59,11 +71,12 @@ class KeyMatch {
 
 std::string CanonicalHeaderKey(std::string_view key) {
   std::string out(key);
-  bool upper = true;
+  const std::array<char, 256>* table = &kCanonical.first;
   for (char& c : out) {
-    if (!ValidTokenChar(c)) return std::string(key);
-    c = upper ? Upper(c) : Lower(c);
-    upper = (c == '-');
+    const char canonical = (*table)[static_cast<unsigned char>(c)];
+    if (canonical == 0) return std::string(key);
+    c = canonical;
+    table = canonical == '-' ? &kCanonical.first : &kCanonical.within;
   }
   return out;
 }

@@ -91,6 +91,15 @@ TEST(HeaderTest, KeysAreFoundInAnyCase) {
     EXPECT_EQ(h.Get(key), value) << key;
   }
   EXPECT_EQ(h.Values("content-TYPE"), (std::vector<std::string>{"a", "d"}));
+  // Stored canonical: each word's first letter upper case, the rest lower case.
+  EXPECT_EQ(h.Fields()[0].first, "Content-Type");
+  EXPECT_EQ(h.Fields()[1].first, "X_y-Z");
+  EXPECT_EQ(h.Fields()[2].first, "bad key");
+  EXPECT_EQ(h.Fields()[3].first, "Content-Type");
+  EXPECT_EQ(CanonicalHeaderKey("-x--yZ-9a"), "-X--Yz-9a");
+  EXPECT_EQ(CanonicalHeaderKey("www-AUTHENTICATE"), "Www-Authenticate");
+  EXPECT_EQ(CanonicalHeaderKey("a\xff-b"), "a\xff-b");
+  EXPECT_EQ(CanonicalHeaderKey(""), "");
   h.Del("CoNtEnT-tYpE");
   EXPECT_FALSE(h.Has("Content-Type"));
   EXPECT_EQ(h.Fields().size(), 2u);
