@@ -2,8 +2,8 @@
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <strings.h>
 
-#include <cctype>
 #include <filesystem>
 #include <mutex>
 
@@ -72,20 +72,19 @@ void AppendClaims(std::string& out, const qjwt::Claims& claims) {
 bool LogAdmits(qlog::Level level) { return qlog::CurrentLevel() >= level; }
 
 // The token of the request: the "Authorization" value (after a "Bearer " prefix in any letter
-// case), or else the first "access_token" form value.
-std::optional<std::string> ExtractToken(rest::Request& r) {
+// case), or else the first "access_token" form value, which is kept in *form_value. The view
+// is into the request's header or into *form_value.
+std::optional<std::string_view> ExtractToken(rest::Request& r, std::string* form_value) {
   const std::string* found = r.header.Find("Authorization");
   if (found != nullptr && !found->empty()) {
     std::string_view auth = *found;
-    if (auth.size() > 6) {
-      std::string prefix(auth.substr(0, 7));
-      for (char& c : prefix) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      if (prefix == "BEARER ") return std::string(auth.substr(7));
+    if (auth.size() > 6 && ::strncasecmp(auth.data(), "Bearer ", 7) == 0) {
+      return auth.substr(7);
     }
-    return std::string(auth);
+    return auth;
   }
-  std::string arg = rest::FormValue(r, kAccessToken);
-  if (!arg.empty()) return arg;
+  *form_value = rest::FormValue(r, kAccessToken);
+  if (!form_value->empty()) return *form_value;
   return std::nullopt;
 }
 
@@ -117,7 +116,8 @@ platform::Result<std::shared_ptr<const qjwt::Claims>> VerifiedClaims(qjwt::KeySt
     return platform::Fail(
         UserTokenInvalid(loaded ? platform::NewError("keystore not initialized") : loaded.error()));
   }
-  auto token = ExtractToken(r);
+  std::string form_value;
+  auto token = ExtractToken(r, &form_value);
   if (!token)
     return platform::Fail(UserTokenInvalid(platform::NewError("no token present in request")));
   qjwt::KeyStoreManager::Checked checked = store->Check(*token);
@@ -170,10 +170,12 @@ platform::Result<Admitted> AdmitAccessToken(qjwt::KeyStore kind, bool sauth_too,
 void CheckAccessToken(qjwt::KeyStore kind, bool sauth_too, RoleCheck admitted,
                       const rest::Handler& inner, rest::ResponseWriter& w, rest::Request& r) {
   const std::string url = rest::RequestURL(r).String();
-  std::string logged = rest::StripAccessToken(url);
-  qlog::LogFields{qlog::kModArest, qlog::kOpJwtToken}.Debug(logged);
+  // Logged without any access token of its query.
+  if (LogAdmits(qlog::Level::kDebug)) {
+    qlog::LogFields{qlog::kModArest, qlog::kOpJwtToken}.Debug(rest::StripAccessToken(url));
+  }
   auto caller = AdmitAccessToken(kind, sauth_too, admitted, url, r);
-  if (!caller) return Refuse(r, logged, caller.error());
+  if (!caller) return Refuse(r, rest::StripAccessToken(url), caller.error());
   rest::SetContextValue(r, "user", caller->user);
   rest::SetContextValue(r, "role", caller->role);
   inner(w, r);
