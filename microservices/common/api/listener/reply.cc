@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <vector>
 
@@ -32,8 +33,10 @@ void AppendWireValue(std::string& out, std::string_view v) {
   std::size_t b = 0, e = v.size();
   while (b < e && blank(v[b])) ++b;
   while (e > b && blank(v[e - 1])) --e;
+  v = v.substr(b, e - b);
   const std::size_t at = out.size();
-  out.append(v.substr(b, e - b));
+  out.append(v);
+  if (!std::memchr(v.data(), '\r', v.size()) && !std::memchr(v.data(), '\n', v.size())) return;
   for (std::size_t i = at; i < out.size(); ++i) {
     if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
   }
@@ -175,8 +178,19 @@ std::string ReplyWriter::Serialize(bool keep_alive,
     }
     fields[n++] = &f;
   }
-  std::stable_sort(fields, fields + n,
-                   [](const Field* a, const Field* b) { return a->first < b->first; });
+  const auto by_name = [](const Field* a, const Field* b) { return a->first < b->first; };
+  if (n <= kInline) {
+    // The usual few: sorted in place, equal names kept in order as stable_sort keeps them,
+    // without the buffer it takes.
+    for (std::size_t i = 1; i < n; ++i) {
+      const Field* f = fields[i];
+      std::size_t j = i;
+      for (; j > 0 && by_name(f, fields[j - 1]); --j) fields[j] = fields[j - 1];
+      fields[j] = f;
+    }
+  } else {
+    std::stable_sort(fields, fields + n, by_name);
+  }
 
   std::string reason = ReasonPhrase(status);
   if (reason.empty()) reason = "status code " + std::to_string(status);

@@ -45,6 +45,20 @@ TEST(ReplyWriterTest, FieldsSortedAndValuesKeptOnOneLine) {
             "HTTP/1.1 200 OK\r\nA-Field: one\r\nB-Field: two  Injected: yes\r\n"
             "Content-Type: application/json\r\n" +
                 kDate + "Content-Length: 1\r\n\r\nx");
+
+  // Fields of one name keep the order they were added in, among few fields and among many;
+  // a lone line feed becomes a blank as well.
+  for (int count : {3, 40}) {
+    ReplyWriter many("GET", true);
+    std::string expected[2];
+    for (int i = count; i-- > 0;) {
+      many.header().Add(i % 2 ? "F1" : "F0", "v\n" + std::to_string(i));
+      expected[i % 2] += "F" + std::to_string(i % 2) + ": v " + std::to_string(i) + "\r\n";
+    }
+    EXPECT_EQ(many.Serialize(true, kNow), "HTTP/1.1 200 OK\r\n" + expected[0] + expected[1] +
+                                              kDate + "Content-Length: 0\r\n\r\n")
+        << count;
+  }
 }
 
 TEST(ReplyWriterTest, BodylessRepliesAndHead) {
