@@ -68,7 +68,7 @@ std::chrono::nanoseconds SubSaturated(RequestContext::Clock::time_point a,
 
 Context RequestContext::New(std::optional<std::chrono::nanoseconds> timeout) {
   auto ctx = std::make_shared<RequestContext>();
-  ctx->scope_ = std::make_shared<Scope>();
+  ctx->scope_ = &ctx->own_scope_.emplace();
   if (timeout) {
     ctx->scope_->deadline = AddSaturated(Clock::now(), *timeout);
     ctx->scope_->wall_deadline = AddSaturated(std::chrono::system_clock::now(), *timeout);

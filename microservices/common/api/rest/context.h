@@ -82,7 +82,10 @@ class RequestContext : public std::enable_shared_from_this<RequestContext> {
     Context parent;
   };
 
-  std::shared_ptr<Scope> scope_;
+  // The scope of a root context is its own; every context built on it holds the root through
+  // its parents, and with it the scope.
+  std::optional<Scope> own_scope_;
+  Scope* scope_ = nullptr;
   std::optional<Node> node_;
 };
 
