@@ -189,15 +189,28 @@ def wrk_per_cpu(pids, url, cpus, seconds, connections, threads, **kw):
     return per_cpu(pids, seconds, lambda: wrk(url, cpus, seconds, connections, threads, **kw))
 
 
+def _mean(a, b):
+    """The mean of two figures: numbers, or tuples of numbers taken place by place."""
+    if isinstance(a, tuple):
+        return tuple((x + y) / 2 for x, y in zip(a, b))
+    return (a + b) / 2
+
+
 def rounds(n, measures):
-    """Runs the named measures n times, interleaved (the order turns each round); returns the
-    figures of each measure, one per round."""
+    """Runs the named measures n times, interleaved: each round runs them in turn and then in
+    the reverse order (A B C C B A; the order also turns from round to round), and a measure's
+    figure of the round is the mean of its two runs. A drift of the machine's speed during a
+    round then weighs on every measure alike, and the ratios of one round compare like with
+    like. Returns the figures of each measure, one per round."""
     names = list(measures)
     figures = {k: [] for k in names}
     for r in range(n):
         order = names[r % len(names):] + names[:r % len(names)]
+        first = {}
         for k in order:
-            figures[k].append(measures[k]())
+            first[k] = measures[k]()
+        for k in reversed(order):
+            figures[k].append(_mean(first[k], measures[k]()))
     return figures
 
 
