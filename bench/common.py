@@ -79,10 +79,12 @@ class Tree:
         self.procs.append(svc)
         return svc
 
-    def nginx(self, cpus, workers, tickets=True, num_tickets=None):
+    def nginx(self, cpus, workers, tickets=True, num_tickets=None, client_certs=False):
         """nginx pinned to cpus with one worker per CPU, serving the same tree over TLS.
         num_tickets: the TLS 1.3 session tickets it sends after each handshake (OpenSSL's
-        own default, two, when None); nginx has no setting of its own for it."""
+        own default, two, when None); nginx has no setting of its own for it. client_certs:
+        every handshake asks for a client certificate from the test CA, as the service's do,
+        and goes on without one."""
         work = self.dir / f"nginx{len(self.procs)}"
         work.mkdir()
         env = dict(os.environ)
@@ -95,6 +97,8 @@ class Tree:
         port = harness.free_port()
         certs = self.root.path(harness.CERTS)
         cache = "" if tickets else "ssl_session_tickets off;\n    ssl_session_cache off;"
+        if client_certs:
+            cache += f"\n    ssl_verify_client optional;\n    ssl_client_certificate {self.ca};"
         (work / "nginx.conf").write_text(f"""daemon off;
 worker_processes {workers};
 pid {work}/nginx.pid;

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """New TLS handshakes per second against nginx in interleaved rounds (both pinned to the same
-CPUs, no session reuse; nginx with its session tickets off, and nginx sending one ticket after
-each handshake), new connections that make one request each (against the nginx sending one
+CPUs, no session reuse; nginx with its session tickets off, nginx sending one ticket after
+each handshake, and nginx sending one ticket and asking for a client certificate, as the
+service does), new connections that make one request each (against the nginx sending one
 ticket: the service makes its ticket with a connection's first request), the service's
 resident size per idle TLS connection, and how many idle connections it holds and then serves.
 
@@ -220,6 +221,11 @@ def main():
         # (with its tickets off nginx still sends OpenSSL's two, of the cheaper stateful kind).
         nginx_one = tree.nginx(server_cpus, common.count_cpus(server_cpus), num_tickets=1)
         workers_one = tree.nginx_workers(nginx_one)
+        # And the service's request for a client certificate (which the clients here answer
+        # with none).
+        nginx_asks = tree.nginx(server_cpus, common.count_cpus(server_cpus), num_tickets=1,
+                                client_certs=True)
+        workers_asks = tree.nginx_workers(nginx_asks)
         print(f"server CPUs {server_cpus}, clients on {client_cpus}, {ROUNDS} interleaved rounds "
               f"of {SECONDS:g} s; CPU time of each server from /proc/<pid>/stat around each round")
         f = common.rounds(ROUNDS, {
@@ -229,6 +235,8 @@ def main():
                 workers, SECONDS, lambda: handshake_rate(nginx, tree.ca, client_cpus)),
             "nginx handshakes, one ticket": lambda: common.per_cpu(
                 workers_one, SECONDS, lambda: handshake_rate(nginx_one, tree.ca, client_cpus)),
+            "nginx handshakes, one ticket, a client certificate asked for": lambda: common.per_cpu(
+                workers_asks, SECONDS, lambda: handshake_rate(nginx_asks, tree.ca, client_cpus)),
             # A connection that asks: the service makes its ticket with the first request.
             "service connections with one request": lambda: common.per_cpu(
                 svc.proc.pid, SECONDS,
@@ -248,6 +256,10 @@ def main():
             print(common.ratio_line(f"handshakes service/nginx sending one ticket, {unit}",
                                     [x[i] for x in f["service handshakes"]],
                                     [x[i] for x in f["nginx handshakes, one ticket"]]))
+            print(common.ratio_line(
+                f"handshakes service/nginx sending one ticket and asking for a client "
+                f"certificate, {unit}", [x[i] for x in f["service handshakes"]],
+                [x[i] for x in f["nginx handshakes, one ticket, a client certificate asked for"]]))
             print(common.ratio_line(
                 f"connections with one request service/nginx sending one ticket, "
                 f"{unit.replace('handshakes', 'connections')}",
