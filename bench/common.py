@@ -96,9 +96,9 @@ class Tree:
             env["OPENSSL_CONF"] = str(conf)
         port = harness.free_port()
         certs = self.root.path(harness.CERTS)
-        cache = "" if tickets else "ssl_session_tickets off;\n    ssl_session_cache off;"
+        tls = "" if tickets else "ssl_session_tickets off;\n    ssl_session_cache off;"
         if client_certs:
-            cache += f"\n    ssl_verify_client optional;\n    ssl_client_certificate {self.ca};"
+            tls += f"\n    ssl_verify_client optional;\n    ssl_client_certificate {self.ca};"
         (work / "nginx.conf").write_text(f"""daemon off;
 worker_processes {workers};
 pid {work}/nginx.pid;
@@ -118,7 +118,7 @@ http {{
     ssl_certificate {certs}/servercert.pem;
     ssl_certificate_key {certs}/serverkey.pem;
     ssl_protocols TLSv1.2 TLSv1.3;
-    {cache}
+    {tls}
     root {self.root.path(harness.WEB_TREE)};
   }}
 }}

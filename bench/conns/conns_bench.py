@@ -228,43 +228,40 @@ def main():
         workers_asks = tree.nginx_workers(nginx_asks)
         print(f"server CPUs {server_cpus}, clients on {client_cpus}, {ROUNDS} interleaved rounds "
               f"of {SECONDS:g} s; CPU time of each server from /proc/<pid>/stat around each round")
+        def rate(pids, port, ask=False):
+            return lambda: common.per_cpu(
+                pids, SECONDS, lambda: handshake_rate(port, tree.ca, client_cpus, ask=ask))
+
         f = common.rounds(ROUNDS, {
-            "service handshakes": lambda: common.per_cpu(
-                svc.proc.pid, SECONDS, lambda: handshake_rate(svc.port, tree.ca, client_cpus)),
-            "nginx handshakes": lambda: common.per_cpu(
-                workers, SECONDS, lambda: handshake_rate(nginx, tree.ca, client_cpus)),
-            "nginx handshakes, one ticket": lambda: common.per_cpu(
-                workers_one, SECONDS, lambda: handshake_rate(nginx_one, tree.ca, client_cpus)),
-            "nginx handshakes, one ticket, a client certificate asked for": lambda: common.per_cpu(
-                workers_asks, SECONDS, lambda: handshake_rate(nginx_asks, tree.ca, client_cpus)),
+            "service handshakes": rate(svc.proc.pid, svc.port),
+            "nginx handshakes": rate(workers, nginx),
+            "nginx handshakes, one ticket": rate(workers_one, nginx_one),
+            "nginx handshakes, one ticket, a client certificate asked for":
+                rate(workers_asks, nginx_asks),
             # A connection that asks: the service makes its ticket with the first request.
-            "service connections with one request": lambda: common.per_cpu(
-                svc.proc.pid, SECONDS,
-                lambda: handshake_rate(svc.port, tree.ca, client_cpus, ask=True)),
-            "nginx connections with one request, one ticket": lambda: common.per_cpu(
-                workers_one, SECONDS,
-                lambda: handshake_rate(nginx_one, tree.ca, client_cpus, ask=True)),
+            "service connections with one request": rate(svc.proc.pid, svc.port, ask=True),
+            "nginx connections with one request, one ticket":
+                rate(workers_one, nginx_one, ask=True),
         })
         for k, v in f.items():
             what = "connections" if "request" in k else "handshakes"
             print(common.figures_line(k, [r for r, _ in v], f"{what}/s"))
             print(common.figures_line(k, [c for _, c in v], f"{what} per CPU-second"))
-        for i, unit in enumerate(["handshakes/s", "handshakes per CPU-second"]):
-            print(common.ratio_line(f"handshakes service/nginx, {unit}",
-                                    [x[i] for x in f["service handshakes"]],
-                                    [x[i] for x in f["nginx handshakes"]]))
-            print(common.ratio_line(f"handshakes service/nginx sending one ticket, {unit}",
-                                    [x[i] for x in f["service handshakes"]],
-                                    [x[i] for x in f["nginx handshakes, one ticket"]]))
-            print(common.ratio_line(
-                f"handshakes service/nginx sending one ticket and asking for a client "
-                f"certificate, {unit}", [x[i] for x in f["service handshakes"]],
-                [x[i] for x in f["nginx handshakes, one ticket, a client certificate asked for"]]))
-            print(common.ratio_line(
-                f"connections with one request service/nginx sending one ticket, "
-                f"{unit.replace('handshakes', 'connections')}",
-                [x[i] for x in f["service connections with one request"]],
-                [x[i] for x in f["nginx connections with one request, one ticket"]]))
+        comparisons = [
+            ("handshakes service/nginx", "service handshakes", "nginx handshakes"),
+            ("handshakes service/nginx sending one ticket", "service handshakes",
+             "nginx handshakes, one ticket"),
+            ("handshakes service/nginx sending one ticket and asking for a client certificate",
+             "service handshakes", "nginx handshakes, one ticket, a client certificate asked for"),
+            ("connections with one request service/nginx sending one ticket",
+             "service connections with one request",
+             "nginx connections with one request, one ticket"),
+        ]
+        for i, unit in enumerate(["/s", " per CPU-second"]):
+            for label, numerator, denominator in comparisons:
+                what = "connections" if "request" in numerator else "handshakes"
+                print(common.ratio_line(f"{label}, {what}{unit}", [x[i] for x in f[numerator]],
+                                        [x[i] for x in f[denominator]]))
         print(watch.verdict())
 
         # Resident size per idle connection: the growth from 1,000 to 5,000 connections.
