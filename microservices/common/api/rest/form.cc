@@ -313,16 +313,18 @@ platform::Err ParseMultipartForm(Request& r) {
   platform::Err err;
   Values form;
   std::string content_type = r.header.Get("Content-Type");
-  const std::size_t body_before = r.body.size();
+  // The body is read where it lies and stays as it came: the handler reads it whole, whatever
+  // its content type.
+  const std::string_view body = r.body;
+  std::size_t body_read = 0;
   // No Content-Type reads as "application/octet-stream": no form in the body, and no multipart.
   const bool typed = !content_type.empty();
   if (typed && (r.method == "POST" || r.method == "PUT" || r.method == "PATCH")) {
     MediaType mt = ParseMediaType(content_type);
     if (mt.type.empty()) err = platform::NewError("mime: no media type");
     if (mt.type == "application/x-www-form-urlencoded") {
-      std::size_t n = std::min(r.body.size(), kMaxFormBody + 1);
-      std::string text = r.body.substr(0, n);
-      r.body.erase(0, n);
+      body_read = std::min(body.size(), kMaxFormBody + 1);
+      const std::string_view text = body.substr(0, body_read);
       if (text.size() > kMaxFormBody) {
         err = platform::NewError("http: POST too large");
       } else {
@@ -346,8 +348,8 @@ platform::Err ParseMultipartForm(Request& r) {
     } else {
       std::size_t consumed = 0;
       platform::Err merr;
-      auto values = ReadMultipart(r.body, boundary->second, consumed, merr);
-      r.body.erase(0, consumed);
+      auto values = ReadMultipart(body, boundary->second, consumed, merr);
+      body_read = consumed;
       if (values)
         Append(form, *values);
       else
@@ -360,7 +362,7 @@ platform::Err ParseMultipartForm(Request& r) {
     err = kNotMultipart;
   }
   r.store[kFormStoreKey] = std::move(form);
-  r.store[kFormBodySizeKey] = body_before - r.body.size();
+  r.store[kFormBodySizeKey] = body_read;
   return err;
 }
 

@@ -29,9 +29,10 @@ Values ParseQuery(std::string_view query, platform::Err* err = nullptr);
 // no two places can disagree on what a token argument is.
 std::string StripAccessToken(std::string_view url);
 
-// Builds the request's form once (later calls reuse it). A url-encoded body is read, up to
-// 10 MB, and removed from the request; a multipart body is read with a 32 MB budget. Faults
-// while building are returned and leave whatever parsed.
+// Builds the request's form once (later calls reuse it). A url-encoded body is read up to
+// 10 MB, a multipart body with a 32 MB budget; either stays in the request as it came, so that
+// the handler reads the same bytes whatever the content type. Faults while building are
+// returned and leave whatever parsed.
 platform::Err ParseMultipartForm(Request& r);
 
 // The first value of `name` in the request's form, building the form first; "" when none.
@@ -40,7 +41,7 @@ std::string FormValue(Request& r, std::string_view name);
 // The form as built so far; nullptr when it has not been built.
 const Values* ParsedForm(const Request& r);
 
-// How many bytes of the body building the form took (a url-encoded or a multipart body); 0
+// How many bytes of the body building the form read (a url-encoded or a multipart body); 0
 // when the form has not been built or read no body.
 std::size_t FormBodySize(const Request& r);
 

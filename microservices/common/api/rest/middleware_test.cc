@@ -326,31 +326,31 @@ TEST(RequestContextTest, WiringFaultsAbortTheRequest) {
 
 TEST(FormValueTest, SourcesAndParsingRules) {
   struct Case {
-    std::string method, content_type, query, body, name, want, body_left;
+    std::string method, content_type, query, body, name, want;
   };
   const std::string json = R"({"timeout":"1s"})";
   const std::vector<Case> cases = {
-      {"POST", "application/x-www-form-urlencoded", "timeout=5s", "timeout=30s", "timeout", "30s",
-       ""},
-      {"PUT", "Application/X-WWW-Form-Urlencoded; charset=UTF-8", "", "a=1", "a", "1", ""},
-      {"PATCH", "application/x-www-form-urlencoded", "", "a=1", "a", "1", ""},
-      {"GET", "application/x-www-form-urlencoded", "a=q", "a=1", "a", "q", "a=1"},
-      {"POST", "application/x-www-form-urlencoded", "", json, "timeout", "", ""},
-      {"POST", "application/json", "timeout=2s", json, "timeout", "2s", json},
-      {"POST", "", "a=x+y%21", "a=body", "a", "x y!", "a=body"},
-      {"POST", "", "a=1;b=2&c=3", "", "a", "", ""},
-      {"POST", "", "a=1;b=2&c=3", "", "c", "3", ""},
-      {"POST", "", "a=%zz&b=2&b=3", "", "a", "", ""},
-      {"POST", "", "a=%zz&b=2&b=3", "", "b", "2", ""},
-      {"POST", "", "%61=1", "", "a", "1", ""},
-      {"POST", "", "flag", "", "flag", "", ""},
+      {"POST", "application/x-www-form-urlencoded", "timeout=5s", "timeout=30s", "timeout", "30s"},
+      {"PUT", "Application/X-WWW-Form-Urlencoded; charset=UTF-8", "", "a=1", "a", "1"},
+      {"PATCH", "application/x-www-form-urlencoded", "", "a=1", "a", "1"},
+      {"GET", "application/x-www-form-urlencoded", "a=q", "a=1", "a", "q"},
+      {"POST", "application/x-www-form-urlencoded", "", json, "timeout", ""},
+      {"POST", "application/json", "timeout=2s", json, "timeout", "2s"},
+      {"POST", "", "a=x+y%21", "a=body", "a", "x y!"},
+      {"POST", "", "a=1;b=2&c=3", "", "a", ""},
+      {"POST", "", "a=1;b=2&c=3", "", "c", "3"},
+      {"POST", "", "a=%zz&b=2&b=3", "", "a", ""},
+      {"POST", "", "a=%zz&b=2&b=3", "", "b", "2"},
+      {"POST", "", "%61=1", "", "a", "1"},
+      {"POST", "", "flag", "", "flag", ""},
   };
   for (const Case& c : cases) {
     Request r = MakeRequest(c.method, "/x?" + c.query);
     if (!c.content_type.empty()) r.header.Set("Content-Type", c.content_type);
     r.body = c.body;
     EXPECT_EQ(FormValue(r, c.name), c.want) << c.method << " " << c.content_type << " " << c.query;
-    EXPECT_EQ(r.body, c.body_left) << c.method << " " << c.content_type << " " << c.query;
+    // The body stays as it came for the handler, a url-encoded one too.
+    EXPECT_EQ(r.body, c.body) << c.method << " " << c.content_type << " " << c.query;
   }
 }
 
@@ -361,7 +361,8 @@ TEST(FormValueTest, OversizedUrlEncodedBodyIsNotParsed) {
   EXPECT_NE(ParseMultipartForm(r), nullptr);
   EXPECT_EQ(FormValue(r, "a"), "");
   EXPECT_EQ(FormValue(r, "b"), "q");
-  EXPECT_EQ(r.body.size(), 13u);  // read stopped one byte past the cap
+  EXPECT_EQ(FormBodySize(r), (10u << 20) + 1);  // read stopped one byte past the cap
+  EXPECT_EQ(r.body.size(), (10u << 20) + 14);
 }
 
 std::string Multipart(const std::vector<std::string>& parts) {
@@ -385,6 +386,8 @@ TEST(FormValueTest, MultipartValuesComeAfterBodyAndQuery) {
   EXPECT_EQ(FormValue(r, "lines"), "one\r\ntwo");
   EXPECT_EQ(FormValue(r, "file"), "");
   EXPECT_EQ(ParsedForm(r)->at("both"), (std::vector<std::string>{"query", "multi"}));
+  EXPECT_EQ(FormBodySize(r), r.body.size());
+  EXPECT_TRUE(r.body.starts_with("preamble\r\n--XyZ\r\n"));
 }
 
 TEST(FormValueTest, BrokenOrOversizedMultipartGivesNoMultipartValues) {
