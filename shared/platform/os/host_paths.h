@@ -25,6 +25,10 @@ inline constexpr std::string_view kFallbackCertsDir = "/certs";
 inline constexpr std::string_view kServerCertFile = "/etc/opt/velmor/qel/certs/servercert.pem";
 inline constexpr std::string_view kServerKeyFile = "/etc/opt/velmor/qel/certs/serverkey.pem";
 inline constexpr std::string_view kCAFile = "/etc/opt/velmor/qel/certs/rootCAs/SSCert.pem";
+// The record of an installation of a new server certificate and key that is under way: the
+// names of the installed files that new ones beside them are to replace.
+inline constexpr std::string_view kServerPairRecord =
+    "/etc/opt/velmor/qel/certs/.serverpair.install";
 // The CA files that client certificates are verified against.
 inline constexpr std::string_view kRootCADir = "/etc/opt/velmor/qel/certs/rootCAs/";
 // The TLS settings of the listener: permitted cipher suites, and versions and groups.

@@ -1,7 +1,13 @@
 #include "shared/platform/os/hostpath.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
 
 #include "shared/platform/os/env.h"
 
@@ -39,6 +45,23 @@ std::chrono::milliseconds HostRootTime(std::string_view variable,
 std::chrono::milliseconds HostRootShorterTime(std::string_view variable,
                                               std::chrono::milliseconds standard) {
   return std::min(HostRootTime(variable, standard), standard);
+}
+
+void BeforeWrite(std::string_view name) {
+  static const std::optional<std::string> cut =
+      HostRoot().empty() ? std::nullopt : LookupEnv(kPauseBeforeWriteEnv);
+  if (!cut) return;
+  static std::mutex mu;
+  static std::map<std::string, int, std::less<>> counts;
+  std::unique_lock lock(mu);
+  auto it = counts.try_emplace(std::string(name), 0).first;
+  const std::string point = it->first + "#" + std::to_string(++it->second);
+  const bool here = *cut == point || (it->second == 1 && *cut == name);
+  const std::string line = (here ? "paused before " : "write ") + point + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  // The lock stays held: no other write of the process passes either.
+  while (here) ::pause();
 }
 
 }  // namespace platform

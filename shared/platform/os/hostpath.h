@@ -23,4 +23,14 @@ std::chrono::milliseconds HostRootTime(std::string_view variable,
 std::chrono::milliseconds HostRootShorterTime(std::string_view variable,
                                               std::chrono::milliseconds standard);
 
+// Where a test may cut the service short: under a host root only, while the environment
+// variable below is set, every write of a file or of a store node passes here first with its
+// name (a file's base name, "rm:" and the base name for a removal, "zk:" and the node names for
+// a store write) and writes "write <name>#<n>" to standard error, n counting that name's writes
+// from 1. At the write that the variable names ("<name>#<n>", or "<name>" for the first) it
+// writes "paused before <name>#<n>" instead and waits for ever, so that the test can kill the
+// process there. Otherwise it does nothing.
+inline constexpr std::string_view kPauseBeforeWriteEnv = "QEL_PAUSE_BEFORE_WRITE";
+void BeforeWrite(std::string_view name);
+
 }  // namespace platform

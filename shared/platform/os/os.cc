@@ -1,14 +1,17 @@
 #include "shared/platform/os/os.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "shared/platform/os/fd.h"
+#include "shared/platform/os/hostpath.h"
 
 namespace platform {
 
@@ -135,15 +138,61 @@ Err WriteFile(const std::string& path, std::string_view data, mode_t perm) {
   return nullptr;
 }
 
-Err WriteFileWhole(const std::string& path, std::string_view data, mode_t new_mode) {
-  if (HoldsNul(path)) return NewError(OsErrorText("open", path, EINVAL));
-  struct stat old {};
-  bool exists = ::stat(path.c_str(), &old) == 0;
-  if (exists && S_ISDIR(old.st_mode)) return NewError(OsErrorText("open", path, EISDIR));
+namespace {
+
+// The directory part of path with its slash ("" for a bare name), and the name after it.
+std::string DirPart(const std::string& path) {
   const std::size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string tmp = (slash == std::string::npos ? std::string() : dir) + "." + base + ".XXXXXX";
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+std::string BasePart(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The temporary files of WriteFileWhole: "." + name + "." and six letters or digits.
+constexpr std::size_t kTempSuffix = 6;
+bool IsTempOf(std::string_view entry, std::string_view base) {
+  if (entry.size() != base.size() + 2 + kTempSuffix || entry[0] != '.') return false;
+  if (entry.substr(1, base.size()) != base || entry[1 + base.size()] != '.') return false;
+  for (char c : entry.substr(base.size() + 2)) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// Makes the directory entries of path's directory durable: after a rename or a removal, a
+// power loss then keeps the old entry or the new one. A file system that cannot sync a
+// directory is taken as it is.
+Err SyncDirOf(const std::string& path) {
+  const std::string dir = DirPart(path).empty() ? "." : DirPart(path);
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return NewError(OsErrorText("open", dir, errno));
+  UniqueFd owned(fd);
+  if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) {
+    return NewError(OsErrorText("sync", dir, errno));
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Err WriteFileWhole(const std::string& path, std::string_view data, mode_t new_mode) {
+  return WriteFileBeside(path, path, data, new_mode);
+}
+
+Err WriteFileBeside(const std::string& path, const std::string& like, std::string_view data,
+                    mode_t new_mode) {
+  if (HoldsNul(path) || HoldsNul(like)) return NewError(OsErrorText("open", path, EINVAL));
+  struct stat old {};
+  if (::stat(path.c_str(), &old) == 0 && S_ISDIR(old.st_mode)) {
+    return NewError(OsErrorText("open", path, EISDIR));
+  }
+  const bool exists = ::stat(like.c_str(), &old) == 0;
+  std::string tmp = DirPart(path) + "." + BasePart(path) + "." + std::string(kTempSuffix, 'X');
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return NewError(OsErrorText("open", path, errno));
   UniqueFd owned(fd);
@@ -171,12 +220,41 @@ Err WriteFileWhole(const std::string& path, std::string_view data, mode_t new_mo
     ::unlink(tmp.c_str());
     return NewError(OsErrorText("close", path, e));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
+  if (Err err = RenameSynced(tmp, path)) {
     ::unlink(tmp.c_str());
-    return NewError(OsErrorText("rename", path, e));
+    return err;
   }
   return nullptr;
+}
+
+Err RenameSynced(const std::string& from, const std::string& to) {
+  BeforeWrite(BasePart(to));
+  if (::rename(from.c_str(), to.c_str()) != 0) return NewError(OsErrorText("rename", to, errno));
+  return SyncDirOf(to);
+}
+
+Err RemoveSynced(const std::string& path) {
+  BeforeWrite("rm:" + BasePart(path));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return NewError(OsErrorText("remove", path, errno));
+  }
+  return SyncDirOf(path);
+}
+
+std::vector<std::string> RemoveWriteLeftovers(const std::string& path) {
+  std::vector<std::string> removed;
+  const std::string dir = DirPart(path);
+  const std::string base = BasePart(path);
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (d == nullptr) return removed;
+  while (struct dirent* e = ::readdir(d)) {
+    if (IsTempOf(e->d_name, base) && ::unlink((dir + e->d_name).c_str()) == 0) {
+      removed.push_back(dir + e->d_name);
+    }
+  }
+  ::closedir(d);
+  if (!removed.empty()) IgnoreError(SyncDirOf(path), "the leftovers are gone either way");
+  return removed;
 }
 
 void Print(std::string_view text) {

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shared/platform/text/error.h"
 
@@ -53,12 +54,25 @@ Err CheckNamedFile(const std::string& path);
 Err WriteFile(const std::string& path, std::string_view data, mode_t perm = 0644);
 
 // Replaces path with data in one step, for files that other programs read: the data goes into a
-// temporary file in the same directory, is flushed, and the temporary file is renamed over path,
-// so a reader never sees a partly written or truncated file and an old longer file leaves
-// nothing behind. A new file gets new_mode exactly (no umask); an existing file keeps its mode
-// and owner. On failure path is unchanged. Errors name path as WriteFile's do ("open <path>: no
-// such file or directory", "write <path>: no space left on device").
+// temporary file in the same directory (".<name>.XXXXXX"), is flushed, and the temporary file
+// is renamed over path and the directory synced (RenameSynced), so a reader never sees a partly
+// written or truncated file, an old longer file leaves nothing behind, and after a power loss
+// path holds the old data or the new. A new file gets new_mode exactly (no umask); an existing
+// file keeps its mode and owner. On failure path is unchanged. Errors name path as WriteFile's
+// do ("open <path>: no such file or directory", "write <path>: no space left on device").
+// Every file the service writes is written this way.
 Err WriteFileWhole(const std::string& path, std::string_view data, mode_t new_mode);
+// The same, with the mode and owner that the file like has (new_mode when it is missing): for a
+// file written whole beside the one it is to replace later.
+Err WriteFileBeside(const std::string& path, const std::string& like, std::string_view data,
+                    mode_t new_mode);
+// Renames from to to and syncs the directory of to.
+Err RenameSynced(const std::string& from, const std::string& to);
+// Removes path (a missing one counts as removed) and syncs its directory.
+Err RemoveSynced(const std::string& path);
+// Removes the temporary files that WriteFileWhole leaves beside path when the process is cut
+// short before their rename, and nothing else; the paths removed.
+std::vector<std::string> RemoveWriteLeftovers(const std::string& path);
 
 // Writes text to standard output and flushes it at once, for the lines that the service reports
 // there beside its log, so that a reader of the output sees them in the order of the requests.
