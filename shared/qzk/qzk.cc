@@ -471,6 +471,24 @@ Err SetConfigParam(std::string_view name, std::string_view value) {
   return set ? nullptr : set.error();
 }
 
+Err SetConfigParams(const std::vector<std::pair<std::string_view, std::string_view>>& params) {
+  if (params.size() == 1) return SetConfigParam(params[0].first, params[0].second);
+  auto sh = Connection();
+  if (!sh) return sh.error();
+  std::vector<Op> ops;
+  for (const auto& [name, value] : params) {
+    auto row = IsValidParamName(name);
+    if (!row) return platform::NewError("Invalid config parameter");
+    if (Err e = initConfigParam(*sh, row->name, row->default_value)) return e;
+    const std::string path = std::string(kConfigNode) + "/" + std::string(row->name);
+    auto found = sh->conn->Exists(path);
+    if (!found) return found.error();
+    ops.push_back(Op::SetData(path, std::string(value), found->stat.version));
+  }
+  auto done = sh->conn->Multi(ops);
+  return done ? nullptr : done.error();
+}
+
 Err SetMediaVolume(std::string_view prefix_path, std::string_view server_name) {
   std::lock_guard media(MediaMu());
   auto sh = Connection();

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "shared/platform/net/tls_client.h"
@@ -75,6 +76,11 @@ platform::Result<std::string> GetConfigParam(std::string_view name);
 
 // Writes a configuration parameter, conditional on the version read just before.
 platform::Err SetConfigParam(std::string_view name, std::string_view value);
+
+// Writes parameters that belong together in one step: all of them or none, each conditional on
+// the version read just before (one parameter: as SetConfigParam).
+platform::Err SetConfigParams(
+    const std::vector<std::pair<std::string_view, std::string_view>>& params);
 
 // Appends one entry to each media-volume list (paths and server names), both in one step.
 platform::Err SetMediaVolume(std::string_view prefix_path, std::string_view server_name);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "shared/platform/os/hostpath.h"
 #include "shared/qzk/jute.h"
 #include "shared/qzk/path.h"
 
@@ -470,8 +471,18 @@ platform::Result<GetWResult> ZkConn::GetW(std::string_view path) {
   return out;
 }
 
+namespace {
+
+// The name of a node's write where a test may cut it: "zk:" and the node's own name.
+std::string WriteName(std::string_view path) {
+  return "zk:" + std::string(path.substr(path.rfind('/') + 1));
+}
+
+}  // namespace
+
 platform::Result<Stat> ZkConn::Set(std::string_view path, std::string_view data, int32_t version) {
   if (!ValidPath(path)) return Fail(ErrInvalidPath);
+  platform::BeforeWrite(WriteName(path));
   jute::Writer w;
   w.String(path);
   w.Buffer(data);
@@ -486,6 +497,9 @@ platform::Result<Stat> ZkConn::Set(std::string_view path, std::string_view data,
 }
 
 platform::Result<std::vector<OpResult>> ZkConn::Multi(const std::vector<Op>& ops) {
+  std::string name;
+  for (const Op& op : ops) name += (name.empty() ? "" : "+") + WriteName(op.path);
+  platform::BeforeWrite(name);
   jute::Writer w;
   for (const Op& op : ops) {
     if (!ValidPath(op.path)) return Fail(ErrInvalidPath);
