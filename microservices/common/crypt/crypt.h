@@ -27,6 +27,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "shared/platform/text/error.h"
 
@@ -63,6 +65,12 @@ platform::Err WriteKeystoFile(std::string_view dir, const RsaKey& private_key,
                               const RsaKey& public_key);
 // GenerateRsaKeyPair, then WriteKeystoFile; the first failure.
 platform::Err GenerateAndWriteKeyPair(std::string_view dir);
+// Makes the key pair of dir whole: nothing when both files are there, readable and belong
+// together; the public key written again from the private key when that is whole and the
+// public key is missing, unreadable or another key's (what is wrapped under the pair stays
+// usable); a new pair only when the private key is missing or unreadable. Since the private key
+// is written first, a pair cut short in between is always repaired this way.
+platform::Err EnsureKeyPair(std::string_view dir);
 // The key of the first PEM block of the file (whatever its type), parsed as PKCS #1.
 platform::Result<RsaKey> ReadPrivateFromKeyFiles(std::string_view dir);
 platform::Result<RsaKey> ReadPublicFromKeyFiles(std::string_view dir);
@@ -86,8 +94,10 @@ class KeyLock {
   KeyLock& operator=(KeyLock&&) = delete;
   ~KeyLock();
 
-  // Reads the public key, then (when that worked) the private key of dir into the key pair in
-  // memory; a failed read leaves that half empty. The first failure.
+  // Reads the key pair of dir into memory. A public key file that is missing, unreadable or
+  // another key's is written again from a whole private key first (as EnsureKeyPair does, never
+  // making a new pair). Otherwise a failed read leaves that half empty; the first failure, the
+  // public key's before the private key's.
   platform::Err InitKeys(std::string_view dir);
   // Wraps key bytes under the public key in memory (read from the default directory when
   // there is none).
@@ -116,9 +126,16 @@ class KeyLock {
   void SetQELKeysPath(std::string_view dir);
   platform::Result<std::string> EncryptWithQELEncKeyStr(std::string_view credential);
   platform::Result<std::string> DecryptWithQELEncKeyStr(std::string_view blob);
-  // Stores a credential encrypted: in the parameter of the name, then as the name's record of
-  // the credentials file.
-  platform::Err SetCredInConf(std::string_view name, std::string_view credential);
+  // Stores a credential encrypted: in the parameter of the name (in one step with the
+  // parameters given in with, all of them or none), then as the name's record of the
+  // credentials file.
+  platform::Err SetCredInConf(
+      std::string_view name, std::string_view credential,
+      const std::vector<std::pair<std::string_view, std::string_view>>& with = {});
+  // Writes the name's record of the credentials file again from the stored parameter when the
+  // record is missing or differs from it (the other records kept), and logs that it did. A
+  // parameter that is empty or cannot be read leaves the file as it is.
+  platform::Err SetCredFileFromConf(std::string_view name);
   // The parameter's value, decrypted.
   platform::Result<std::string> GetEncryptedFromZK(std::string_view name);
 

@@ -33,6 +33,15 @@ platform::Result<std::string> OaepDecrypt(const RsaKey& private_key, std::string
 platform::Result<RsaKey> ParsePKCS1PublicKey(std::string_view der);
 platform::Result<RsaKey> ParsePKCS1PrivateKey(std::string_view der);
 
+// The public half of a private key as a key of its own.
+platform::Result<RsaKey> PublicHalf(const RsaKey& private_key);
+// Whether public_key is the public half of private_key.
+bool IsPublicHalf(const RsaKey& public_key, const RsaKey& private_key);
+// Writes the public key file of dir again from a whole private key (logged at info level);
+// half is set to that public half whenever it could be made, also when the write fails. The
+// failure of the encoding or of the write, logged.
+platform::Err WritePublicHalf(std::string_view dir, const RsaKey& private_key, RsaKey* half);
+
 // Empties a buffer that held key material.
 void Wipe(std::string& s);
 

@@ -379,12 +379,7 @@ platform::Result<RsaKeyPair> GenerateRsaKeyPair() {
   RsaKeyPair pair;
   pair.private_key = detail::Own(raw);
   // The public half as a key of its own, so the two can be handed around separately.
-  unsigned char* der_raw = nullptr;
-  const int len = i2d_PublicKey(raw, &der_raw);
-  platform::OsslBytes der(der_raw);
-  if (len <= 0) return failed(detail::OpenSslReason("public key encoding failed"));
-  auto pub = detail::ParsePKCS1PublicKey(
-      std::string_view(reinterpret_cast<const char*>(der.get()), static_cast<std::size_t>(len)));
+  auto pub = detail::PublicHalf(pair.private_key);
   if (!pub) return failed(platform::ErrorText(pub.error()));
   pair.public_key = std::move(*pub);
   return pair;
@@ -400,6 +395,53 @@ Err GenerateAndWriteKeyPair(std::string_view dir) {
   auto pair = GenerateRsaKeyPair();
   if (!pair) return pair.error();
   return WriteKeystoFile(dir, pair->private_key, pair->public_key);
+}
+
+bool detail::IsPublicHalf(const RsaKey& public_key, const RsaKey& private_key) {
+  const bool same = EVP_PKEY_eq(public_key.get(), private_key.get()) == 1;
+  ERR_clear_error();
+  return same;
+}
+
+platform::Result<RsaKey> detail::PublicHalf(const RsaKey& private_key) {
+  unsigned char* der_raw = nullptr;
+  const int len = i2d_PublicKey(private_key.get(), &der_raw);
+  platform::OsslBytes der(der_raw);
+  if (len <= 0) return Fail(platform::NewError(OpenSslReason("public key encoding failed")));
+  return ParsePKCS1PublicKey(
+      std::string_view(reinterpret_cast<const char*>(der.get()), static_cast<std::size_t>(len)));
+}
+
+Err detail::WritePublicHalf(std::string_view dir, const RsaKey& private_key, RsaKey* half) {
+  auto pub = PublicHalf(private_key);
+  if (!pub) {
+    return Logged(
+        vxterr::New(vxterr::ErrConfigWriteFailed, "Failed to encode public key", pub.error()));
+  }
+  *half = *pub;
+  qlog::LogFields{qlog::kModEncrypt, qlog::kOpCrypt}.Infof(
+      "The public key file did not hold the public half of the private key: written again from "
+      "the private key");
+  return WriteKeyFile(finalPath(dir), *pub, kPublic, kPublicKeyFile);
+}
+
+Err EnsureKeyPair(std::string_view dir) {
+  const std::string base = finalPath(dir);
+  if (platform::Stat(base + "/" + std::string(kPrivateKeyFile))) {
+    return GenerateAndWriteKeyPair(dir);
+  }
+  auto private_key = ReadPrivateFromKeyFiles(dir);
+  if (!private_key) {
+    qlog::LogFields{qlog::kModEncrypt, qlog::kOpCrypt}.Infof(
+        "The private key file cannot be read: a new key pair replaces the pair");
+    return GenerateAndWriteKeyPair(dir);
+  }
+  if (auto public_key = ReadPublicFromKeyFiles(dir);
+      public_key && detail::IsPublicHalf(*public_key, *private_key)) {
+    return nullptr;
+  }
+  RsaKey half;
+  return detail::WritePublicHalf(dir, *private_key, &half);
 }
 
 platform::Result<std::string> GenerateEncryptKey(uint16_t bits) {

@@ -3,6 +3,9 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "microservices/common/crypt/creds_file.h"
 #include "microservices/common/crypt/crypt.h"
@@ -201,7 +204,8 @@ platform::Result<std::string> DecryptLocked(KeyState& s, std::string_view blob) 
   return Fail(vxterr::New(vxterr::ErrInternalError, "Failed to decrypt the cred, nocred"));
 }
 
-Err SetCredLocked(KeyState& s, std::string_view name, std::string_view credential) {
+Err SetCredLocked(KeyState& s, std::string_view name, std::string_view credential,
+                  const std::vector<std::pair<std::string_view, std::string_view>>& with) {
   if (s.key.empty()) {
     return vxterr::New(vxterr::ErrInternalError,
                        "Failed to set cred in conf, qelkey not initialized");
@@ -215,7 +219,9 @@ Err SetCredLocked(KeyState& s, std::string_view name, std::string_view credentia
       blob = EncryptGCM(credential, s.key);
     }
     if (!blob) return blob.error();
-    if (Err e = qzk::SetConfigParam(name, *blob)) return e;
+    std::vector<std::pair<std::string_view, std::string_view>> params = with;
+    params.emplace_back(name, *blob);
+    if (Err e = qzk::SetConfigParams(params)) return e;
     auto old = platform::ReadFile(s.creds_file);
     const std::string content = old ? std::move(*old) : std::string();
     if (name != kDbCred && name != kKafkaCertCred) {
@@ -268,8 +274,20 @@ KeyStateKeeper::~KeyStateKeeper() {
 }
 
 Err KeyLock::InitKeys(std::string_view dir) {
-  if (Err err = InitPubKey(*state_, dir)) return err;
-  return InitPriKey(*state_, dir);
+  KeyState& s = *state_;
+  auto public_key = ReadPublicFromKeyFiles(dir);
+  auto private_key = ReadPrivateFromKeyFiles(dir);
+  if (private_key && !(public_key && detail::IsPublicHalf(*public_key, *private_key))) {
+    RsaKey half;
+    platform::IgnoreError(detail::WritePublicHalf(dir, *private_key, &half),
+                          "logged; the pair in memory is whole, and the next load writes the "
+                          "file again");
+    if (half) public_key = half;
+  }
+  s.public_key = public_key ? *public_key : nullptr;
+  if (!public_key) return public_key.error();
+  s.private_key = private_key ? *private_key : nullptr;
+  return private_key ? nullptr : private_key.error();
 }
 
 platform::Result<std::string> KeyLock::WrapQELKey(std::string_view key) {
@@ -366,8 +384,31 @@ platform::Result<std::string> KeyLock::DecryptWithQELEncKeyStr(std::string_view 
   return DecryptLocked(*state_, blob);
 }
 
-Err KeyLock::SetCredInConf(std::string_view name, std::string_view credential) {
-  return SetCredLocked(*state_, name, credential);
+Err KeyLock::SetCredInConf(std::string_view name, std::string_view credential,
+                           const std::vector<std::pair<std::string_view, std::string_view>>& with) {
+  return SetCredLocked(*state_, name, credential, with);
+}
+
+Err KeyLock::SetCredFileFromConf(std::string_view name) {
+  KeyState& s = *state_;
+  auto blob = qzk::GetConfigParam(name);
+  if (!blob || blob->empty()) return nullptr;
+  auto old = platform::ReadFile(s.creds_file);
+  const std::string content = old ? std::move(*old) : std::string();
+  const std::optional<std::string> record = ReadCredsFileRecord(content, name);
+  if (record == *blob) return nullptr;
+  std::string line(name);
+  line += '=';
+  line += *blob;
+  Err err = platform::WriteFileWhole(s.creds_file, UpdateCredsFile(content, name, line), 0);
+  qlog::LogFields log{qlog::kModEncrypt, qlog::kOpCrypt, err};
+  if (err) {
+    log.Errorf("Failed to write the record of %s to the credentials file, err:%v", name, err);
+    return err;
+  }
+  log.Infof("The credentials file's record of %s was %s: written again from the stored value", name,
+            record ? "different" : "missing");
+  return nullptr;
 }
 
 platform::Result<std::string> KeyLock::GetEncryptedFromZK(std::string_view name) {
@@ -411,7 +452,7 @@ platform::Result<std::string> EncryptWithQELEncKeyStr(std::string_view credentia
 }
 
 Err SetCredInConf(std::string_view name, std::string_view credential) {
-  return LockKeys().SetCredInConf(name, credential);
+  return LockKeys().SetCredInConf(name, credential, {});
 }
 
 platform::Result<std::string> GetEncryptedFromZK(std::string_view name) {
