@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "config/api/configrest/start.h"
+#include "config/common/recovery.h"
 #include "config/options.h"
 #include "shared/platform/os/fd.h"
 #include "shared/platform/os/hostpath.h"
@@ -81,6 +82,9 @@ int main(int argc, char** argv) {
   log_config.level_source = qzk::GetLogLevelW;
   platform::IgnoreError(qlog::QlogInit(log_config), "it always succeeds");
   qlog::LogFields lf{qlog::kModQelConfig, qlog::kOpInit};
+
+  // Before the certificate is loaded and any request writes.
+  common::RecoverInterruptedWrites();
 
   // Start has written its failure's line to standard error.
   if (platform::Err err = configrest::Start(opts.port, opts.readheadertimeout, opts.writetimeout)) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shared/platform/text/error.h"
 
@@ -24,6 +25,9 @@ namespace common {
 // temporary file beside it, then a rename): a new file gets mode 0000, an existing one keeps its
 // mode, and the installed key is set to 0600 whenever its step ends without error.
 //
+// The server certificate and key are put aside while the files are copied and then replace the
+// installed pair together (InstallServerPair); the CA file is written as it is copied.
+//
 // An installed file counts as changed when it is not empty, differs from its source, and a
 // wrapped QEL key is stored. With the certificate-pass flag clear, the first changed file loads
 // the key pair and the QEL key, changed files are not written, and the flag is set at the end;
@@ -35,6 +39,30 @@ namespace common {
 // so calls from several requests run one after another.
 platform::Err copyCerts(std::string_view ca_file, std::string_view cert_file,
                         std::string_view key_file);
+
+// A new server certificate and key, to be installed together; an empty text leaves that file as
+// installed.
+struct ServerPair {
+  std::string cert;
+  std::string key;
+};
+
+// Installs a server certificate and key so that wherever the process is cut short, it starts
+// again with a matching pair, the old one or the new: each new file is written whole beside its
+// installed one (".servercert.pem.new", ".serverkey.pem.new"; the key with mode 0600), the new
+// pair is checked, the installation is recorded (platform::kServerPairRecord), the new files are
+// renamed over the installed ones, and the record is removed. A file whose content is installed
+// already is left alone. A pair that does not match is refused ("tls: private key does not
+// match public key") and changes nothing.
+platform::Err InstallServerPair(const ServerPair& pair);
+
+// At start, before the listener loads the certificate: finishes an installation that was
+// recorded (its new files whole and matching: both installed) or undoes one that was not (the
+// installed pair kept, the new files removed), and logs which pair the service starts with.
+void FinishServerPairInstall();
+// The files of an installation under way (the new files and the record), whose own temporary
+// files the start-up sweep removes.
+std::vector<std::string> ServerPairFiles();
 
 // The key operations copyCerts uses (the key material's by default). Tests replace them, for
 // example with a fake that records their order; empty members restore the real ones.

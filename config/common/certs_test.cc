@@ -14,6 +14,7 @@
 #include "config/common/testing.h"
 #include "shared/platform/os/host_paths.h"
 #include "shared/platform/os/hostpath.h"
+#include "shared/qjwt/test_keys.h"
 #include "tests/fixtures/files.h"
 #include "tests/fixtures/scratch_root.h"
 
@@ -28,14 +29,40 @@ const std::string kCA(platform::kCAFile);
 const std::string kCert(platform::kServerCertFile);
 const std::string kKey(platform::kServerKeyFile);
 
+// The server certificate and key are installed only as a matching pair: the texts "cert" and
+// "key" stand for an old pair, "CERT" and "KEY" for a new one, in the files the tests write and
+// read; any other text stands for itself.
+const std::map<std::string, std::string>& Pairs() {
+  static const auto* pems = [] {
+    auto* m = new std::map<std::string, std::string>;
+    for (const auto& [cert, key] : {std::pair{"cert", "key"}, std::pair{"CERT", "KEY"}}) {
+      auto k = qjwt::testing::NewRsaKey();
+      (*m)[cert] = qjwt::testing::SelfSignedCertPem(k.get());
+      (*m)[key] = qjwt::testing::TraditionalKeyPem(k.get());
+    }
+    return m;
+  }();
+  return *pems;
+}
+std::string Pem(const std::string& text) {
+  auto it = Pairs().find(text);
+  return it == Pairs().end() ? text : it->second;
+}
+std::string Token(const std::string& content) {
+  for (const auto& [token, pem] : Pairs()) {
+    if (pem == content) return token;
+  }
+  return content;
+}
+
 std::optional<std::string> Read(const std::string& path) {
   if (!fs::exists(path)) return std::nullopt;
-  return qeltest::ReadFile(path);
+  return Token(qeltest::ReadFile(path));
 }
 
 void Write(const std::string& path, const std::string& text, mode_t mode) {
   fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << Pem(text);
   ::chmod(path.c_str(), mode);
 }
 
@@ -145,8 +172,13 @@ TEST_F(CopyCerts, PassesOverInstalledFiles) {
        {{{"CA", 0644}, {"", 0640}, {"KEY", 0600}}}, {"CA", "CERT", "KEY"}, true, false, {}, "",
        {{{"CA", 0644}, {"CERT", 0640}, {"KEY", 0600}}}, false, {}},
       {"first pass: a changed certificate loads the key and is held back",
-       {{{"CA", 0644}, {"cert", 0644}, kMissing}}, {"CA", "CERT", "KEY"}, true, false, {}, "",
+       {{{"CA", 0644}, {"cert", 0644}, {"KEY", 0640}}}, {"CA", "CERT", "KEY"}, true, false, {}, "",
        {{{"CA", 0644}, {"cert", 0644}, {"KEY", 0600}}}, true,
+       {"HasQELEncKey", init, "InitQELKeys"}},
+      {"a key that would not match the installed certificate is refused, nothing installed",
+       {{{"CA", 0644}, {"cert", 0644}, kMissing}}, {"CA", "CERT", "KEY"}, true, false, {},
+       "tls: private key does not match public key",
+       {{{"CA", 0644}, {"cert", 0644}, kMissing}}, false,
        {"HasQELEncKey", init, "InitQELKeys"}},
       {"second pass: the key is re-wrapped, then the certificate written",
        {{{"CA", 0644}, {"cert", 0644}, {"KEY", 0600}}}, {"CA", "CERT", "KEY"}, true, true, {}, "",
@@ -220,21 +252,64 @@ TEST_F(CopyCerts, PassesOverInstalledFiles) {
 // A whole-configuration request calls the installation twice: a stored key and a changed
 // certificate end with the certificate written once, after the re-wrap, and the flag clear.
 TEST_F(CopyCerts, TwoPassesOfOneRequest) {
-  Write(Installed(kCert), "old cert", 0644);
-  Write(Installed(kKey), "key", 0600);
-  const std::string src = Source("new cert", "cert.pem", "");
+  Write(Installed(kCert), "cert", 0644);
+  Write(Installed(kKey), "KEY", 0600);
+  const std::string src = Source("CERT", "cert.pem", "");
   CountingKeys keys(true, {});
   ASSERT_EQ(platform::ErrorText(copyCerts("", src, "")), "<nil>");
-  EXPECT_EQ(Read(Installed(kCert)), "old cert");
+  EXPECT_EQ(Read(Installed(kCert)), "cert");
   EXPECT_TRUE(CertPassFlagForTest());
   ASSERT_EQ(platform::ErrorText(copyCerts("", src, "")), "<nil>");
-  EXPECT_EQ(Read(Installed(kCert)), "new cert");
+  EXPECT_EQ(Read(Installed(kCert)), "CERT");
   EXPECT_FALSE(CertPassFlagForTest());
   EXPECT_EQ(keys.calls.back(), "ReWrapQELKey");
   // A further request with the same files finds nothing to change.
   keys.calls.clear();
   ASSERT_EQ(platform::ErrorText(copyCerts("", src, "")), "<nil>");
   EXPECT_TRUE(keys.calls.empty());
+}
+
+// An installation cut short at each of its steps: the next start finishes a recorded one and
+// undoes one that was not recorded, and leaves a matching pair either way.
+TEST_F(CopyCerts, StartFinishesOrUndoesAnInstallationCutShort) {
+  const std::string cert = Installed(kCert), key = Installed(kKey);
+  const std::string new_cert = Root() + "/etc/opt/velmor/qel/certs/.servercert.pem.new";
+  const std::string new_key = Root() + "/etc/opt/velmor/qel/certs/.serverkey.pem.new";
+  const std::string record = Installed(platform::kServerPairRecord);
+  const struct Case {
+    std::string name;
+    bool cert_staged, key_staged, cert_renamed, key_renamed, recorded;
+    const char* started_cert;
+    const char* started_key;
+  } cases[] = {
+      {"the new certificate written", true, false, false, false, false, "cert", "key"},
+      {"both new files written", true, true, false, false, false, "cert", "key"},
+      {"recorded", true, true, false, false, true, "CERT", "KEY"},
+      {"the certificate renamed", false, true, true, false, true, "CERT", "KEY"},
+      {"both renamed", false, false, true, true, true, "CERT", "KEY"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    Write(cert, c.cert_renamed ? "CERT" : "cert", 0644);
+    Write(key, c.key_renamed ? "KEY" : "key", 0600);
+    if (c.cert_staged) Write(new_cert, "CERT", 0644);
+    if (c.key_staged) Write(new_key, "KEY", 0600);
+    if (c.recorded) Write(record, "servercert.pem\nserverkey.pem\n", 0600);
+    FinishServerPairInstall();
+    EXPECT_EQ(Read(cert), c.started_cert);
+    EXPECT_EQ(Read(key), c.started_key);
+    for (const std::string& gone : {new_cert, new_key, record}) EXPECT_FALSE(fs::exists(gone));
+  }
+  // A recorded pair that does not match is not installed.
+  SetUp();
+  Write(cert, "cert", 0644);
+  Write(key, "key", 0600);
+  Write(new_cert, "CERT", 0644);
+  Write(record, "servercert.pem\n", 0600);
+  FinishServerPairInstall();
+  EXPECT_EQ(Read(cert), "cert");
+  for (const std::string& gone : {new_cert, record}) EXPECT_FALSE(fs::exists(gone));
 }
 
 TEST_F(CopyCerts, FailuresNameTheFile) {

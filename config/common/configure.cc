@@ -144,6 +144,11 @@ Err KeysAndPassword(std::string_view ca_file, std::string_view cert_file, std::s
       qlog::LogFields{qlog::kModAuth, qlog::kOpCreate, err}.Error("Failed to save DB pass", err);
       return err;
     }
+  } else if (Err err = keys.SetCredFileFromConf("DB_CRED")) {
+    // The stored password stays; the file the other services read must hold it too, also
+    // when an earlier configuration was cut short between the two.
+    qlog::LogFields{qlog::kModAuth, qlog::kOpCreate, err}.Error("Failed to save DB pass", err);
+    return err;
   }
   return nullptr;
 }

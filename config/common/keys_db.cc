@@ -37,11 +37,7 @@ Err CreateChainCerts() {
   // otherwise write their private and public halves interleaved.
   static std::mutex mu;
   std::lock_guard lock(mu);
-  const std::string dir = platform::HostPath(platform::kKeyPairDir);
-  if (platform::Stat(dir + std::string(qcrypt::kPrivateKeyFile))) {
-    return qcrypt::GenerateAndWriteKeyPair(dir);
-  }
-  return nullptr;
+  return qcrypt::EnsureKeyPair(platform::HostPath(platform::kKeyPairDir));
 }
 
 Err InitializeKeysAndDB(const ZkURI& req) {
@@ -101,16 +97,13 @@ Err UpdateDbCreds(const DbUpdateRequest& req) {
   // One update at a time, and none during a whole configuration: both write "dbuser" and
   // "db_cred" conditionally on the version just read, and share the key state and "ZK_URI".
   auto serial = ConfigurationLock();
-  // The store the request names serves every store access that follows, the user's included.
+  // The store the request names serves every store access that follows.
   platform::IgnoreError(platform::SetEnv("ZK_URI", req.ZkUri), "the value passed the check above");
   qlog::LogFields{qlog::kModQelConfig, qlog::kOpInit}.Debugf("Zookeeper URI:: %s",
                                                              platform::GetEnv("ZK_URI"));
-  if (Err err = qzk::SetConfigParam("dbuser", req.DbUser)) {
-    qlog::LogFields{qlog::kModQelConfig, qlog::kOpExecute, err}.Errorf(
-        "Error setting DB User in zookeeper");
-    return err;
-  }
-  // One hold of the key state: the directory, the key and the stored password belong together.
+  // Nothing is stored before the key is loaded: the user and the password it encrypts are
+  // written together, in one step of the store, and then the credentials file, so that a
+  // failed or cut request leaves the stored pair as it was or wholly new.
   qcrypt::KeyLock keys = qcrypt::LockKeys();
   keys.SetQELKeysPath(platform::HostPath(platform::kEtcDir));
   if (Err err = keys.InitQELKeys()) {
@@ -118,7 +111,7 @@ Err UpdateDbCreds(const DbUpdateRequest& req) {
         "Failed to initialize the QEL key");
     return err;
   }
-  if (Err err = keys.SetCredInConf("DB_CRED", req.DbPass)) {
+  if (Err err = keys.SetCredInConf("DB_CRED", req.DbPass, {{"dbuser", req.DbUser}})) {
     qlog::LogFields{qlog::kModAuth, qlog::kOpCreate, err}.Errorf("Failed to save DB pass");
     return err;
   }
