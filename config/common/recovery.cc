@@ -14,6 +14,11 @@
 namespace common {
 namespace {
 
+std::string Join(std::string dir, std::string_view name) {
+  if (!dir.ends_with('/')) dir += '/';
+  return dir + std::string(name);
+}
+
 // Every file the service writes whole.
 std::vector<std::string> OwnFiles() {
   std::vector<std::string> files = ServerPairFiles();
@@ -25,14 +30,14 @@ std::vector<std::string> OwnFiles() {
   for (const std::string& dir : {platform::HostPath(platform::kKeyPairDir),
                                  platform::HostPath(platform::kFallbackCertsDir)}) {
     for (std::string_view name : {qcrypt::kPrivateKeyFile, qcrypt::kPublicKeyFile}) {
-      files.push_back(dir + "/" + std::string(name));
+      files.push_back(Join(dir, name));
     }
   }
   for (const std::string& dir :
        {platform::HostPath(platform::kQelCredsDir), platform::HostPath(platform::kEtcDir),
         std::string(qcrypt::kDefaultCredsDir)}) {
     for (std::string_view name : {qcrypt::kKeyFileName, qcrypt::kCredsFileName}) {
-      files.push_back(dir + "/" + std::string(name));
+      files.push_back(Join(dir, name));
     }
   }
   return files;
