@@ -62,17 +62,20 @@ def test_chain_certs(env):
         openssl("rsa", "-RSAPublicKey_in", "-in", str(public), "-noout", "-modulus")
     assert "Private-Key: (2048 bit" in openssl("rsa", "-in", str(private), "-noout", "-text")
 
-    # A second run changes nothing; a present private key is kept even without its public half,
-    # and whatever it holds.
+    # A second run changes nothing; a private key without its public half gets it again (the
+    # private key kept), and one that cannot be read is replaced by a new pair.
     first = private.read_bytes(), public.read_bytes()
     assert post(e, CHAIN).status_code == 200
     assert (private.read_bytes(), public.read_bytes()) == first
     public.unlink()
     assert post(e, CHAIN).status_code == 200
-    assert private.read_bytes() == first[0] and not public.exists()
+    assert (private.read_bytes(), public.read_bytes()) == first
     private.write_bytes(b"not a key")
     assert post(e, CHAIN).status_code == 200
-    assert private.read_bytes() == b"not a key" and not public.exists()
+    assert private.read_bytes() != b"not a key" and public.read_bytes() != first[1]
+    assert openssl("rsa", "-in", str(private), "-noout", "-modulus") == \
+        openssl("rsa", "-RSAPublicKey_in", "-in", str(public), "-noout", "-modulus")
+    first = private.read_bytes(), public.read_bytes()
 
     # Without a private key a new pair replaces what is there.
     private.unlink()
@@ -277,12 +280,12 @@ def test_database_credentials_name_the_store(db, pki, start_service, tmp_path):
                mode=0o600)
     put_params(e.zk, {"dbuser": "previous"})
     svc = start_service(host, env={"ZK_URI": ""})
-    # Without the key pair that unwraps the product key, the user is stored but no password.
+    # Without the key pair that unwraps the product key nothing is stored, the user neither.
     r = svc.post(CREDS, json=creds_body(e), headers=bearer(host), timeout=REPLY_WAIT)
     assert r.status_code == 500, r.text
     code, _, detail = error_of(r)
     assert code == "ErrInternalError" and detail.startswith("Failed to get the qelKey, "), r.text
-    assert e.zk.get(f"{CONFIG_NODE}/dbuser")[0] == DB_USER.encode()
+    assert e.zk.get(f"{CONFIG_NODE}/dbuser")[0] == b"previous"
     assert not host.path(CREDS_FILE).exists()
 
     for name in ("eprivatekey.pem", "epublickey.pem"):

@@ -272,6 +272,18 @@ def test_form_labelled_bodies_of_secret_routes_stay_out_of_the_log(service):
     assert any(" Form:map[x:[shown]] " in m for _, m in lines)
 
 
+def test_a_json_body_labelled_as_a_form_reaches_the_route(service):
+    # The form read leaves the body as it came: a JSON route answers the same with the label
+    # as without it.
+    for path, status in ((str(service.host_root.root), 200), ("/no/such/path", 500)):
+        body = json.dumps({"isPath": path}).encode()
+        replies = [service.post(API + "doespathexist", data=body, params={"timeout": "30s"},
+                                headers=dict(bearer(service.host_root), **{"Content-Type": t}))
+                   for t in ("application/json", FORM["Content-Type"])]
+        assert [(r.status_code, r.content) for r in replies] == \
+            [(status, replies[0].content)] * 2, [r.text for r in replies]
+
+
 def test_a_token_argument_behind_a_semicolon_stays_out_of_the_log(service):
     token = make_token(service.host_root)
     before = len(service.log_text())

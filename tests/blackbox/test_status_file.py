@@ -92,6 +92,23 @@ def test_update_replaces_the_whole_file_keeping_mode_and_owner(e):
         ["configurationStatus.json", "certs", "cipher.config", "tls.config"])
 
 
+@pytest.mark.parametrize("content_type", [
+    None, "text/plain", "application/json", "application/x-www-form-urlencoded"])
+def test_update_stores_the_body_as_sent_whatever_its_content_type(e, content_type):
+    # A form-labelled body (what curl --data sends) is read for the form's values too; the file
+    # still gets the bytes as sent, nothing decoded.
+    e.host.write(FILE, b"{}")
+    body = b'{"qelConfigSuccess":true,"configType":"a=b&timeout=1s&c=d+e%21","k3s":"true"}\n'
+    headers = dict(e.auth, **({"Content-Type": content_type} if content_type else {}))
+    r = e.svc.post(UPDATE, data=body, headers=headers, params={"timeout": "30s"},
+                   timeout=REPLY_WAIT)
+    assert (r.status_code, r.content) == (200, b""), r.text
+    assert e.path.read_bytes() == body
+    assert post(e, DETAILED).content == body
+    assert post(e, SUMMARY).content == \
+        b'{"qelConfigSuccess":true,"configType":"a=b\\u0026timeout=1s\\u0026c=d+e%21"}\n'
+
+
 def test_no_file_is_never_created(e):
     r = post(e, UPDATE, b'{"qelConfigSuccess":true}')
     assert (r.status_code, plain_error(r)) == (500, f"stat {e.path}: no such file or directory")
