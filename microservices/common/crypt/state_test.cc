@@ -479,6 +479,102 @@ TEST_F(Keys, SetCredInConfFailures) {
   EXPECT_EQ(Read(kCredsFile), "DB_CRED=old\n");
 }
 
+// The user and the password it goes with: one multi-operation of the store, all or nothing,
+// and the file only after it.
+TEST_F(Keys, CredentialStoredInOneStepWithOtherParameters) {
+  ASSERT_EQ(Text(qcrypt::GenerateQELKey()), "");
+  PutParam("dbuser", "old user");
+  PutParam("db_cred", "old blob");
+  hook = [](std::string_view op, std::string_view) {
+    return op == "multi" ? platform::NewError("zk: version conflict") : nullptr;
+  };
+  EXPECT_EQ(Text(qcrypt::LockKeys().SetCredInConf("DB_CRED", "pw", {{"dbuser", "new user"}})),
+            "zk: version conflict");
+  EXPECT_EQ(Param("dbuser"), "old user");
+  EXPECT_EQ(Param("db_cred"), "old blob");
+  EXPECT_FALSE(fs::exists(kCredsFile));
+
+  hook = nullptr;
+  ASSERT_EQ(Text(qcrypt::LockKeys().SetCredInConf("DB_CRED", "pw", {{"dbuser", "new user"}})), "");
+  EXPECT_EQ(Param("dbuser"), "new user");
+  EXPECT_EQ(qcrypt::GenericCrypt{}.DecryptWithQELEncKeyStr(*Param("db_cred")).value_or(""), "pw");
+  EXPECT_EQ(Read(kCredsFile), "DB_CRED=" + *Param("db_cred") + "\n");
+  EXPECT_EQ(zk.last->Calls("multi"), 2);
+}
+
+// A record missing from the credentials file, or another one there, is made again from the
+// stored value; the other records stay, and a file already in line is not written.
+TEST_F(Keys, CredentialsFileRecordWrittenAgainFromTheStoredValue) {
+  ASSERT_EQ(Text(qcrypt::GenerateQELKey()), "");
+  ASSERT_EQ(Text(qcrypt::SetCredInConf("DB_CRED", "pw")), "");
+  const std::string record = "DB_CRED=" + *Param("db_cred");
+  const struct Case {
+    const char* name;
+    std::optional<std::string> old;
+    std::string want;
+  } cases[] = {
+      {"no file", std::nullopt, record + "\n"},
+      {"no record", "KAFKA_CERT_CRED=k\n", "KAFKA_CERT_CRED=k\n" + record + "\n"},
+      {"another record", "KAFKA_CERT_CRED=k\nDB_CRED=old\n", "KAFKA_CERT_CRED=k\n" + record + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(kCredsFile);
+    if (c.old) Write(kCredsFile, *c.old, 0640);
+    ASSERT_EQ(Text(qcrypt::LockKeys().SetCredFileFromConf("DB_CRED")), "");
+    EXPECT_EQ(Read(kCredsFile), c.want);
+  }
+  struct stat before {};
+  ::stat(kCredsFile.c_str(), &before);
+  ASSERT_EQ(Text(qcrypt::LockKeys().SetCredFileFromConf("DB_CRED")), "");
+  struct stat after {};
+  ::stat(kCredsFile.c_str(), &after);
+  EXPECT_EQ(before.st_ino, after.st_ino);  // in line: not written
+  // No stored value: the file stays as it is.
+  PutParam("db_cred", "");
+  fs::remove(kCredsFile);
+  ASSERT_EQ(Text(qcrypt::LockKeys().SetCredFileFromConf("DB_CRED")), "");
+  EXPECT_FALSE(fs::exists(kCredsFile));
+}
+
+// The load of the key pair writes a public key that does not belong to its private key again
+// from it; without a private key it fails as before and writes nothing.
+TEST_F(Keys, LoadRepairsThePublicKeyFromThePrivateKey) {
+  const std::string dir = kRoot + "/repair/";
+  fs::create_directories(dir);
+  const std::string priv = dir + "eprivatekey.pem", pub = dir + "epublickey.pem";
+  for (const auto& other : {kOtherCerts + "/epublickey.pem", std::string()}) {
+    ASSERT_EQ(Text(qcrypt::GenerateAndWriteKeyPair(dir)), "");
+    const auto private_pem = Read(priv), public_pem = Read(pub);
+    for (const char* state : {"missing", "truncated", "another pair's"}) {
+      SCOPED_TRACE(state);
+      if (std::string_view(state) == "missing") fs::remove(pub);
+      if (std::string_view(state) == "truncated") Write(pub, public_pem->substr(0, 100), 0640);
+      if (std::string_view(state) == "another pair's")
+        Write(pub, *Read(kOtherCerts + "/epublickey.pem"), 0640);
+      if (other.empty()) {
+        ASSERT_EQ(Text(qcrypt::EnsureKeyPair(dir)), "");
+      } else {
+        ASSERT_EQ(Text(qcrypt::InitKeys(dir)), "");
+      }
+      EXPECT_EQ(Read(pub), public_pem);
+      EXPECT_EQ(Read(priv), private_pem);
+    }
+  }
+  // A private key that cannot be read: the load fails and writes nothing; the key-pair route
+  // makes a new pair.
+  Write(priv, "not a key", 0640);
+  fs::remove(pub);
+  EXPECT_EQ(Text(qcrypt::InitKeys(dir)).substr(0, 53),
+            "ErrConfigWriteFailed: Failed to read public key, open");
+  EXPECT_FALSE(fs::exists(pub));
+  ASSERT_EQ(Text(qcrypt::EnsureKeyPair(dir)), "");
+  auto made = qcrypt::ReadPrivateFromKeyFiles(dir);
+  auto half = qcrypt::ReadPublicFromKeyFiles(dir);
+  ASSERT_TRUE(made && half);
+  EXPECT_TRUE(qcrypt::detail::IsPublicHalf(*half, *made));
+}
+
 TEST_F(Keys, DecryptFallsBackToPlaintextOnlyWhileNoKeyCouldBeLoaded) {
   const std::string key = *qcrypt::GenerateEncryptKey(256);
   const std::string blob = *qcrypt::EncryptGCM("pw", key);
