@@ -458,32 +458,40 @@ platform::Result<std::string> GetConfigParam(std::string_view name) {
   return std::move(got->data);
 }
 
+namespace {
+
+// The write of a parameter (made with its default when missing), on the version it has now.
+platform::Result<Op> ParamWrite(const Shared& sh, std::string_view name, std::string_view value) {
+  auto row = IsValidParamName(name);
+  if (!row) return Fail(platform::NewError("Invalid config parameter"));
+  if (Err e = initConfigParam(sh, row->name, row->default_value)) return Fail(e);
+  std::string path = std::string(kConfigNode) + "/" + std::string(row->name);
+  auto found = sh.conn->Exists(path);
+  if (!found) return Fail(found.error());
+  return Op::SetData(std::move(path), std::string(value), found->stat.version);
+}
+
+}  // namespace
+
 Err SetConfigParam(std::string_view name, std::string_view value) {
   auto sh = Connection();
   if (!sh) return sh.error();
-  auto row = IsValidParamName(name);
-  if (!row) return platform::NewError("Invalid config parameter");
-  if (Err e = initConfigParam(*sh, row->name, row->default_value)) return e;
-  const std::string path = std::string(kConfigNode) + "/" + std::string(row->name);
-  auto found = sh->conn->Exists(path);
-  if (!found) return found.error();
-  auto set = sh->conn->Set(path, value, found->stat.version);
+  auto op = ParamWrite(*sh, name, value);
+  if (!op) return op.error();
+  auto set = sh->conn->Set(op->path, op->data, op->version);
   return set ? nullptr : set.error();
 }
 
 Err SetConfigParams(const std::vector<std::pair<std::string_view, std::string_view>>& params) {
+  if (params.empty()) return nullptr;
   if (params.size() == 1) return SetConfigParam(params[0].first, params[0].second);
   auto sh = Connection();
   if (!sh) return sh.error();
   std::vector<Op> ops;
   for (const auto& [name, value] : params) {
-    auto row = IsValidParamName(name);
-    if (!row) return platform::NewError("Invalid config parameter");
-    if (Err e = initConfigParam(*sh, row->name, row->default_value)) return e;
-    const std::string path = std::string(kConfigNode) + "/" + std::string(row->name);
-    auto found = sh->conn->Exists(path);
-    if (!found) return found.error();
-    ops.push_back(Op::SetData(path, std::string(value), found->stat.version));
+    auto op = ParamWrite(*sh, name, value);
+    if (!op) return op.error();
+    ops.push_back(std::move(*op));
   }
   auto done = sh->conn->Multi(ops);
   return done ? nullptr : done.error();

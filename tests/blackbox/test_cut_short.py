@@ -30,6 +30,7 @@ from keymaterial import open_blob, unwrap_with_openssl, write_key_pair
 from programs import REPLY_WAIT
 from servers import (DB_PASSWORD, DB_USER, ZK_PASSWORD, ZK_USER, kafka,  # noqa: F401
                      mariadb, slapd, zookeeper)
+from test_configure import request_body  # the body of a first configuration
 from test_dependency import SearchStore
 
 CONFIGURE = "/api/v1/config/configureqel"
@@ -43,7 +44,6 @@ NEVER = "-"  # a write point no write has: the control lists every write and run
 CREDS = QEL_ETC + "/.creds"
 PRIVATE, PUBLIC = CERTS + "/eprivatekey.pem", CERTS + "/epublickey.pem"
 SERVER_CERT, SERVER_KEY = CERTS + "/servercert.pem", CERTS + "/serverkey.pem"
-SERVER_CTX = "ou=newservers,dc=example,dc=org"
 # The directories the service writes into; nothing else may appear there.
 WRITTEN_DIRS = (CERTS, ROOT_CAS, CREDS, QEL_ETC)
 DB_USER2, DB_PASSWORD2 = "second", "Db;pw@5/second"
@@ -148,24 +148,6 @@ def login(e, svc):
 
 def post(svc, token, path, **kw):
     return svc.post(path, headers=token, timeout=REPLY_WAIT, **kw)
-
-
-def request_body(e, **changes):
-    b = {
-        "zk_uri": e.zk.uri, "kafka_uri": e.broker.plain, "kafka_secure_mode": "no",
-        "os_uri": e.os.address, "os_secure_mode": "no",
-        "db_user": DB_USER, "db_pass": DB_PASSWORD, "db_uri": e.db.address, "db_secure": "yes",
-        "db_client_ca": str(e.pki / "ca.crt"), "db_client_cert": str(e.pki / "client.crt"),
-        "db_client_key": str(e.pki / "client.key"),
-        "ldap_admin_dn": e.ldap.ADMIN_DN, "ldap_host": e.ldap.address,
-        "ldap_pass": e.ldap.ADMIN_PASSWORD, "ldap_server_ctx": SERVER_CTX,
-        "cluster_enabled": "no", "qelservercert": str(e.pki / "server.crt"),
-        "qelserverkey": str(e.pki / "server.key"), "qelcacert": str(e.pki / "ca.crt"),
-        "db_conn_string": "", "gatewayserver": "10.1.2.3", "domain_names": "example.org",
-        "host_address": "10.1.2.4",
-    }
-    b.update(changes)
-    return b
 
 
 def creds_body(e, user, password):
@@ -414,8 +396,9 @@ def test_key_pair_cut_on_a_full_disk_and_made_by_hand(env):
         private = h.path(PRIVATE).read_bytes() if h.path(PRIVATE).exists() else None
         assert (private is None) == (point == "eprivatekey.pem#1")
         svc = start(e, h)
-        assert sorted(os.listdir(h.path(CERTS))) == sorted(
-            ["rootCAs", "servercert.pem", "serverkey.pem"] + (["eprivatekey.pem"] if private else []))
+        left = ["rootCAs", "servercert.pem", "serverkey.pem"] + (["eprivatekey.pem"] if private
+                                                                  else [])
+        assert sorted(os.listdir(h.path(CERTS))) == sorted(left)
         token = login(e, svc)
         assert chain(svc, token).status_code == 200
         assert matching(h, PRIVATE, PUBLIC)
