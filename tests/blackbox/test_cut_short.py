@@ -5,7 +5,8 @@ store node on standard error and stops the service before the one it names; ther
 the change again, with every file and node whole and consistent: the key pair, the installed
 server certificate and key, the wrapped product key, the stored user and password and the
 credentials file. The cut points of each change are the writes that its uninterrupted run (the
-control) lists, so every write of it is cut once.
+control) lists (whole-file writes before their rename, node writes and multi-operations of the
+store), so every write of it is cut once.
 
 Servers as for the whole configuration: a TLS ZooKeeper, a Kafka broker, the search-store
 stand-in, slapd and a private MariaDB, one of each for the file; each cut starts the service
@@ -47,6 +48,17 @@ SERVER_CERT, SERVER_KEY = CERTS + "/servercert.pem", CERTS + "/serverkey.pem"
 # The directories the service writes into; nothing else may appear there.
 WRITTEN_DIRS = (CERTS, ROOT_CAS, CREDS, QEL_ETC)
 DB_USER2, DB_PASSWORD2 = "second", "Db;pw@5/second"
+# What a first configuration writes, in order (the certificate files are those installed
+# already, and the CA file is written by both installation passes): the product key in the
+# store, then its file; the password in the store, then its file; the database parameters; the
+# directory configuration's parameters; the three lines of the host file; the other parameters.
+FIRST_CONFIGURATION = [
+    "SSCert.pem#1", "SSCert.pem#2", "zk:qelkey#1", "zk:rsa#1", ".encQELKey#1", "zk:db_cred#1",
+    ".encQELCreds#1", "zk:dbuser#1", "zk:dburi#1", "zk:dbsecure#1", "zk:dbclientca#1",
+    "zk:dbclientcert#1", "zk:dbclientkey#1", "zk:dbconnparam#1", "zk:ldaphost#1",
+    "zk:ldapserverctx#1", "config#1", "config#2", "config#3", "zk:osuri#1", "zk:ossecuremode#1",
+    "zk:kafkauri#1", "zk:kafkasecuremode#1", "zk:clusterenabled#1", "zk:ldapadmin#1",
+    "zk:ldaphost#2", "zk:ldapserverctx#2", "zk:domainnames#1", "zk:hostaddress#1"]
 
 
 @pytest.fixture(scope="module")
@@ -278,10 +290,7 @@ def test_first_configuration_cut_at_each_write(env):
     # The control: the key pair, private key first, then the configuration's writes in order.
     assert all_writes[:2] == ["eprivatekey.pem#1", "epublickey.pem#1"], all_writes
     points = all_writes[2:]
-    for installed in ("SSCert.pem#1", "zk:qelkey#1", "zk:rsa#1", ".encQELKey#1",
-                      "zk:db_cred#1", ".encQELCreds#1", "zk:dbuser#1", "config#1", "config#3",
-                      "zk:hostaddress#1"):
-        assert installed in points, (installed, points)
+    assert points == FIRST_CONFIGURATION, points
     control = SimpleNamespace(params=params(e), listing=listing(host), host=host)
     assert_whole(e, host, control.params)
     ready = fresh_host(e)
