@@ -78,13 +78,21 @@ int main(int argc, char** argv) {
   log_config.Out = log_fd.get();
   log_config.Level = opts.loglvl;
   log_config.Component = "QEL-CONFIGURATION";
+  // The writes cut short by the last run are finished or undone before anything uses the server
+  // certificate: before the listener loads it, and before an empty -loglvl has the level node
+  // of the coordination store read over a connection that presents it. Until then an empty
+  // level writes every entry.
+  qlog::LogConfig repair_log = log_config;
+  if (repair_log.Level.empty()) repair_log.Level = "debug";
+  platform::IgnoreError(qlog::QlogInit(repair_log), "it always succeeds");
+  common::RecoverInterruptedWrites();
+
   // An empty -loglvl follows the level node of the coordination store.
   log_config.level_source = qzk::GetLogLevelW;
-  platform::IgnoreError(qlog::QlogInit(log_config), "it always succeeds");
+  if (log_config.Level.empty()) {
+    platform::IgnoreError(qlog::QlogInit(log_config), "it always succeeds");
+  }
   qlog::LogFields lf{qlog::kModQelConfig, qlog::kOpInit};
-
-  // Before the certificate is loaded and any request writes.
-  common::RecoverInterruptedWrites();
 
   // Start has written its failure's line to standard error.
   if (platform::Err err = configrest::Start(opts.port, opts.readheadertimeout, opts.writetimeout)) {

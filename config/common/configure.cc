@@ -128,6 +128,15 @@ Err KeysAndPassword(std::string_view ca_file, std::string_view cert_file, std::s
   }
 
   if (fresh) {
+    // The directory whose login this request passed is stored before the key that makes the
+    // installation a configured one: from then on the login takes only that directory, so a
+    // first configuration that stops or is cut short after its key still lets its
+    // administrator log in and repeat it.
+    if (Err err = qzk::SetConfigParam("ldaphost", p.LdapHost)) {
+      qlog::LogFields{qlog::kModQelConfig, qlog::kOpExecute, err}.Error(
+          "Error setting zookeeper param", "ldaphost", err);
+      return err;
+    }
     qlog::LogFields{qlog::kModQelConfig, qlog::kOpGet}.Debug("New Configuration");
     if (Err err = keys.GenerateQELKey()) {
       qlog::LogFields{qlog::kModQelConfig, qlog::kOpGet, err}.Error("Failed to generate QEL Key",

@@ -81,9 +81,22 @@ platform::Result<std::vector<std::string>> StoredRoleDNs() {
   adb::SqlDb& db = adb::Instance();
   auto [roles, err] = db.ListRoles();
   if (err) {
-    if (Err init = db.Init()) return Fail(init);
-    std::tie(roles, err) = db.ListRoles();
-    if (err) return Fail(err);
+    err = db.Init();
+    if (!err) std::tie(roles, err) = db.ListRoles();
+  }
+  if (err) {
+    // "ldapadmin" is among the last parameters a configuration writes, after its roles. Empty,
+    // no configuration has ended: the first one stopped after storing its directory but before
+    // the whole of the database settings that reach the roles. No role can be known then, and
+    // the login, held to the stored directory, lets its administrator in to repeat it. Once a
+    // configuration has ended, roles that cannot be read refuse.
+    auto admin = qzk::GetConfigParam("ldapadmin");
+    if (!admin || !admin->empty()) return Fail(err);
+    qlog::LogFields{qlog::kModQelConfig, qlog::kOpValidate, err}.Warnf(
+        "No configuration has ended yet and the administrator roles cannot be read: none "
+        "apply, err: %v",
+        err);
+    return std::vector<std::string>{};
   }
   std::vector<std::string> dns;
   for (const auto& r : roles) dns.push_back(r.AdminDN);

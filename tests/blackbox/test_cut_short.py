@@ -49,16 +49,18 @@ SERVER_CERT, SERVER_KEY = CERTS + "/servercert.pem", CERTS + "/serverkey.pem"
 WRITTEN_DIRS = (CERTS, ROOT_CAS, CREDS, QEL_ETC)
 DB_USER2, DB_PASSWORD2 = "second", "Db;pw@5/second"
 # What a first configuration writes, in order (the certificate files are those installed
-# already, and the CA file is written by both installation passes): the product key in the
-# store, then its file; the password in the store, then its file; the database parameters; the
-# directory configuration's parameters; the three lines of the host file; the other parameters.
+# already, and the CA file is written by both installation passes): the directory whose login
+# passed; the product key in the store, then its file; the password in the store, then its
+# file; the database parameters; the directory configuration's parameters; the three lines of
+# the host file; the other parameters.
 FIRST_CONFIGURATION = [
-    "SSCert.pem#1", "SSCert.pem#2", "zk:qelkey#1", "zk:rsa#1", ".encQELKey#1", "zk:db_cred#1",
-    ".encQELCreds#1", "zk:dbuser#1", "zk:dburi#1", "zk:dbsecure#1", "zk:dbclientca#1",
-    "zk:dbclientcert#1", "zk:dbclientkey#1", "zk:dbconnparam#1", "zk:ldaphost#1",
-    "zk:ldapserverctx#1", "config#1", "config#2", "config#3", "zk:osuri#1", "zk:ossecuremode#1",
-    "zk:kafkauri#1", "zk:kafkasecuremode#1", "zk:clusterenabled#1", "zk:ldapadmin#1",
-    "zk:ldaphost#2", "zk:ldapserverctx#2", "zk:domainnames#1", "zk:hostaddress#1"]
+    "SSCert.pem#1", "SSCert.pem#2", "zk:ldaphost#1", "zk:qelkey#1", "zk:rsa#1", ".encQELKey#1",
+    "zk:db_cred#1", ".encQELCreds#1", "zk:dbuser#1", "zk:dburi#1", "zk:dbsecure#1",
+    "zk:dbclientca#1", "zk:dbclientcert#1", "zk:dbclientkey#1", "zk:dbconnparam#1",
+    "zk:ldaphost#2", "zk:ldapserverctx#1", "config#1", "config#2", "config#3", "zk:osuri#1",
+    "zk:ossecuremode#1", "zk:kafkauri#1", "zk:kafkasecuremode#1", "zk:clusterenabled#1",
+    "zk:ldapadmin#1", "zk:ldaphost#3", "zk:ldapserverctx#2", "zk:domainnames#1",
+    "zk:hostaddress#1"]
 
 
 @pytest.fixture(scope="module")
@@ -249,21 +251,14 @@ def configured(e, host):
     return params(e)
 
 
-def recover_and_repeat(e, host, change, control, refused=None):
-    """The start after a cut: a matching pair, no leftovers, login, read-back, the change again
-    to the control's end state. A login the route refuses (a first configuration cut short
-    after its key file and before its directory and roles were stored: the login then fails
-    closed) is noted in refused, and the token of the login before the cut serves, as it serves
-    the operator for its lifetime."""
+def recover_and_repeat(e, host, change, control):
+    """The start after a cut: a matching pair, no leftovers, a new login, read-back, the change
+    again to the control's end state."""
     svc = start(e, host)
     # Whatever a cut left beside the files is gone: what remains is what the change makes.
     for d, names in listing(host).items():
         assert set(names) <= set(control.listing[d]), (d, names)
-    token = try_login(e, svc)
-    if not isinstance(token, dict):
-        assert refused is not None and token.status_code == 401, token.text
-        refused.append(token.json()["error"]["detail"])
-        token = e.token
+    token = login(e, svc)
     r = post(svc, token, READBACK, json={"zk_uri": e.zk.uri})
     assert r.status_code == 200, r.text
     r = change(svc, token)
@@ -300,27 +295,46 @@ def test_first_configuration_cut_at_each_write(env):
     def change(svc, token):
         return post(svc, token, CONFIGURE, json=request_body(e))
 
-    refused = {}
     for point in points:
         h = fresh_host(e, ready)
         reset_store(e)
         cut(e, h, point, lambda svc: change(svc, login(e, svc)))
-        refusals = []
-        svc, stored = recover_and_repeat(e, h, change, control, refusals)
-        if refusals:
-            refused[point] = refusals[0]
+        # Wherever the cut fell, the administrator logs in again: the directory is stored
+        # before the key that makes the installation a configured one.
+        svc, stored = recover_and_repeat(e, h, change, control)
         assert_whole(e, h, stored)
         if point == ".encQELCreds#1":
             # The stored password was not stored again: the file's record was made from it.
             assert "The credentials file's record of DB_CRED was missing: written again" in \
                 svc.log_text(), point
         svc.stop(signal.SIGKILL)
-    # The login refuses between the first configuration's key file and its directory parameter,
-    # and only there.
-    window = points[points.index(".encQELKey#1") + 1:points.index("zk:ldaphost#1") + 1]
-    assert refused == {p: 'The installation is configured but no directory is stored ("ldaphost" '
-                          'is empty)' for p in window}, refused
-    print(refused)
+
+
+def test_first_configuration_that_stops_after_its_key_lets_its_administrator_in(env):
+    # A first configuration without a gateway stops after its key, password and database
+    # (nothing is rolled back). Its administrator logs in again, only against the directory
+    # that configuration checked, and the whole request then goes through.
+    e = env
+    host = fresh_host(e)
+    reset_store(e)
+    svc = start(e, host)
+    token = login(e, svc)
+    assert post(svc, token, CHAIN).status_code == 200
+    r = post(svc, token, CONFIGURE, json=dict(request_body(e), gatewayserver=""))
+    assert (r.status_code, r.json()["error"]["code"]) == (400, "ErrInputError"), r.text
+    assert host.path(CREDS + "/.encQELKey").exists()
+    assert params(e)["ldaphost"] == e.ldap.address.encode()
+    svc.stop(signal.SIGKILL)
+    svc = start(e, host)
+    other = svc.post(LOGIN, json={"ldap_host": "127.0.0.1:1", "ldap_admin_dn": e.ldap.ADMIN_DN,
+                                  "ldap_pass": e.ldap.ADMIN_PASSWORD}, timeout=REPLY_WAIT)
+    assert (other.status_code, other.json()["error"]["detail"]) == (
+        401, "Login is accepted only against the configured directory"), other.text
+    token = login(e, svc)
+    r = post(svc, token, CONFIGURE, json=request_body(e))
+    assert (r.status_code, r.content) == (200, b""), r.text
+    assert_whole(e, host, params(e))
+    svc.stop(signal.SIGKILL)
 
 
 def served_fingerprint(svc):

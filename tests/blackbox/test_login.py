@@ -22,6 +22,7 @@ RENEW_AUTH = "/api/v1/config/refreshauthtoken"
 RENEW_REF = "/api/v1/config/refreshrefreshtoken"
 READBACK = "/api/v1/config/getqelconfiguration"
 LDAPHOST_NODE = "/kandorwell/qel/config/ldaphost"
+LDAPADMIN_NODE = "/kandorwell/qel/config/ldapadmin"
 # Where a configuration writes the product key file, and where it lies after a credential update.
 KEY_FILE = QEL_ETC + "/.creds/.encQELKey"
 MOVED_KEY_FILE = QEL_ETC + "/.encQELKey"
@@ -224,11 +225,13 @@ def test_renewals(svc, host_root, slapd):
 
 
 def configure_directory(zookeeper, host_root, address):
+    """The store as a configuration leaves it: the directory and its administrator."""
     zookeeper.ensure_path("/kandorwell/qel/config", acl=zk_acl())
-    if zookeeper.exists(LDAPHOST_NODE):
-        zookeeper.set(LDAPHOST_NODE, address.encode())
-    else:
-        zookeeper.create(LDAPHOST_NODE, address.encode(), acl=zk_acl())
+    for node, value in ((LDAPHOST_NODE, address), (LDAPADMIN_NODE, "uid=qeladmin")):
+        if zookeeper.exists(node):
+            zookeeper.set(node, value.encode())
+        else:
+            zookeeper.create(node, value.encode(), acl=zk_acl())
     host_root.write(QEL_ETC + "/zkdigest.config", f"user={ZK_USER}\npassword={ZK_PASSWORD}\n")
 
 
