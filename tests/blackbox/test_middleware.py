@@ -310,3 +310,48 @@ def test_a_huge_header_is_cut_in_the_log(service):
     described = [m for _, m in lines if m.startswith("&{Method:POST ")][0]
     assert "X-Big:[" + "b" * 4096 + "...(cut, 900000 bytes)]" in described
     assert "X-Small:[s]" in described
+
+
+# A query of 1,000,000 bytes, and one of 3 KiB.
+HUGE_QUERY = "q=" + "a" * 999_998
+SMALL_QUERY = "q=" + "c" * 3070
+
+
+def logged_target(svc, route, query):
+    """A POST without a token whose target carries the query, on a connection of its own: the
+    reply's status, and the log text it added."""
+    before = len(svc.log_text())
+    reply = svc.raw(f"POST {API}{route}?{query} HTTP/1.1\r\nHost: localhost\r\n"
+                    "Content-Length: 0\r\nConnection: close\r\n\r\n".encode(), timeout=30)
+    # The log lines of a request are written before its reply goes out.
+    return reply.status, svc.log_text()[before:]
+
+
+@pytest.mark.parametrize("level", ["debug", "error"])
+def test_a_huge_request_target_is_cut_in_every_log_line(host_root, start_service, level):
+    """A token route refuses a POST without a token whose query is 1,000,000 bytes: every line
+    it writes, the trace at debug level and the refusal at every level, shows the target cut at
+    4 KiB and marked, so the request adds at most 64 KiB to the log. On a route whose trace shows
+    the form, the query's values are cut the same way. Control: a 3 KiB query is logged whole."""
+    svc = start_service(host_root, args=["-loglvl", level])
+    for route in ("createservercerts", "qeldetailedconfigstatus"):
+        status, grown = logged_target(svc, route, HUGE_QUERY)
+        assert status == 401, route
+        assert len(grown.encode()) <= 64 << 10, (route, len(grown))
+        assert f"...(cut, {len(API + route) + 1 + len(HUGE_QUERY)} bytes)" in grown, grown[:300]
+        lines = [m for _, m in messages(grown)]
+        assert lines and all(len(m) < 3 * 4096 + 512 for m in lines), [len(m) for m in lines]
+        if level == "debug":
+            described = [m for m in lines if m.startswith("&{Method:POST ")]
+            assert len(described) == 1 and "RequestURI:" + API + route + "?q=aaa" in described[0]
+            if route == "qeldetailedconfigstatus":
+                assert f" Form:map[q:[{'a' * 4000}" in described[0]
+                assert f"...(cut, {len(HUGE_QUERY) + 2} bytes)] Trailer:" in described[0]
+        else:
+            assert all(lv == "error" for lv, _ in messages(grown))
+
+        # Control: a 3 KiB query is logged whole, in every line that shows the target.
+        status, grown = logged_target(svc, route, SMALL_QUERY)
+        assert status == 401 and "(cut" not in grown, route
+        whole = [m for _, m in messages(grown) if API + route + "?" + SMALL_QUERY in m]
+        assert len(whole) == (5 if level == "debug" else 1), (route, whole)

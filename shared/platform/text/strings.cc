@@ -1,6 +1,7 @@
 #include "shared/platform/text/strings.h"
 
 #include <charconv>
+#include <string>
 
 #include "shared/platform/text/utf8.h"
 
@@ -64,6 +65,23 @@ std::string PercentEncode(std::string_view s, bool (*needs_escape)(unsigned char
       out.push_back(static_cast<char>(c));
     }
   }
+  return out;
+}
+
+void AppendCut(std::string& out, std::string_view value, std::size_t max) {
+  if (value.size() <= max) {
+    out += value;
+    return;
+  }
+  out += value.substr(0, max);
+  out += "...(cut, ";
+  out += std::to_string(value.size());
+  out += " bytes)";
+}
+
+std::string Cut(std::string_view value, std::size_t max) {
+  std::string out;
+  AppendCut(out, value, max);
   return out;
 }
 

@@ -3,6 +3,7 @@
 // String helpers whose exact rules callers rely on.
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,6 +32,12 @@ std::string PercentEncode(std::string_view s, bool (*needs_escape)(unsigned char
 // Text for an HTML page: "<", ">", "&", '"' and "'" as "&lt;", "&gt;", "&amp;", "&#34;" and
 // "&#39;", all else as it is.
 std::string HtmlEscape(std::string_view s);
+
+// Appends value to out, cut after its first max bytes and then marked "...(cut, N bytes)" with
+// N its whole size, so that a log line shows a bounded part of a value of any size.
+void AppendCut(std::string& out, std::string_view value, std::size_t max);
+// The value as AppendCut writes it.
+std::string Cut(std::string_view value, std::size_t max);
 
 // ASCII case mapping; other bytes are kept.
 std::string ToLower(std::string_view s);

@@ -67,5 +67,15 @@ TEST(HtmlEscapeTest, MarkupCharacters) {
   EXPECT_EQ(HtmlEscape(std::string("\0\xc3\xa9 /x", 6)), std::string("\0\xc3\xa9 /x", 6));
 }
 
+// A value up to the bound stays whole; a longer one keeps the bound's bytes and says its size.
+TEST(CutTest, AtTheBoundAndPastIt) {
+  EXPECT_EQ(Cut("abcd", 4), "abcd");
+  EXPECT_EQ(Cut("", 0), "");
+  EXPECT_EQ(Cut("abcde", 4), "abcd...(cut, 5 bytes)");
+  std::string out = "x=";
+  AppendCut(out, std::string(10000, 'q'), 3);
+  EXPECT_EQ(out, "x=qqq...(cut, 10000 bytes)");
+}
+
 }  // namespace
 }  // namespace platform

@@ -11,6 +11,7 @@
 #include "microservices/common/api/rest/context.h"
 #include "microservices/common/api/rest/errors.h"
 #include "microservices/common/api/rest/form.h"
+#include "microservices/common/api/rest/trace.h"
 #include "shared/platform/net/ossl.h"
 #include "shared/platform/os/host_paths.h"
 #include "shared/platform/os/hostpath.h"
@@ -172,10 +173,10 @@ void CheckAccessToken(qjwt::KeyStore kind, bool sauth_too, RoleCheck admitted,
   const std::string url = rest::RequestURL(r).String();
   // Logged without any access token of its query.
   if (LogAdmits(qlog::Level::kDebug)) {
-    qlog::LogFields{qlog::kModArest, qlog::kOpJwtToken}.Debug(rest::StripAccessToken(url));
+    qlog::LogFields{qlog::kModArest, qlog::kOpJwtToken}.Debug(rest::LoggedURL(url));
   }
   auto caller = AdmitAccessToken(kind, sauth_too, admitted, url, r);
-  if (!caller) return Refuse(r, rest::StripAccessToken(url), caller.error());
+  if (!caller) return Refuse(r, rest::LoggedURL(url), caller.error());
   rest::SetContextValue(r, "user", caller->user);
   rest::SetContextValue(r, "role", caller->role);
   inner(w, r);
@@ -222,7 +223,7 @@ rest::Adapter ValidateRefreshToken(qjwt::KeyStore kind) {
   return [kind](rest::Handler inner) -> rest::Handler {
     return [kind, inner = std::move(inner)](rest::ResponseWriter& w, rest::Request& r) {
       rest::URL url = rest::RequestURL(r);
-      std::string logged = rest::StripAccessToken(url.String());
+      std::string logged = rest::LoggedURL(url.String());
       qlog::LogFields{qlog::kModArest, qlog::kOpJwtToken}.Debug(logged);
       auto claims = ValidateToken(kind, w, r);
       if (!claims) {
@@ -261,7 +262,7 @@ bool detail::Authorize(
   if (LogAdmits(qlog::Level::kDebug)) {
     qlog::LogFields lf{qlog::kModAuthval, qlog::kOpAuthval};
     // The claims are formatted where the message is built, with no value made for the map.
-    std::string message = "The claims is " + rest::StripAccessToken(text) + ", ";
+    std::string message = "The claims is " + rest::LoggedURL(text) + ", ";
     AppendClaims(message, claims);
     lf.Debugf("%s", message);
   }

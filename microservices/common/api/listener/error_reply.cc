@@ -4,6 +4,7 @@
 #include <string>
 
 #include "shared/platform/json/json.h"
+#include "shared/platform/text/strings.h"
 #include "shared/qlog/qlog.h"
 #include "shared/vxterr/codes.h"
 #include "shared/vxterr/error.h"
@@ -63,8 +64,9 @@ void ServeCatchingFailures(const Handler& handler, ReplyWriter& w, Request& r) {
   } catch (...) {
     failure = "unknown exception";
   }
-  qlog::LogFields{qlog::kModRest, qlog::kOpHandler}.Errorf("Unexpected failure serving %s %s: %s",
-                                                           r.method, r.path, failure);
+  qlog::LogFields{qlog::kModRest, qlog::kOpHandler}.Errorf(
+      "Unexpected failure serving %s %s: %s", platform::Cut(r.method, kMaxLoggedTarget),
+      platform::Cut(r.path, kMaxLoggedTarget), failure);
   w.Restart();
   WriteErrorReply(w,
                   vxterr::New(vxterr::ErrInternalError, "unexpected failure serving the request"));

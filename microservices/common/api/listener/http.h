@@ -4,6 +4,7 @@
 // router, the wrappers and the handlers.
 
 #include <any>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -36,6 +37,10 @@ class Header {
  private:
   std::vector<std::pair<std::string, std::string>> fields_;
 };
+
+// The most of a request's target (or its path, or its URL) that a log line shows: the rest is
+// cut and marked (platform::AppendCut), as the request trace cuts a header value.
+inline constexpr std::size_t kMaxLoggedTarget = 4 << 10;
 
 struct Request {
   std::string method;

@@ -10,6 +10,7 @@
 #include "microservices/common/api/listener/reason_phrase.h"
 #include "microservices/common/api/listener/url.h"
 #include "microservices/common/api/rest/form.h"
+#include "shared/platform/text/strings.h"
 #include "shared/platform/text/timefmt.h"
 #include "shared/qlog/qlog.h"
 
@@ -30,7 +31,7 @@ bool IsSecretHeader(std::string_view key) {
 }
 
 // The request URL in its text form, scheme and host included for an absolute-form target.
-std::string URLText(const Request& r) { return StripAccessToken(RequestURL(r).String()); }
+std::string URLText(const Request& r) { return LoggedURL(RequestURL(r).String()); }
 
 bool HasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {
@@ -64,14 +65,7 @@ void AppendList(std::string& out, const std::vector<std::string>& values) {
 
 // Appends a header value, cut at kMaxTracedHeaderValue bytes and marked where cut.
 void AppendHeaderValue(std::string& out, std::string_view value) {
-  if (value.size() <= kMaxTracedHeaderValue) {
-    out += value;
-    return;
-  }
-  out += value.substr(0, kMaxTracedHeaderValue);
-  out += "...(cut, ";
-  out += std::to_string(value.size());
-  out += " bytes)";
+  platform::AppendCut(out, value, kMaxTracedHeaderValue);
 }
 
 // Appends one form entry "name:[v1 v2]".
@@ -88,7 +82,9 @@ void AppendFormEntry(std::string& out, bool& first, std::string_view name,
 // and the "access_token" arguments left out. The header shows as a map of lists: keys in
 // sorted order, each key's values in the order they came; each value cut at
 // kMaxTracedHeaderValue bytes and the fields together at kMaxTracedHeaders, both marked, so that
-// a request's header block adds at most a few kilobytes to the log whatever its size.
+// a request's header block adds at most a few kilobytes to the log whatever its size. The URL,
+// the request URI and the form values (which hold the target's query arguments) are cut at
+// kMaxLoggedTarget bytes each, marked the same way.
 std::string DescribeRequest(const Request& r, TraceForm form_shown) {
   using Field = std::pair<std::string, std::string>;
   const std::vector<Field>& fields = r.header.Fields();
@@ -98,7 +94,7 @@ std::string DescribeRequest(const Request& r, TraceForm form_shown) {
   const std::string* content_length_text = nullptr;
   std::string connection;
   bool chunked = false;
-  std::size_t size = 256 + r.target.size() * 3 + r.remote_addr.size() +
+  std::size_t size = 256 + 3 * (kMaxLoggedTarget + 32) + r.remote_addr.size() +
                      std::min(r.host.size(), kMaxTracedHeaderValue) + kMaxTracedHeaders;
   for (const Field& f : fields) {
     const std::string& key = f.first;
@@ -179,31 +175,37 @@ std::string DescribeRequest(const Request& r, TraceForm form_shown) {
   AppendHeaderValue(out, r.host);
   out += " Form:map[";
   bool first = true;
+  std::string form_text;
   if (const Values* form = ParsedForm(r)) {
     if (form_shown == TraceForm::kAll) {
       for (const auto& [name, values] : *form) {
-        if (name != "access_token") AppendFormEntry(out, first, name, values);
+        if (name != "access_token") AppendFormEntry(form_text, first, name, values);
       }
     } else {
       // Only what the URL query gave; a body the form read shows as its size.
       for (const auto& [name, values] : ParseQuery(r.raw_query)) {
-        if (name != "access_token") AppendFormEntry(out, first, name, values);
+        if (name != "access_token") AppendFormEntry(form_text, first, name, values);
       }
       if (const std::size_t body = FormBodySize(r); body != 0) {
-        if (!first) out += ' ';
-        out += "(form body of " + std::to_string(body) + " bytes)";
+        if (!first) form_text += ' ';
+        form_text += "(form body of " + std::to_string(body) + " bytes)";
       }
     }
   }
+  platform::AppendCut(out, form_text, kMaxLoggedTarget);
   out += "] Trailer:map[] RemoteAddr:";
   out += r.remote_addr;
   out += " RequestURI:";
-  out += StripAccessToken(r.target);
+  out += LoggedURL(r.target);
   out += '}';
   return out;
 }
 
 }  // namespace
+
+std::string LoggedURL(std::string_view url) {
+  return platform::Cut(StripAccessToken(url), kMaxLoggedTarget);
+}
 
 void ResponseLogger::WriteHeader(int status) {
   kTraceFields.Debugf("http status=%v(%s)\n", status, ReasonPhrase(status));
@@ -216,7 +218,8 @@ Adapter Logger(TraceForm form) {
       const bool debug = DebugOn();
       kTraceFields.Debugf("%s Start\n", kTraceLabel);
       if (debug) {
-        kTraceFields.Debugf("URL=%s URI=%s\n", r.path, StripAccessToken(r.target));
+        kTraceFields.Debugf("URL=%s URI=%s\n", platform::Cut(r.path, kMaxLoggedTarget),
+                            LoggedURL(r.target));
         kTraceFields.Debugf("%s\n", DescribeRequest(r, form));
       }
       ResponseLogger logger(w);
@@ -225,7 +228,7 @@ Adapter Logger(TraceForm form) {
       const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
           std::chrono::steady_clock::now() - start);
       if (debug) {
-        kTraceFields.Debugf("%s\t%s\t%v\n", r.method, StripAccessToken(r.target),
+        kTraceFields.Debugf("%s\t%s\t%v\n", r.method, LoggedURL(r.target),
                             platform::FormatDuration(elapsed));
       }
       kTraceFields.Debugf("%s End\n", kTraceLabel);

@@ -4,6 +4,7 @@
 // reply status that is set.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "microservices/common/api/listener/http.h"
@@ -32,6 +33,10 @@ enum class TraceForm { kAll, kQueryOnly };
 // goes past either is cut and marked.
 inline constexpr std::size_t kMaxTracedHeaderValue = 4 << 10;
 inline constexpr std::size_t kMaxTracedHeaders = 16 << 10;
+
+// A request target or URL as every log line shows it: without its "access_token" arguments
+// (StripAccessToken) and cut at kMaxLoggedTarget bytes, marked where cut as a header value is.
+std::string LoggedURL(std::string_view url);
 
 // The trace adapter: three lines before the inner handler runs, two after it has returned.
 Adapter Logger(TraceForm form = TraceForm::kAll);
