@@ -84,14 +84,20 @@ constexpr std::string_view kSlotWaitEnv = "QEL_SLOT_WAIT_MS";
 constexpr std::chrono::seconds kSlotWait{30};
 
 // The slot each route's handler needs: one of the few that the routes without a token hold
-// together, so that callers who show nothing cannot keep the others waiting, or any slot. The
-// static tree and what the router answers itself never block and need none.
+// together, so that callers who show nothing cannot keep the others waiting, or any slot. Of
+// those, the directory logins hold at most a part, since each may wait for the directory its
+// caller names until the directory time-out: the other routes without a token always find one.
+// The static tree and what the router answers itself never block and need none.
 using SlotKinds = std::map<std::string, rest::SlotKind, std::less<>>;
 SlotKinds RouteSlotKinds() {
   SlotKinds kinds;
   for (const RouteRow& row : RouteTable()) {
-    kinds.emplace(row.path,
-                  row.token == TokenStep::kNone ? rest::SlotKind::kCapped : rest::SlotKind::kAny);
+    rest::SlotKind kind = rest::SlotKind::kAny;
+    if (row.token == TokenStep::kNone) {
+      kind =
+          row.name == "ValidateLdapCreds" ? rest::SlotKind::kCappedPart : rest::SlotKind::kCapped;
+    }
+    kinds.emplace(row.path, kind);
   }
   return kinds;
 }

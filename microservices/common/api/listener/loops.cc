@@ -141,19 +141,18 @@ HandlerSlots::Outcome HandlerSlots::TakeOrQueue(std::shared_ptr<SlotWaiter> wait
     Take(kind);
     return Outcome::kTaken;
   }
-  if (any_queue_.size() + capped_queue_.size() >= limits_.max_waiting ||
+  if (any_queue_.size() + capped_queue_.size() + part_queue_.size() >= limits_.max_waiting ||
       bytes > limits_.max_waiting_bytes - waiting_bytes_) {
     return Outcome::kRefused;
   }
   waiting_bytes_ += bytes;
-  auto& queue = kind == SlotKind::kCapped ? capped_queue_ : any_queue_;
-  queue.push_back({std::move(waiter), arrivals_++, bytes});
+  QueueOf(kind).push_back({std::move(waiter), arrivals_++, bytes});
   return Outcome::kQueued;
 }
 
 bool HandlerSlots::Leave(const SlotWaiter* waiter) {
   std::lock_guard lock(mu_);
-  for (auto* queue : {&any_queue_, &capped_queue_}) {
+  for (auto* queue : {&any_queue_, &capped_queue_, &part_queue_}) {
     auto it = std::find_if(queue->begin(), queue->end(),
                            [waiter](const Waiting& w) { return w.waiter.get() == waiter; });
     if (it == queue->end()) continue;
@@ -169,18 +168,25 @@ void HandlerSlots::Give(SlotKind kind) {
   {
     std::lock_guard lock(mu_);
     --used_;
-    if (kind == SlotKind::kCapped) --capped_used_;
-    // The longest waiting of the two queues' first requests that may take the slot.
-    std::deque<Waiting>* from = any_queue_.empty() ? nullptr : &any_queue_;
-    if (!capped_queue_.empty() && Free(SlotKind::kCapped) &&
-        (!from || capped_queue_.front().arrival < from->front().arrival)) {
-      from = &capped_queue_;
+    if (Capped(kind)) --capped_used_;
+    if (kind == SlotKind::kCappedPart) --part_used_;
+    // The longest waiting of the queues' first requests that may take the slot.
+    SlotKind from = SlotKind::kNone;
+    std::uint64_t first = 0;
+    for (SlotKind k : {SlotKind::kAny, SlotKind::kCapped, SlotKind::kCappedPart}) {
+      const std::deque<Waiting>& queue = QueueOf(k);
+      if (queue.empty() || !Free(k)) continue;
+      if (from == SlotKind::kNone || queue.front().arrival < first) {
+        from = k;
+        first = queue.front().arrival;
+      }
     }
-    if (!from) return;
-    Take(from == &capped_queue_ ? SlotKind::kCapped : SlotKind::kAny);
-    waiting_bytes_ -= from->front().bytes;
-    next = std::move(from->front().waiter);
-    from->pop_front();
+    if (from == SlotKind::kNone) return;
+    std::deque<Waiting>& queue = QueueOf(from);
+    Take(from);
+    waiting_bytes_ -= queue.front().bytes;
+    next = std::move(queue.front().waiter);
+    queue.pop_front();
   }
   next->SlotGranted();
 }

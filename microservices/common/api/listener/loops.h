@@ -56,6 +56,9 @@ enum class SlotKind {
   kNone,    // none: the handler never blocks, and is served at once
   kAny,     // any of the slots
   kCapped,  // one of the few that such requests may hold together (SlotLimits::capped)
+  // One of the capped slots, of which such requests hold at most a part together
+  // (SlotLimits::capped_part): the other kCapped requests always find one.
+  kCappedPart,
 };
 
 struct SlotLimits {
@@ -64,6 +67,8 @@ struct SlotLimits {
   // Of them, the most that kCapped requests hold together: requests that anyone may send
   // cannot take the slots that the others need.
   std::size_t capped = 64;
+  // Of those, the most that kCappedPart requests hold together.
+  std::size_t capped_part = 32;
   // Requests waiting for a slot; one more is refused.
   std::size_t max_waiting = 1024;
   // The bytes that waiting requests hold together (for a slot, or for shared work); a request
@@ -71,9 +76,10 @@ struct SlotLimits {
   std::size_t max_waiting_bytes = std::size_t{64} << 20;
 };
 
-// The slots of the handlers that may block: at most SlotLimits::slots run at once, kCapped ones
-// at most SlotLimits::capped of them, and the requests beyond them wait in arrival order,
-// holding no thread, until a slot they may take is given back.
+// The slots of the handlers that may block: at most SlotLimits::slots run at once, kCapped and
+// kCappedPart ones at most SlotLimits::capped of them, kCappedPart ones at most
+// SlotLimits::capped_part, and the requests beyond them wait in arrival order, holding no
+// thread, until a slot they may take is given back.
 class HandlerSlots {
  public:
   explicit HandlerSlots(SlotLimits limits) : limits_(limits) {}
@@ -102,22 +108,34 @@ class HandlerSlots {
     std::uint64_t arrival;
     std::size_t bytes;
   };
+  static bool Capped(SlotKind kind) {
+    return kind == SlotKind::kCapped || kind == SlotKind::kCappedPart;
+  }
   bool Free(SlotKind kind) const {
-    return used_ < limits_.slots && (kind != SlotKind::kCapped || capped_used_ < limits_.capped);
+    return used_ < limits_.slots && (!Capped(kind) || capped_used_ < limits_.capped) &&
+           (kind != SlotKind::kCappedPart || part_used_ < limits_.capped_part);
   }
   void Take(SlotKind kind) {
     ++used_;
-    if (kind == SlotKind::kCapped) ++capped_used_;
+    if (Capped(kind)) ++capped_used_;
+    if (kind == SlotKind::kCappedPart) ++part_used_;
+  }
+  std::deque<Waiting>& QueueOf(SlotKind kind) {
+    return kind == SlotKind::kCapped       ? capped_queue_
+           : kind == SlotKind::kCappedPart ? part_queue_
+                                           : any_queue_;
   }
 
   const SlotLimits limits_;
   std::mutex mu_;
   std::size_t used_ = 0;
   std::size_t capped_used_ = 0;
+  std::size_t part_used_ = 0;
   std::size_t waiting_bytes_ = 0;
   std::uint64_t arrivals_ = 0;
   std::deque<Waiting> any_queue_;
   std::deque<Waiting> capped_queue_;
+  std::deque<Waiting> part_queue_;
 };
 
 class Loop {

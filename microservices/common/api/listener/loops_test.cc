@@ -69,5 +69,38 @@ TEST(HandlerSlotsTest, KindsOrderAndTheBoundsOfWaiting) {
   EXPECT_EQ(granted, (std::vector<std::string>{"a3", "c2", "a4"}));
 }
 
+// Requests of the part hold at most its share of the capped slots, so the other capped requests
+// always find one; a capped slot they give back goes to the longest waiting of those that may
+// take it.
+TEST(HandlerSlotsTest, APartOfTheCappedSlotsLeavesTheRestToTheOtherCappedRequests) {
+  using enum SlotKind;
+  using Outcome = HandlerSlots::Outcome;
+  HandlerSlots slots({.slots = 8, .capped = 4, .capped_part = 2});
+  std::vector<std::string> granted;
+  auto waiter = [&granted](const char* name) { return std::make_shared<Waiter>(name, &granted); };
+
+  EXPECT_EQ(slots.TakeOrQueue(waiter("p1"), kCappedPart, 0), Outcome::kTaken);
+  EXPECT_EQ(slots.TakeOrQueue(waiter("p2"), kCappedPart, 0), Outcome::kTaken);
+  auto p3 = waiter("p3");
+  EXPECT_EQ(slots.TakeOrQueue(p3, kCappedPart, 0), Outcome::kQueued);
+  EXPECT_EQ(slots.TakeOrQueue(waiter("c1"), kCapped, 0), Outcome::kTaken);
+  EXPECT_EQ(slots.TakeOrQueue(waiter("c2"), kCapped, 0), Outcome::kTaken);
+  auto c3 = waiter("c3");
+  EXPECT_EQ(slots.TakeOrQueue(c3, kCapped, 0), Outcome::kQueued);  // the capped slots are held
+  EXPECT_EQ(slots.TakeOrQueue(waiter("a1"), kAny, 0), Outcome::kTaken);
+
+  // A capped slot back: p3 has waited longer, but its part is still held; c3 takes it.
+  slots.Give(kCapped);
+  EXPECT_EQ(granted, (std::vector<std::string>{"c3"}));
+  // A slot of the part back: p3 takes it.
+  slots.Give(kCappedPart);
+  EXPECT_EQ(granted, (std::vector<std::string>{"c3", "p3"}));
+  // The part's slot of p3 back while a capped request waits: it takes the capped slot.
+  auto c4 = waiter("c4");
+  EXPECT_EQ(slots.TakeOrQueue(c4, kCapped, 0), Outcome::kQueued);
+  slots.Give(kCappedPart);
+  EXPECT_EQ(granted, (std::vector<std::string>{"c3", "p3", "c4"}));
+}
+
 }  // namespace
 }  // namespace rest
