@@ -62,6 +62,13 @@ std::vector<std::uint16_t> getCipherSuits(std::string_view content) {
 
 }  // namespace
 
+std::optional<std::string> CipherSuiteName(std::uint16_t suite) {
+  for (const auto& [name, id] : buildCipherMap()) {
+    if (id == suite) return name;
+  }
+  return std::nullopt;
+}
+
 platform::Result<std::vector<std::uint16_t>> GetCipherSuit(std::string_view kind) {
   platform::Result<std::string> content = readConfigFile(kind);
   if (!content) {

@@ -39,6 +39,21 @@ std::optional<std::uint16_t> curveByName(std::string_view name) {
 
 }  // namespace
 
+std::optional<std::string> VersionName(std::uint16_t version) {
+  switch (version) {
+    case kVersionTLS10:
+      return "TLS10";
+    case kVersionTLS11:
+      return "TLS11";
+    case kVersionTLS12:
+      return "TLS12";
+    case kVersionTLS13:
+      return "TLS13";
+    default:
+      return std::nullopt;
+  }
+}
+
 TLSConfig readTLSConfig(std::string_view kind) {
   TLSConfig config;
   if (platform::Result<std::string> content = platform::ReadFile(getTLSConfigPath(kind))) {

@@ -43,6 +43,12 @@ struct TLSConfig {
 // curves X25519, P256, P384).
 TLSConfig readTLSConfig(std::string_view kind);
 
+// The names of the settings files: a suite's IANA name as cipher.config lists it
+// ("TLS_RSA_WITH_RC4_128_SHA"), a version's as tls.config does ("TLS12"); nothing for an
+// identifier of neither table.
+std::optional<std::string> CipherSuiteName(std::uint16_t suite);
+std::optional<std::string> VersionName(std::uint16_t version);
+
 // Names for configuring OpenSSL. Unknown identifiers give nothing. The suites restrict
 // TLS 1.2 and below only (SSL_CTX_set_cipher_list); TLS 1.3 keeps its default suites, and an
 // empty list means the library's defaults.

@@ -205,6 +205,11 @@ TEST(CipherSuites, AllNamesOfTheTable) {
     EXPECT_EQ(SSL_CIPHER_get_name(cipher), *tlscipher::OpenSSLCipherName(id));
   }
   EXPECT_GE(known, 15);
+  // And back from each identifier to its name, as the start-up lines write it.
+  for (size_t i = 0; i < std::size(names); ++i) {
+    EXPECT_EQ(tlscipher::CipherSuiteName((*got)[i]), names[i]);
+  }
+  EXPECT_FALSE(tlscipher::CipherSuiteName(0x1301).has_value());  // TLS 1.3: in no table
 }
 
 TEST(CipherSuites, MissingFileReportsOnStdout) {
@@ -228,6 +233,9 @@ TEST(OpenSSLNames, ListsForTheTLSLayer) {
   EXPECT_EQ(tlscipher::OpenSSLVersion(0x0301), TLS1_VERSION);
   EXPECT_EQ(tlscipher::OpenSSLVersion(0x0304), TLS1_3_VERSION);
   EXPECT_FALSE(tlscipher::OpenSSLVersion(0x0300).has_value());
+  EXPECT_EQ(tlscipher::VersionName(0x0301), "TLS10");
+  EXPECT_EQ(tlscipher::VersionName(0x0304), "TLS13");
+  EXPECT_FALSE(tlscipher::VersionName(0x0300).has_value());
 }
 
 // Where each file is in a case: in the working directory's certs/, at the fixed place, both.

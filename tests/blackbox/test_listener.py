@@ -353,6 +353,102 @@ def test_versions_and_suites_take_effect(host_root, start_service, tls_config, c
         assert result[1] == client["ciphers"]
 
 
+# Suites of the cipher-suite table that this TLS library lacks (RC4 and 3DES), and the
+# names of the table it has.
+LACKING = ["TLS_RSA_WITH_RC4_128_SHA", "TLS_ECDHE_RSA_WITH_3DES_EDE_CBC_SHA"]
+PRESENT = [
+    "TLS_RSA_WITH_AES_128_CBC_SHA", "TLS_RSA_WITH_AES_256_CBC_SHA",
+    "TLS_RSA_WITH_AES_128_CBC_SHA256", "TLS_RSA_WITH_AES_128_GCM_SHA256",
+    "TLS_RSA_WITH_AES_256_GCM_SHA384", "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA",
+    "TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA", "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA",
+    "TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA", "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA256",
+    "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA256", "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256",
+    "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256", "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384",
+    "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384", "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256",
+    "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256",
+]
+NO_TLS12_SUITE = ("error", "cipher.config names no cipher suite that TLS 1.2 can use with the "
+                  "server's key: every TLS 1.2 handshake fails")
+
+
+def lacking(name):
+    return ("warning", f"cipher.config names the cipher suite {name}, which the TLS library "
+                       "lacks: it is skipped")
+
+
+def min_above_max(low, high):
+    return ("error", f"tls.config's minimum version {low} lies above its maximum {high}: every "
+                     "handshake fails")
+
+
+def security_lowered(low):
+    return ("warning", f"tls.config's minimum version {low} lies below TLS 1.2: the TLS "
+                       "library's security level is lowered to 0 for every connection")
+
+
+def tls_setting_lines(svc):
+    """(level, message) of the start-up lines about the TLS settings, in order."""
+    found = []
+    for line in svc.log_text().splitlines():
+        m = re.search(r'level=(\w+) msg="((?:[^"\\]|\\.)*)"', line)
+        if m and ("cipher.config names" in m.group(2) or "tls.config's" in m.group(2)):
+            found.append((m.group(1), m.group(2).replace('\\"', '"')))
+    return found
+
+
+TLS12 = dict(max_v=V.TLSv1_2)
+TLS13 = dict(min_v=V.TLSv1_3)
+
+
+@pytest.mark.parametrize("tls_config,cipher_config,lines,works,fails", [
+    # Only suites the library lacks: named one by one, and TLS 1.2 left with none.
+    (None, "\n".join(LACKING) + "\n", [lacking(n) for n in LACKING] + [NO_TLS12_SUITE],
+     [TLS13], [TLS12]),
+    # One lacking beside one the library has: the other serves TLS 1.2.
+    (None, LACKING[0] + "\nTLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256\n", [lacking(LACKING[0])],
+     [TLS12, TLS13], []),
+    # Suites the library has, none of which an RSA key can serve.
+    (None, "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256\n", [NO_TLS12_SUITE], [TLS13], [TLS12]),
+    # TLS 1.3 alone: its suites are never restricted, and TLS 1.2 is not in use.
+    ("min_version=TLS13\n", "\n".join(LACKING) + "\n", [lacking(n) for n in LACKING], [TLS13],
+     [TLS12]),
+    ("min_version=TLS13\nmax_version=TLS12\n", None, [min_above_max("TLS13", "TLS12")], [],
+     [TLS12, TLS13]),
+    ("min_version=TLS12\nmax_version=TLS11\n", None, [min_above_max("TLS12", "TLS11")], [],
+     [TLS12, TLS13]),
+    ("min_version=TLS10\n", None, [security_lowered("TLS10")], [TLS12, TLS13], []),
+    ("min_version=TLS11\nmax_version=TLS12\n", None, [security_lowered("TLS11")], [TLS12],
+     [TLS13]),
+    # Controls: the settings files of the tests' host tree (those of scripts/run-local), and
+    # every suite of the table the library has, give none of these lines.
+    (None, None, [], [TLS12, TLS13], []),
+    (None, "\n".join(PRESENT) + "\n", [], [TLS12, TLS13], []),
+], ids=["only-lacking", "one-lacking", "ecdsa-only", "tls13-only", "min-above-max",
+        "min-above-max-12", "min-tls10", "min-tls11", "shipped", "all-present"])
+def test_tls_settings_that_leave_nothing_usable_are_named_at_start(
+        host_root, start_service, tls_config, cipher_config, lines, works, fails):
+    """The listener applies the settings as they are; at start its log names each listed suite
+    that the TLS library lacks (warning), says at error level when TLS 1.2 is in the version
+    range and no listed suite can serve it, or when the minimum lies above the maximum, and warns
+    that a minimum below TLS 1.2 lowers the security level for every connection."""
+    if tls_config is not None:
+        host_root.write(QEL_ETC + "/tls.config", tls_config)
+    if cipher_config is not None:
+        host_root.write(QEL_ETC + "/cipher.config", cipher_config)
+    # Settings under which no handshake succeeds: the service is up once it listens and has
+    # logged the end of its start.
+    svc = start_service(host_root, wait=False)
+    deadline = time.monotonic() + 60
+    while not (svc.port and "Waiting for Shutdown signal" in svc.log_text()):
+        assert svc.proc.poll() is None and time.monotonic() < deadline, svc.failure("no start")
+        time.sleep(0.05)
+    assert tls_setting_lines(svc) == lines
+    for client in works:
+        assert handshake(svc, client_context(host_root.ca, **client))[0] != "failed", client
+    for client in fails:
+        assert handshake(svc, client_context(host_root.ca, **client))[0] == "failed", client
+
+
 def s_client(svc, *args):
     r = subprocess.run(["openssl", "s_client", "-connect", f"127.0.0.1:{svc.port}",
                         "-CAfile", str(svc.host_root.ca), "-servername", "localhost", *args],

@@ -114,6 +114,33 @@ AwaitedWork RouteAwaitedWork() {
   return work;
 }
 
+// Names in the log what the TLS settings leave out or weaken; the listener applies them as they
+// are all the same.
+void LogTLSFindings(const rest::TLSSettings& tls) {
+  const rest::TLSFindings found = rest::CheckTLSSettings(tls);
+  qlog::LogFields lf{qlog::kModDrest, qlog::kOpInit};
+  auto version = [](std::uint16_t v) { return tlscipher::VersionName(v).value_or("?"); };
+  for (std::uint16_t suite : found.lacking_suites) {
+    lf.Warnf("cipher.config names the cipher suite %s, which the TLS library lacks: it is skipped",
+             tlscipher::CipherSuiteName(suite).value_or("?"));
+  }
+  if (found.no_tls12_suite) {
+    lf.Errorf(
+        "cipher.config names no cipher suite that TLS 1.2 can use with the server's key: every "
+        "TLS 1.2 handshake fails");
+  }
+  if (found.min_above_max) {
+    lf.Errorf("tls.config's minimum version %s lies above its maximum %s: every handshake fails",
+              version(tls.min_version), version(tls.max_version));
+  }
+  if (found.security_level_lowered) {
+    lf.Warnf(
+        "tls.config's minimum version %s lies below TLS 1.2: the TLS library's security level is "
+        "lowered to 0 for every connection",
+        version(tls.min_version));
+  }
+}
+
 }  // namespace
 
 rest::Handler hstsMiddleware(rest::Handler inner) {
@@ -182,6 +209,7 @@ platform::Err Start(const std::string& port, int64_t readheadertimeout, int64_t 
   tls.max_version = tlscipher::GetMaxVersion("server");
   tls.curves = tlscipher::GetCurvePreferences("server");
   tls.client_cas = listener.client_ca_pool;
+  LogTLSFindings(tls);
 
   rest::Handler chain =
       hstsMiddleware(XFrameOptionHandler(rest::CORS(std::move(cors_options), std::move(router))));

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <future>
@@ -236,14 +237,10 @@ platform::Err UseKeyPair(SSL_CTX* c, const TLSSettings& t, const platform::X509K
   return nullptr;
 }
 
-platform::Err Server::Impl::LoadTLS() {
-  tls.reset(SSL_CTX_new(TLS_server_method()));
-  if (!tls) return platform::NewError("tls: " + OpenSSLErrorText());
-  SSL_CTX* c = tls.get();
-  const TLSSettings& t = config.tls;
-  platform::X509KeyPair pair;
-  if (platform::Err err = platform::LoadX509KeyPair(t.cert_file, t.key_file, &pair)) return err;
-  if (platform::Err err = UseKeyPair(c, t, pair)) return err;
+namespace {
+
+// The versions, suites, groups and session settings of the listener's TLS context.
+void ConfigureTLS(SSL_CTX* c, const TLSSettings& t) {
   if (auto v = tlscipher::OpenSSLVersion(t.min_version)) SSL_CTX_set_min_proto_version(c, *v);
   if (auto v = tlscipher::OpenSSLVersion(t.max_version)) SSL_CTX_set_max_proto_version(c, *v);
   // TLS 1.0 and 1.1 need the weaker signatures that security level 1 forbids; a configured
@@ -267,9 +264,87 @@ platform::Err Server::Impl::LoadTLS() {
   // come; before 1.3 it is part of the handshake.
   SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_num_tickets(c, 0);
+}
+
+}  // namespace
+
+platform::Err Server::Impl::LoadTLS() {
+  tls.reset(SSL_CTX_new(TLS_server_method()));
+  if (!tls) return platform::NewError("tls: " + OpenSSLErrorText());
+  SSL_CTX* c = tls.get();
+  const TLSSettings& t = config.tls;
+  platform::X509KeyPair pair;
+  if (platform::Err err = platform::LoadX509KeyPair(t.cert_file, t.key_file, &pair)) return err;
+  if (platform::Err err = UseKeyPair(c, t, pair)) return err;
+  ConfigureTLS(c, t);
   if (platform::Err err = LoadClientCAs(c, t.client_cas)) return err;
   SSL_CTX_set_alpn_select_cb(c, SelectAlpn, nullptr);
   return nullptr;
+}
+
+namespace {
+
+// Whether the cipher list holds the suite of the IANA identifier.
+bool ListHolds(const STACK_OF(SSL_CIPHER) * list, std::uint16_t suite) {
+  for (int i = 0; i < sk_SSL_CIPHER_num(list); ++i) {
+    if (SSL_CIPHER_get_protocol_id(sk_SSL_CIPHER_value(list, i)) == suite) return true;
+  }
+  return false;
+}
+
+// Whether the context's settings leave a TLS 1.2 suite that its key can serve.
+bool HasTLS12Suite(SSL_CTX* c) {
+  platform::SslPtr ssl(SSL_new(c));
+  if (!ssl) return true;  // nothing to tell
+  SSL_set_min_proto_version(ssl.get(), TLS1_2_VERSION);
+  SSL_set_max_proto_version(ssl.get(), TLS1_2_VERSION);
+  STACK_OF(SSL_CIPHER)* usable = SSL_get1_supported_ciphers(ssl.get());
+  if (!usable) return false;
+  const EVP_PKEY* key = SSL_CTX_get0_privatekey(c);
+  const int key_type = key ? EVP_PKEY_get_base_id(key) : EVP_PKEY_NONE;
+  bool found = false;
+  for (int i = 0; i < sk_SSL_CIPHER_num(usable) && !found; ++i) {
+    const int auth = SSL_CIPHER_get_auth_nid(sk_SSL_CIPHER_value(usable, i));
+    found = key_type == EVP_PKEY_NONE || (auth == NID_auth_rsa && key_type == EVP_PKEY_RSA) ||
+            (auth == NID_auth_ecdsa && key_type == EVP_PKEY_EC);
+  }
+  sk_SSL_CIPHER_free(usable);
+  return found;
+}
+
+}  // namespace
+
+TLSFindings CheckTLSSettings(const TLSSettings& t) {
+  TLSFindings f;
+  f.min_above_max = t.min_version > t.max_version;
+  f.security_level_lowered = t.min_version < tlscipher::kVersionTLS12;
+  // Each suite alone, at the lowest security level: one the library has is then in its list.
+  platform::SslCtxPtr alone(SSL_CTX_new(TLS_server_method()));
+  if (alone) SSL_CTX_set_security_level(alone.get(), 0);
+  for (std::uint16_t suite : t.cipher_suites) {
+    const std::optional<std::string> name = tlscipher::OpenSSLCipherName(suite);
+    const bool has = alone && name && SSL_CTX_set_cipher_list(alone.get(), name->c_str()) == 1 &&
+                     ListHolds(SSL_CTX_get_ciphers(alone.get()), suite);
+    if (!has && std::find(f.lacking_suites.begin(), f.lacking_suites.end(), suite) ==
+                    f.lacking_suites.end()) {
+      f.lacking_suites.push_back(suite);
+    }
+  }
+  // TLS 1.2 with the listener's own settings and key; none configured means the defaults.
+  if (!t.cipher_suites.empty() && t.min_version <= tlscipher::kVersionTLS12 &&
+      t.max_version >= tlscipher::kVersionTLS12) {
+    platform::SslCtxPtr c(SSL_CTX_new(TLS_server_method()));
+    if (c) {
+      platform::X509KeyPair pair;
+      if (!platform::LoadX509KeyPair(t.cert_file, t.key_file, &pair)) {
+        (void)UseKeyPair(c.get(), t, pair);
+      }
+      ConfigureTLS(c.get(), t);
+      f.no_tls12_suite = !HasTLS12Suite(c.get());
+    }
+  }
+  ERR_clear_error();
+  return f;
 }
 
 platform::Err Server::Impl::LoadClientCAs(SSL_CTX* c, const std::vector<std::string>& cas) {

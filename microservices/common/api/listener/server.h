@@ -40,6 +40,19 @@ struct TLSSettings {
   std::vector<std::string> client_cas;
 };
 
+// What TLS settings leave out or weaken, as the listener applies them (which it does all the
+// same): suites that the TLS library lacks (skipped); TLS 1.2 in the version range but no
+// configured suite that TLS 1.2 and the server's key can use (every TLS 1.2 handshake fails);
+// a minimum above the maximum (every handshake fails); a minimum below TLS 1.2, for which the
+// library's security level is lowered to 0 for every connection.
+struct TLSFindings {
+  std::vector<uint16_t> lacking_suites;
+  bool no_tls12_suite = false;
+  bool min_above_max = false;
+  bool security_level_lowered = false;
+};
+TLSFindings CheckTLSSettings(const TLSSettings& tls);
+
 struct ServerConfig {
   // ":" + port (all interfaces, IPv4 and IPv6), or "host:port". The port may be a service
   // name; "0" picks a free port.
