@@ -1,6 +1,7 @@
 """Hostile connections against the real service: slow headers by the thousand, resets at every
-stage, and clients that ask for a large file and never read it. Each test is bounded in time and
-connection count, and talks only to loopback."""
+stage, and clients that ask for a large file and never read it, whose replies end once they have
+taken nothing for the stall time-out while a slow reader gets its file whole. Each test is
+bounded in time and connection count, and talks only to loopback."""
 
 import selectors
 import socket
@@ -27,6 +28,31 @@ MAX_RESIDENT_KIB = 128 * 1024
 LEFT_BEHIND_KIB = 16 * 1024
 # Seconds for the service to close the connections that the non-readers reset.
 CLOSE_WAIT = 30
+# The stall time-out of the service of the slow readers (the real one is 60 s), in ms; the file
+# they ask for; and how a slow reader reads: a few KiB each fifth of a second.
+STALL_MS = 1000
+SLOW_FILE = 160 << 10
+SLOW_PIECE = 4096
+SLOW_PAUSE = 0.2
+# The write time-out, in seconds, of the service that bounds the whole reply, and the file its
+# slow reader asks for, which takes it several times as long.
+WRITE_TIMEOUT = 3
+BOUNDED_FILE = 512 << 10
+
+
+@pytest.fixture(scope="module")
+def stalling(module_service):
+    """Two services whose replies end once their client has taken nothing for STALL_MS: the
+    second also with a write time-out of WRITE_TIMEOUT seconds for the whole reply."""
+    started = []
+    for name, args in (("stall", []), ("write_bound", ["-writetimeout", str(WRITE_TIMEOUT)])):
+        m = module_service(name)
+        m.host.write("opt/velmor/qel/config/manageapp/slow.bin",
+                     bytes(range(256)) * (SLOW_FILE // 256))
+        m.host.write("opt/velmor/qel/config/manageapp/bounded.bin",
+                     bytes(range(256)) * (BOUNDED_FILE // 256))
+        started.append(m.start(args + ["-loglvl", "error"], {"QEL_REPLY_STALL_MS": str(STALL_MS)}))
+    return started
 
 
 @pytest.fixture(scope="module")
@@ -205,6 +231,140 @@ def test_resets_end_only_their_own_connection(svc, stage):
     assert svc.proc.poll() is None
     assert svc.get("/big.bin").content == b"x" * BIG_FILE
     assert "panic" not in svc.stderr_text()
+
+
+class SmallWindowClient:
+    """A client that asks for a path with a small segment size and window, as a client on an
+    Ethernet path does: the kernel's buffers on both ends then take some tens of kilobytes of
+    the reply, not megabytes as over loopback otherwise, so the service waits for what the
+    client takes. Its TLS runs over memory buffers, so that it takes bytes off the socket exactly
+    as fast as it reads."""
+
+    def __init__(self, svc, path):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 1400)
+        self.sock.settimeout(30)
+        self.sock.connect(("127.0.0.1", svc.port))
+        self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        self.tls = svc.ssl_context.wrap_bio(self.incoming, self.outgoing,
+                                            server_hostname="localhost")
+        while True:
+            try:
+                self.tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                self.flush()
+                data = self.sock.recv(65536)
+                assert data, "the service closed the connection during the handshake"
+                self.incoming.write(data)
+        self.tls.write(f"GET {path} HTTP/1.1\r\nHost: localhost\r\n\r\n".encode())
+        self.flush()
+
+    def flush(self):
+        data = self.outgoing.read()
+        if data:
+            self.sock.sendall(data)
+
+    def port(self):
+        return self.sock.getsockname()[1]
+
+    def read_reply(self, piece=65536, pause=0.0):
+        """Reads one reply (by its Content-Length), taking piece bytes off the socket at a time
+        with a pause after each, until it is whole or the service ends the connection: its body,
+        and whether it was whole."""
+        data = b""
+        want = None
+        while want is None or len(data) < want:
+            try:
+                raw = self.sock.recv(piece)
+            except OSError:
+                raw = b""
+            if not raw:
+                break
+            self.incoming.write(raw)
+            try:
+                while True:
+                    data += self.tls.read(65536)
+            except ssl.SSLWantReadError:
+                pass
+            except ssl.SSLError:
+                break
+            self.flush()  # a key update the service asks for, if any
+            if want is None and b"\r\n\r\n" in data:
+                head = data.partition(b"\r\n\r\n")[0]
+                length = [line.split(b":", 1)[1] for line in head.split(b"\r\n")
+                          if line.lower().startswith(b"content-length:")]
+                want = len(head) + 4 + int(length[0])
+            if pause:
+                time.sleep(pause)
+        return data.partition(b"\r\n\r\n")[2], want is not None and len(data) == want
+
+    def close(self):
+        self.sock.close()
+
+
+def service_holds(svc, client_port):
+    """Whether the service still holds the connection of the client's port."""
+    inodes = socket_inodes(svc.proc.pid)
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):  # the listener is a dual-stack socket
+        with open(table) as f:
+            for fields in map(str.split, f.read().splitlines()[1:]):
+                if fields[9] in inodes and int(fields[2].rsplit(":", 1)[1], 16) == client_port:
+                    return True
+    return False
+
+
+def test_a_reply_ends_once_its_client_takes_nothing_and_a_slow_reader_gets_it_whole(stalling):
+    """Two clients of the same file through the same small window: one takes a few KiB each
+    fifth of a second and gets the whole file, though the service's socket stays unwritable
+    for longer than the stall time-out while the kernel's buffers drain; the other takes
+    nothing, and the service ends its reply after the stall time-out, long before the write
+    time-out (600 s). The write time-out still bounds the whole reply: the same slow reader of
+    a larger file, from a service with a write time-out of 3 s, is cut then."""
+    svc, bounded = stalling
+    expected = bytes(range(256)) * (SLOW_FILE // 256)
+    start = time.monotonic()
+    clients = {"slow": SmallWindowClient(svc, "/slow.bin"),
+               "bounded": SmallWindowClient(bounded, "/bounded.bin"),
+               "idle": SmallWindowClient(svc, "/slow.bin")}
+    results = {}
+
+    def slow(name):
+        results[name] = clients[name].read_reply(SLOW_PIECE, SLOW_PAUSE) + \
+            (time.monotonic() - start,)
+
+    readers = [threading.Thread(target=slow, args=(name,)) for name in ("slow", "bounded")]
+    for t in readers:
+        t.start()
+    ended = {}
+    watched = {"idle": svc, "bounded": bounded}
+    while len(ended) < len(watched) and time.monotonic() - start < 60:
+        for name, service in watched.items():
+            if name not in ended and not service_holds(service, clients[name].port()):
+                ended[name] = time.monotonic() - start
+        time.sleep(0.05)
+    for t in readers:
+        t.join(120)
+    idle_body, idle_whole = clients["idle"].read_reply()
+    for c in clients.values():
+        c.close()
+    body, whole, took = results["slow"]
+    bounded_body, bounded_whole, _ = results["bounded"]
+    assert "idle" in ended, "the reply to the client that takes nothing went on for 60 s"
+    assert "bounded" in ended, "the reply under the write time-out went on for 60 s"
+    print(f"a client that takes nothing: its reply ended after {ended['idle']:.1f} s, with "
+          f"{len(idle_body)} of {SLOW_FILE} bytes; a slow reader got the whole file in "
+          f"{took:.1f} s, and {len(bounded_body)} bytes under a write time-out of "
+          f"{WRITE_TIMEOUT} s, which ended its reply after {ended['bounded']:.1f} s")
+    assert whole and body == expected
+    # What the kernel's buffers did not hold, the service sent as the slow reader took it: over
+    # several stall time-outs.
+    assert took * (1 - len(idle_body) / SLOW_FILE) > 2 * STALL_MS / 1000, (took, len(idle_body))
+    assert STALL_MS / 1000 <= ended["idle"] < 30, ended
+    assert not idle_whole and len(idle_body) < SLOW_FILE
+    assert not bounded_whole and bounded_body == (expected * 4)[:len(bounded_body)]
+    assert WRITE_TIMEOUT <= ended["bounded"] < took, ended
 
 
 def resident_kib(pid):

@@ -82,6 +82,10 @@ constexpr std::string_view kFrameValue = "SAMEORIGIN";
 // Under a host root only, a test may name another wait for a handler slot, in milliseconds.
 constexpr std::string_view kSlotWaitEnv = "QEL_SLOT_WAIT_MS";
 constexpr std::chrono::seconds kSlotWait{30};
+// A reply whose client takes no byte for this long ends its connection (under a host root, a
+// test may name a shorter time, in milliseconds); `writetimeout` bounds the whole reply.
+constexpr std::string_view kReplyStallEnv = "QEL_REPLY_STALL_MS";
+constexpr std::chrono::seconds kReplyStall{60};
 
 // The slot each route's handler needs: one of the few that the routes without a token hold
 // together, so that callers who show nothing cannot keep the others waiting, or any slot. Of
@@ -219,6 +223,7 @@ platform::Err Start(const std::string& port, int64_t readheadertimeout, int64_t 
   config.read_timeout = std::chrono::seconds(30);
   config.read_header_timeout = Seconds(readheadertimeout);
   config.write_timeout = Seconds(writetimeout);
+  config.reply_stall_timeout = platform::HostRootShorterTime(kReplyStallEnv, kReplyStall);
   config.tls = std::move(tls);
   config.handler = std::move(chain);
   // The route handlers may block in programs, databases and directories; the static tree and

@@ -1,5 +1,6 @@
 #include "microservices/common/api/listener/acceptor.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <thread>
 
+#include "microservices/common/api/listener/descriptors.h"
 #include "shared/platform/os/os.h"
 
 namespace rest {
@@ -71,6 +73,7 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
   // Takes the connections that have arrived, up to a batch.
   Next TakeArrived() {
     for (int n = 0; n < kBatch; ++n) {
+      if (!Descriptors::Get().Fit(1)) return HeldBack();
       sockaddr_storage peer{};
       socklen_t peer_len = sizeof peer;
       const int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &peer_len,
@@ -96,6 +99,30 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
       return Next::kPause;
     }
     return Next::kBatch;
+  }
+
+  // No connection may be accepted without entering the descriptors' reserve. With none
+  // waiting, the loop waits for one as always; else the connections being closed for the
+  // reserve are waited for, or (none could be closed) accepting waits as after a lack of
+  // descriptors, and says so.
+  Next HeldBack() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) == 0) return Next::kReadable;
+    Descriptors& d = Descriptors::Get();
+    if (d.closing() > 0) {
+      pause_ = milliseconds(5);
+      return Next::kPause;
+    }
+    pause_ = pause_.count() == 0 ? milliseconds(5) : std::min(pause_ * 2, milliseconds(1000));
+    try {
+      LogStderr("http: Accept paused: " + std::to_string(d.CountOpen()) + " of " +
+                std::to_string(d.limit()) + " descriptors open, the last " +
+                std::to_string(Descriptors::kReserve) +
+                " kept in reserve, and no connection to close; retrying in " +
+                std::to_string(pause_.count()) + "ms");
+    } catch (const std::exception&) {  // no memory for the line: the retry matters more
+    }
+    return Next::kPause;
   }
 
   // Sets up what follows; false when there was no memory for it.

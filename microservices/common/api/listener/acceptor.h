@@ -22,10 +22,13 @@ namespace rest {
 using TakeConnection = std::function<void(platform::UniqueFd fd, const sockaddr_storage& peer)>;
 
 // Accepts the connections of the listening socket listen_fd (which must stay open) on the loop
-// until a failure stops it: up to a batch at a time, then the loop's other work. A failure that
-// a lack of descriptors, buffers or memory explains (or an aborted connection) is logged on
-// standard error and accepting tries again after a wait: 5 ms, then twice the last wait up to 1
-// s, back to none once a connection is accepted. Any other failure stops accepting, and
+// until a failure stops it: up to a batch at a time, then the loop's other work. A connection is
+// accepted only when its descriptor stays out of the descriptors' reserve (descriptors.h); while
+// it would not, accepting waits for the connections that the reserve closes, 5 ms at a time, or,
+// when there were none to close, as after a lack of descriptors, and says so on standard error.
+// A failure that a lack of descriptors, buffers or memory explains (or an aborted connection) is
+// logged on standard error and accepting tries again after a wait: 5 ms, then twice the last wait
+// up to 1 s, back to none once a connection is accepted. Any other failure stops accepting, and
 // stopped(err) runs once, on the loop's thread. Call from any thread.
 void StartAccepting(Loop& loop, int listen_fd, TakeConnection take,
                     std::function<void(platform::Err)> stopped);

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "microservices/common/api/listener/descriptors.h"
 #include "microservices/common/api/listener/error_reply.h"
 #include "microservices/common/api/listener/reply.h"
 #include "microservices/common/api/listener/request_parser.h"
@@ -59,7 +60,10 @@ std::size_t HeldBytes(const Request& r) {
 
 // The TLS handshake, then the requests one after another, each a chain of operations on the
 // loop. One timer keeps the deadline of whatever the connection waits for.
-class Conn : public LinesWaiter, public SlotWaiter, public std::enable_shared_from_this<Conn> {
+class Conn : public LinesWaiter,
+             public SlotWaiter,
+             public Closable,
+             public std::enable_shared_from_this<Conn> {
  public:
   // Throws std::bad_alloc when the wire cannot be made.
   Conn(const ConnParams& params, Loop& loop, tcp::socket sock, platform::SslPtr ssl,
@@ -78,8 +82,17 @@ class Conn : public LinesWaiter, public SlotWaiter, public std::enable_shared_fr
   }
 
   void Start() {
+    try {
+      entry_ = Descriptors::Get().Register(loop_, weak_from_this(), sock_.native_handle());
+    } catch (const std::exception&) {  // no memory for the entry: the reserve cannot close it
+    }
     SetDeadline(After(params_.handshake_timeout));
     Handshake();
+  }
+
+  void CloseForReserve() override {
+    if (closed_ || !entry_ || entry_->state_now() == Descriptors::State::kBusy) return;
+    Abort();
   }
 
   void LinesWritten() override {
@@ -124,6 +137,14 @@ class Conn : public LinesWaiter, public SlotWaiter, public std::enable_shared_fr
     armed_ = kNever;
     if (closed_) return;
     if (Clock::now() >= deadline_ && waiting_for_slot_) return SlotWaitOver();
+    // A reply's stall time-out is over: it goes on when the client has taken bytes meanwhile
+    // that the kernel's buffers held (a slow reader of a large reply leaves the socket
+    // unwritable for long while it takes them).
+    if (Clock::now() >= deadline_ && stalled_ && Clock::now() < reply_deadline_ &&
+        ClientTookMore()) {
+      last_progress_ = Clock::now();
+      return ReplyWaits();
+    }
     if (Clock::now() >= deadline_) {
       timed_out_ = true;
       boost::system::error_code ignored;
@@ -151,14 +172,75 @@ class Conn : public LinesWaiter, public SlotWaiter, public std::enable_shared_fr
   // Sends what the wire holds as far as the socket takes it; on kWaiting, next runs once the
   // rest has gone, on kFailed the connection has been ended.
   Sent SendSome(Step next) {
+    const std::size_t before = wire_.out.size();
     const Sent sent = SendFromWire(wire_, sock_.native_handle());
+    if (const std::size_t gone = before - wire_.out.size(); gone > 0) {
+      progress_unstamped_ = true;
+      sent_ += gone;
+      if (entry_) entry_->sent.store(sent_, std::memory_order_relaxed);
+    }
     if (sent == Sent::kWaiting) {
       pending_send_next_ = next;
+      if (replying_) ReplyWaits();
       Wait(tcp::socket::wait_write, &Conn::ResumeSend);
     } else if (sent == Sent::kFailed) {
       Abort();
+    } else if (stalled_) {
+      // The client took it all: only the reply's own deadline bounds it again.
+      stalled_ = false;
+      SetDeadline(reply_deadline_);
+      MarkBusy();
     }
     return sent;
+  }
+
+  // The reply waits for its client to take more: the connection ends once the client has
+  // taken nothing for the stall time-out, or at the reply's own deadline, whichever comes
+  // first; meanwhile the reserve may close it.
+  void ReplyWaits() {
+    const Clock::time_point now = Clock::now();
+    if (progress_unstamped_) {
+      // Bytes went out since the last wait: the client took some. The stall is counted from
+      // now, against what it has taken by now.
+      progress_unstamped_ = false;
+      last_progress_ = now;
+      taken_at_progress_ = TakenByPeer(sock_.native_handle(), sent_);
+    }
+    Clock::time_point deadline = reply_deadline_;
+    if (params_.reply_stall_timeout) {
+      deadline = std::min(deadline, last_progress_ + std::chrono::duration_cast<Clock::duration>(
+                                                         *params_.reply_stall_timeout));
+    }
+    SetDeadline(deadline);
+    stalled_ = true;
+    if (entry_) entry_->Mark(Descriptors::State::kStalled, SteadyNanos(last_progress_));
+  }
+  // Whether the client has taken bytes since the reply last made progress; if so, what it has
+  // taken is the mark for the next look.
+  bool ClientTookMore() {
+    const std::uint64_t taken = TakenByPeer(sock_.native_handle(), sent_);
+    if (taken <= taken_at_progress_) return false;
+    taken_at_progress_ = taken;
+    return true;
+  }
+  // A reply begins to go out, to be sent by the deadline.
+  void BeginReply(Clock::time_point deadline) {
+    replying_ = true;
+    reply_deadline_ = deadline;
+    last_progress_ = Clock::now();
+    progress_unstamped_ = false;
+    taken_at_progress_ = sent_;  // what went before may be taken yet: progress all the same
+    SetDeadline(deadline);
+  }
+  void EndReply() {
+    replying_ = false;
+    if (stalled_) {
+      stalled_ = false;
+      MarkBusy();
+    }
+  }
+  void MarkBusy() {
+    if (entry_) entry_->Busy();
   }
   // Sends what the wire holds, then runs next.
   void Send(Step next) {
@@ -444,11 +526,12 @@ class Conn : public LinesWaiter, public SlotWaiter, public std::enable_shared_fr
     held_much_ = held_much_ || file_ || app_out_.size() >= kFilePiece;
     after_write_ = &Conn::AfterReply;
     writer_.reset();
-    SetDeadline(After(params_.write_timeout));
+    BeginReply(After(params_.write_timeout));
     loop_.AfterLines(lines_, shared_from_this());
   }
 
   void AfterReply() {
+    EndReply();
     if (!keep_alive_) return Close(false);
     whole_deadline_ = After(params_.read_timeout);
     if (app_off_ < app_in_.size()) {  // the next request has begun to arrive
@@ -469,9 +552,12 @@ class Conn : public LinesWaiter, public SlotWaiter, public std::enable_shared_fr
     if (wire_.in.empty()) std::string().swap(wire_.in);
     SetDeadline(After(params_.idle_timeout));
     if (SSL_pending(ssl_.get()) > 0 || !wire_.in.empty()) return NextRequestArrived();
+    // Until the next request comes the reserve may close the connection, idle ones first.
+    if (entry_) entry_->Mark(Descriptors::State::kIdle, SteadyNanos(Clock::now()));
     Wait(tcp::socket::wait_read, &Conn::ReceiveThenNext);
   }
   void ReceiveThenNext() {
+    MarkBusy();
     Receive();
     NextRequestArrived();
   }
@@ -523,15 +609,17 @@ class Conn : public LinesWaiter, public SlotWaiter, public std::enable_shared_fr
     parser_.reset();
     std::string().swap(app_in_);
     app_off_ = 0;
-    SetDeadline(Clock::now() +
-                std::chrono::duration_cast<Clock::duration>(params_.refusal_timeout));
+    BeginReply(Clock::now() + std::chrono::duration_cast<Clock::duration>(params_.refusal_timeout));
     WriteApp(OwnReply(std::move(reply)), &Conn::CloseDraining);
   }
   // A reply of the listener's own, with the fields that all of them carry.
   std::string OwnReply(std::string reply) const {
     return WithFields(std::move(reply), params_.own_reply_fields);
   }
-  void CloseDraining() { Close(true); }
+  void CloseDraining() {
+    EndReply();
+    Close(true);
+  }
 
   // Ends the connection in order: close_notify, and with drain, the peer's remaining bytes
   // read and dropped first so that it reads the reply instead of a reset.
@@ -589,7 +677,10 @@ class Conn : public LinesWaiter, public SlotWaiter, public std::enable_shared_fr
     if (held_much_) ReturnFreedMemorySoon();
     boost::system::error_code ignored;
     timer_.cancel();
+    // Out of the reserve's view before the socket's descriptor can be another's.
+    if (entry_) Descriptors::Get().Unregister(entry_);
     sock_.close(ignored);
+    file_.reset();  // its descriptor too goes at once
   }
 
   const ConnParams& params_;
@@ -614,6 +705,17 @@ class Conn : public LinesWaiter, public SlotWaiter, public std::enable_shared_fr
   bool waiting_for_slot_ = false;
   bool holds_slot_ = false;
   SlotKind slot_ = SlotKind::kNone;  // the kind held, or waited for
+  // A reply is going out (from Respond or Refuse until it has all gone), due by reply_deadline_;
+  // the client last took a byte of it at last_progress_, or later when
+  // progress_unstamped_; stalled_: its wait for the client is marked for the reserve.
+  bool replying_ = false;
+  bool stalled_ = false;
+  bool progress_unstamped_ = false;
+  Clock::time_point last_progress_;
+  std::uint64_t sent_ = 0;               // bytes handed to the socket
+  std::uint64_t taken_at_progress_ = 0;  // of them, taken by the client at last_progress_
+  Clock::time_point reply_deadline_ = kNever;
+  std::shared_ptr<Descriptors::Entry> entry_;  // the reserve's view of the connection
   std::shared_ptr<Awaiting> awaiting_;
   std::optional<FileBody> file_;  // what remains of the reply's file body
   // A large body, a request's or a reply's, has passed through: its memory is to be returned

@@ -34,6 +34,8 @@ struct ConnParams {
   std::size_t max_body_bytes = 0;
   std::optional<std::chrono::nanoseconds> handshake_timeout, header_timeout, idle_timeout,
       read_timeout, write_timeout;
+  // How long a reply may wait for its client to take a byte before the connection ends.
+  std::optional<std::chrono::nanoseconds> reply_stall_timeout;
   // How long a refused request's reply may take to go out.
   std::chrono::nanoseconds refusal_timeout{0};
 };

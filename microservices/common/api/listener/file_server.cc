@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "microservices/common/api/listener/descriptors.h"
 #include "microservices/common/api/listener/error_reply.h"
 #include "microservices/common/api/listener/reply.h"
 #include "microservices/common/api/listener/sniff.h"
@@ -33,7 +34,8 @@
 namespace rest {
 namespace {
 
-enum class OpenError { kNone, kNotExist, kPermission, kOther };
+// kNoDescriptor: the file would take a descriptor of the reserve (descriptors.h), or none is left.
+enum class OpenError { kNone, kNotExist, kPermission, kNoDescriptor, kOther };
 
 // What tells one state of a file of the tree from another: the file itself (device and inode),
 // its kind, permissions and owner, its size and its modification and change times (the change
@@ -124,6 +126,9 @@ OpenError FromErrno(int e) {
     case EACCES:
     case EPERM:
       return OpenError::kPermission;
+    case EMFILE:
+    case ENFILE:
+      return OpenError::kNoDescriptor;
     default:
       return OpenError::kOther;
   }
@@ -158,6 +163,8 @@ std::string TypeByExtension(const std::string& name);
 std::pair<File, OpenError> OpenBeneath(int dir_fd, const std::string& rel, const std::string& name,
                                        const std::string& root) {
   if (rel.find('\0') != std::string::npos) return {File(), OpenError::kOther};
+  // The file's descriptor, and the reply's own for a large file (ReplyWriter::WriteFile).
+  if (!Descriptors::Get().Fit(2)) return {File(), OpenError::kNoDescriptor};
   struct open_how how {};
   how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
@@ -208,10 +215,15 @@ class TreeCache {
       std::lock_guard lock(mu_);
       if (seen && dir_ && StateOf(dir_->st) == StateOf(now)) return dir_;
     }
+    if (!Descriptors::Get().Fit(1)) {
+      *err = OpenError::kNoDescriptor;
+      return nullptr;
+    }
     auto dir = std::make_shared<TreeDir>();
     dir->fd.Reset(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir->fd || ::fstat(dir->fd.get(), &dir->st) != 0) {
       *err = FromErrno(errno);
+      if (*err == OpenError::kNoDescriptor) return nullptr;
       std::lock_guard lock(mu_);
       dir_ = nullptr;
       files_.clear();
@@ -385,8 +397,21 @@ void LocalRedirect(ResponseWriter& w, const Request& r, std::string new_path) {
   w.WriteHeader(301);
 }
 
+// No descriptor for the file: answered as the listener's own refusals are, the client may try
+// again in a second; the connection closes, which frees its descriptor too.
+void RefuseNoDescriptor(ResponseWriter& w) {
+  w.header().Set("Retry-After", "1");
+  w.header().Set("Connection", "close");
+  Error(w, "503 Service Unavailable", 503);
+}
+
+bool NoDescriptorLeft(int e) { return e == EMFILE || e == ENFILE; }
+
 void ServeOpenError(ResponseWriter& w, OpenError e) {
   switch (e) {
+    case OpenError::kNoDescriptor:
+      RefuseNoDescriptor(w);
+      return;
     case OpenError::kNotExist:
       Error(w, "404 page not found", 404);
       return;
@@ -659,14 +684,17 @@ void ServeContent(ResponseWriter& w, const Request& r, const File& f) {
     return;
   }
   if (!w.WriteFile(code, f.fd(), range.start, range.length)) {
+    if (NoDescriptorLeft(errno)) return RefuseNoDescriptor(w);
     Error(w, "500 Internal Server Error", 500);
   }
 }
 
 void DirList(ResponseWriter& w, const Request& r, const File& f) {
+  if (!Descriptors::Get().Fit(1)) return RefuseNoDescriptor(w);
   platform::UniqueFd fd(::openat(f.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   DIR* d = fd ? ::fdopendir(fd.get()) : nullptr;
   if (!d) {
+    if (!fd && NoDescriptorLeft(errno)) return RefuseNoDescriptor(w);
     Error(w, "Error reading directory", 500);
     return;
   }

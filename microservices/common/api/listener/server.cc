@@ -171,6 +171,7 @@ void Server::Impl::SetParams() {
   params.idle_timeout = FirstPositive({c.idle_timeout, c.read_timeout});
   params.read_timeout = FirstPositive({c.read_timeout});
   params.write_timeout = FirstPositive({c.write_timeout});
+  params.reply_stall_timeout = FirstPositive({c.reply_stall_timeout});
   params.refusal_timeout = *FirstPositive({c.write_timeout, std::chrono::seconds(10)});
 }
 

@@ -3,8 +3,10 @@
 // The HTTPS server: HTTP/1.1 over TLS on a dual-stack listening socket. Connections are served
 // by a few event loops (one per usable CPU), every connection at the same time and the requests
 // of one connection one after another, with real deadlines for the handshake, the header, the
-// whole request, the reply and the idle wait. Handlers may block: a handler that takes long
-// gives its loop up to another thread, so no other connection waits for it.
+// whole request, the reply, a reply's wait for its client and the idle wait. Handlers may block:
+// a handler that takes long gives its loop up to another thread, so no other connection waits
+// for it. Connections and the web tree's files never take the last descriptors below the
+// open-files limit (descriptors.h).
 
 #include <chrono>
 #include <cstddef>
@@ -60,7 +62,11 @@ struct ServerConfig {
   // Zero or less means none; the read-header and idle time-outs fall back to read_timeout.
   std::chrono::nanoseconds read_timeout{0};
   std::chrono::nanoseconds read_header_timeout{0};
+  // The whole reply, from when it begins to go out.
   std::chrono::nanoseconds write_timeout{0};
+  // A reply whose client takes no byte for this long ends its connection, whatever is left of
+  // write_timeout; zero or less means none.
+  std::chrono::nanoseconds reply_stall_timeout = std::chrono::seconds(60);
   std::chrono::nanoseconds idle_timeout{0};
   // Request line and header fields together; beyond it the reply is 431.
   std::size_t max_header_bytes = 1 << 20;

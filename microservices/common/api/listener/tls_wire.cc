@@ -1,8 +1,10 @@
 #include "microservices/common/api/listener/tls_wire.h"
 
+#include <linux/sockios.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -108,6 +110,13 @@ Sent SendFromWire(Wire& wire, int fd) {
   }
   std::string().swap(wire.out);
   return Sent::kAll;
+}
+
+std::uint64_t TakenByPeer(int fd, std::uint64_t sent) {
+  int held = 0;  // sent but not acknowledged, or not sent yet
+  if (::ioctl(fd, SIOCOUTQ, &held) != 0 || held < 0) return 0;
+  const auto h = static_cast<std::uint64_t>(held);
+  return sent > h ? sent - h : 0;
 }
 
 std::string HandshakeErrorText() {

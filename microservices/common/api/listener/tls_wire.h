@@ -7,6 +7,7 @@
 #include <openssl/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "shared/platform/net/ossl.h"
@@ -31,6 +32,11 @@ enum class Sent { kAll, kWaiting, kFailed };
 // Sends what the wire holds as far as the socket takes it: all of it, or kWaiting until the
 // socket is writable again, or kFailed.
 Sent SendFromWire(Wire& wire, int fd);
+
+// Of the sent bytes handed to the socket fd so far, those its peer has acknowledged: what the
+// socket no longer holds. The peer's end acknowledges what its application reads and what its
+// receive buffer still has room for, so the figure stops while the client takes nothing.
+std::uint64_t TakenByPeer(int fd, std::uint64_t sent);
 
 // The text of the first OpenSSL error of the thread's queue, as handshake failures are logged;
 // the queue is emptied.
