@@ -1,5 +1,6 @@
 // The coordination-store, broker and search-store checks against a real TLS ZooKeeper, a real
-// Kafka broker and the search-store stand-in.
+// Kafka broker and a real OpenSearch node over TLS; the search-store stand-in for what a real
+// node does not do on purpose (busy replies, a peer that never answers, a garbled reply).
 
 #include "config/common/checks.h"
 
@@ -28,6 +29,7 @@
 #include "tests/fixtures/files.h"
 #include "tests/fixtures/kafka_fixture.h"
 #include "tests/fixtures/mariadb_fixture.h"
+#include "tests/fixtures/opensearch_fixture.h"
 #include "tests/fixtures/slapd_fixture.h"
 #include "tests/fixtures/test_exit.h"
 #include "tests/fixtures/zookeeper_fixture.h"
@@ -61,10 +63,12 @@ std::string ClosedAddress() {
   return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
 }
 
-// tests/fixtures/search_store.py, stopped when the object goes.
+// tests/fixtures/search_store.py over plain HTTP, stopped when the object goes: it answers with
+// the statuses given, or never (kHang), or with bytes that are no HTTP reply (kGarble).
 class SearchStore {
  public:
-  explicit SearchStore(const std::string& statuses, bool tls = false, bool hang = false) {
+  enum Behaviour { kScripted, kHang, kGarble };
+  explicit SearchStore(const std::string& statuses, Behaviour behaviour = kScripted) {
     static int n = 0;
     dir_ = TheTree().tmp + "/os" + std::to_string(++n);
     fs::create_directories(dir_);
@@ -76,9 +80,8 @@ class SearchStore {
                                      dir_,
                                      "--statuses",
                                      statuses};
-    if (tls)
-      args.insert(args.end(), {"--tls", "--cert", Pki("server.crt"), "--key", Pki("server.key")});
-    if (hang) args.push_back("--hang");
+    if (behaviour == kHang) args.push_back("--hang");
+    if (behaviour == kGarble) args.push_back("--garble");
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], 0);
@@ -130,8 +133,6 @@ class Checks : public ::testing::Test {
   std::vector<std::chrono::milliseconds> pauses_;
 };
 
-const char kBasic[] = "Basic b3NhZG1pbjpPczRjaGVjaw==";  // osadmin:Os4check
-
 TEST_F(Checks, SearchStoreSingleAddress) {
   const struct {
     std::string name;
@@ -142,7 +143,6 @@ TEST_F(Checks, SearchStoreSingleAddress) {
       {"busy four times, then ready", "503,503,503,503,200", 5, ""},
       {"busy five times", "503,503,503,503,503,200", 5, "Opensearch validation failed"},
       {"an error at once", "500,200", 1, "Opensearch validation failed"},
-      {"unauthorised", "401", 1, "Opensearch validation failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,56 +166,30 @@ TEST_F(Checks, SearchStoreSingleAddress) {
   EXPECT_TRUE(pauses_.empty());
 }
 
-TEST_F(Checks, SearchStoreList) {
-  SearchStore good("200"), third("200"), denied1("401"), denied2("401");
-  const std::string closed = ClosedAddress();
-  // The first refuses, the second (with blanks) answers; the third is never asked.
-  EXPECT_EQ(common::ValidateOSURI(closed + ",  " + good.Address() + " ," + third.Address(), "no",
-                                  "", "", ""),
-            nullptr);
-  ASSERT_EQ(good.Requests().size(), 1u);
-  EXPECT_EQ(good.Requests()[0]["line"], "GET / HTTP/1.1");
-  EXPECT_EQ(good.Requests()[0]["authorization"], kBasic);
-  EXPECT_TRUE(third.Requests().empty());
-
-  platform::Err err =
-      common::ValidateOSURI(denied1.Address() + "," + denied2.Address(), "no", "", "", "");
-  EXPECT_EQ(platform::ErrorText(err), "ErrOSInitFailed: Opensearch validate request failed.");
-  EXPECT_EQ(vxterr::AsError(err)->Code().GetHTTPError(), 500);
-  EXPECT_EQ(denied1.Requests().size(), 1u);
-  EXPECT_EQ(denied2.Requests().size(), 1u);
-  EXPECT_TRUE(pauses_.empty());
-
-  // Without the credential no header is sent.
-  fs::remove(Root() + "/etc/opt/velmor/qel/oscheck.config");
-  SearchStore open("200");
-  EXPECT_EQ(common::ValidateOSURI(open.Address() + "," + closed, "no", "", "", ""), nullptr);
-  EXPECT_TRUE(open.Requests().at(0)["authorization"].is_null());
-}
-
-TEST_F(Checks, SearchStoreOverTLS) {
-  SearchStore secure("200", true);
-  const std::string cert = Pki("server.crt"), key = Pki("server.key");
-  // "yes" in any case switches TLS on.
-  EXPECT_EQ(common::ValidateOSURI(secure.Address(), "YES", Pki("ca.crt"), cert, key), nullptr);
-  EXPECT_EQ(secure.Requests().size(), 1u);
-  // Plain HTTP to a TLS listener, and TLS with a CA file that holds no certificate, fail.
-  EXPECT_NE(common::ValidateOSURI(secure.Address(), "no", "", "", ""), nullptr);
-  EXPECT_NE(common::ValidateOSURI(secure.Address(), "yes", Pki("ca.key"), cert, key), nullptr);
-  EXPECT_EQ(platform::ErrorText(
-                common::ValidateOSURI(secure.Address(), "yes", Pki("none.crt"), cert, key)),
-            "open " + Pki("none.crt") + ": no such file or directory");
-}
-
 TEST_F(Checks, SearchStoreThatHangs) {
   timings_.os_request_timeout = 300ms;
   Apply();
-  SearchStore hang("200", false, true);
+  SearchStore hang("200", SearchStore::kHang);
   platform::Err err = common::ValidateOSURI(hang.Address(), "no", "", "", "");
   EXPECT_NE(platform::ErrorText(err).find("Client.Timeout exceeded"), std::string::npos)
       << platform::ErrorText(err);
   EXPECT_EQ(platform::ErrorText(common::ValidateOSURI(hang.Address() + ",", "no", "", "", "")),
             "ErrOSInitFailed: Opensearch validate request failed.");
+}
+
+// A reply that is no HTTP is a transport failure: one address fails at once, without a wait; a
+// list goes on to its next address.
+TEST_F(Checks, SearchStoreGarbledReply) {
+  SearchStore garbled("200", SearchStore::kGarble), good("200");
+  platform::Err err = common::ValidateOSURI(garbled.Address(), "no", "", "", "");
+  EXPECT_TRUE(platform::ErrorText(err).starts_with("Get \"http://" + garbled.Address() + "\": "))
+      << platform::ErrorText(err);
+  EXPECT_EQ(garbled.Requests().size(), 1u);
+  EXPECT_TRUE(pauses_.empty());
+  EXPECT_EQ(common::ValidateOSURI(garbled.Address() + "," + good.Address(), "no", "", "", ""),
+            nullptr);
+  EXPECT_EQ(garbled.Requests().size(), 2u);
+  EXPECT_EQ(good.Requests().size(), 1u);
 }
 
 // The one run with the real ten-second wait.
@@ -294,7 +268,7 @@ TEST_F(Broker, MessageBroker) {
   Sh("bash " + Quote(TheTree().source + "/tests/fixtures/pki.sh") + " " +
      Quote(TheTree().tmp + "/pki3"));
   const std::string other = TheTree().tmp + "/pki3/";
-  SearchStore silent("200", false, true);
+  SearchStore silent("200", SearchStore::kHang);
   const std::string cert = Pki("server.crt"), key = Pki("server.key"), ca = Pki("ca.crt");
   const struct {
     std::string name;
@@ -359,7 +333,7 @@ class Db : public Checks {
 TEST_F(Db, Logins) {
   timings_.db_connect_timeout = 2s;
   Apply();
-  SearchStore silent("200", false, true);  // accepts and never greets
+  SearchStore silent("200", SearchStore::kHang);  // accepts and never greets
   const std::string ca = db_->Ca(), cert = db_->ClientCert(), key = db_->ClientKey();
   const struct {
     std::string name;
@@ -462,6 +436,152 @@ TEST_F(Db, StoredPasswordOnlyForTheStoredLogin) {
   platform::UnsetEnv("ZK_URI");
 }
 
+// The program's OpenSearch node over TLS, started by main while the tests before it run. It
+// grants its role to the Basic user of its credential and to the client certificate named
+// "client"; the PKI's server certificate (CN=localhost) it authenticates and grants nothing.
+std::optional<searchtest::Node>& TheNode() {
+  static std::optional<searchtest::Node> node;
+  return node;
+}
+
+class RealSearchStore : public Checks {
+ protected:
+  void SetUp() override {
+    Checks::SetUp();
+    ASSERT_TRUE(TheNode()->Ready()) << "the OpenSearch node did not start";
+    PutHostFile("/etc/opt/velmor/qel/oscheck.config", TheNode()->Credential());
+  }
+  static searchtest::Node& Node() { return *TheNode(); }
+  // What the node saw of one check: the statuses of the HTTP requests it received, and its REST
+  // audit events as "category user".
+  struct Seen {
+    std::vector<int> statuses;
+    std::vector<std::string> audit;
+  };
+  struct Mark {
+    size_t received, audit, log;
+  };
+  static Mark Now() {
+    return {Node().Received().size(), Node().Audit().size(), Node().Log().size()};
+  }
+  // Waits until the node has logged the answers of `requests` requests and `events` audit events
+  // since the mark.
+  static Seen Since(const Mark& m, size_t requests, size_t events) {
+    Seen seen;
+    auto received = Node().Received(m.received + requests);
+    for (size_t i = m.received; i < received.size(); ++i) {
+      EXPECT_EQ(received[i].method + " " + received[i].path, "GET /");
+      seen.statuses.push_back(received[i].status);
+    }
+    for (const auto& e : Node().Audit(m.audit, events)) {
+      seen.audit.push_back(e.value("audit_category", "") + " " +
+                           e.value("audit_request_effective_user", ""));
+    }
+    return seen;
+  }
+};
+
+// One address over TLS: the node's answer to the certificate of the request decides, and no
+// answer but 200 or 503 is asked again. A single address is never sent the credential.
+TEST_F(RealSearchStore, SingleAddress) {
+  Sh("bash " + Quote(TheTree().source + "/tests/fixtures/pki.sh") + " " +
+     Quote(TheTree().tmp + "/pki-os"));
+  const std::string other = TheTree().tmp + "/pki-os/", ca = Pki("ca.crt");
+  const std::string client = Pki("client.crt"), client_key = Pki("client.key");
+  const std::string none = "open " + Pki("none.crt") + ": no such file or directory";
+  const struct {
+    std::string name;
+    std::string mode, ca, cert, key;
+    std::string want;   // "" success, "*" any failure, else the error text
+    int status;         // of the one request the node answered, 0 for none
+    std::string audit;  // its audit event ("category user"), "" for none
+  } cases[] = {
+      {"the client certificate it grants its role, the secure mode in capitals", "YES", ca, client,
+       client_key, "", 200, "AUTHENTICATED client"},
+      {"a certificate of its CA that it grants nothing: refused once, not asked again", "yes", ca,
+       Pki("server.crt"), Pki("server.key"), "Opensearch validation failed", 403,
+       "AUTHENTICATED localhost"},
+      {"a client certificate of another CA: the node refuses the handshake", "yes", ca,
+       other + "client.crt", other + "client.key", "*", 0, "SSL_EXCEPTION "},
+      {"plain HTTP to its TLS port", "no", "", "", "", "*", 0, "SSL_EXCEPTION "},
+      {"a CA file holding only a key: the client refuses the node's certificate", "yes",
+       Pki("ca.key"), client, client_key, "*", 0, ""},
+      {"a CA file that is missing: nothing is sent", "yes", Pki("none.crt"), client, client_key,
+       none, 0, ""},
+  };
+  size_t events = 0;
+  const Mark start = Now();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Mark m = Now();
+    platform::Err err = common::ValidateOSURI(Node().Address(), c.mode, c.ca, c.cert, c.key);
+    if (c.want.empty()) {
+      EXPECT_EQ(err, nullptr) << platform::ErrorText(err);
+    } else if (c.want == "*") {
+      EXPECT_NE(err, nullptr);
+    } else {
+      EXPECT_EQ(platform::ErrorText(err), c.want);
+    }
+    const Seen seen = Since(m, c.status ? 1 : 0, c.audit.empty() ? 0 : 1);
+    EXPECT_EQ(seen.statuses, c.status ? std::vector<int>{c.status} : std::vector<int>{});
+    EXPECT_EQ(seen.audit,
+              c.audit.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.audit});
+    events += c.audit.empty() ? 0 : 1;
+  }
+  EXPECT_TRUE(pauses_.empty());
+  // No event came late, after the case it belonged to had been looked at: once the event of one
+  // more check is there, there are no others.
+  EXPECT_EQ(common::ValidateOSURI(Node().Address(), "yes", ca, client, client_key), nullptr);
+  const auto all = Node().Audit(start.audit, events + 1);
+  ASSERT_EQ(all.size(), events + 1);
+  EXPECT_EQ(all.back().value("audit_request_effective_user", ""), "client");
+}
+
+// A list over TLS with the server certificate, which the node grants nothing: only the
+// credential of oscheck.config, sent as Basic authentication, can pass.
+TEST_F(RealSearchStore, AddressList) {
+  const std::string ca = Pki("ca.crt"), cert = Pki("server.crt"), key = Pki("server.key");
+  const std::string closed = ClosedAddress(), node = Node().Address();
+
+  // The first address refuses the connection, the second (written with blanks) passes with the
+  // credential; the third, the node again, is not asked.
+  Mark m = Now();
+  EXPECT_EQ(common::ValidateOSURI(closed + ",  " + node + " ," + node, "yes", ca, cert, key),
+            nullptr);
+  Seen seen = Since(m, 1, 1);
+  EXPECT_EQ(seen.statuses, std::vector<int>{200});
+  EXPECT_EQ(seen.audit, std::vector<std::string>{"AUTHENTICATED qelcheck"});
+
+  // A wrong password: the node refuses the user and authenticates the certificate alone, at
+  // each address in turn, and no address answers 200.
+  PutHostFile("/etc/opt/velmor/qel/oscheck.config", "user=qelcheck\npassword=Not4this\n");
+  m = Now();
+  platform::Err err = common::ValidateOSURI(node + "," + node, "yes", ca, cert, key);
+  EXPECT_EQ(platform::ErrorText(err), "ErrOSInitFailed: Opensearch validate request failed.");
+  EXPECT_EQ(vxterr::AsError(err)->Code().GetHTTPError(), 500);
+  seen = Since(m, 2, 2);
+  EXPECT_EQ(seen.statuses, (std::vector<int>{403, 403}));
+  EXPECT_EQ(seen.audit, std::vector<std::string>(2, "AUTHENTICATED localhost"));
+  auto refusals = [](const std::string& log) {
+    size_t n = 0;
+    for (size_t at = 0;
+         (at = log.find("Cannot authenticate rest user qelcheck", at)) != std::string::npos; ++at)
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(refusals(Node().Log().substr(m.log)), 2u);
+
+  // Without the credential no Authorization header is sent: the node tries no user.
+  fs::remove(Root() + "/etc/opt/velmor/qel/oscheck.config");
+  m = Now();
+  EXPECT_NE(common::ValidateOSURI(node + ",", "yes", ca, cert, key), nullptr);
+  seen = Since(m, 1, 1);
+  EXPECT_EQ(seen.statuses, std::vector<int>{403});
+  EXPECT_EQ(refusals(Node().Log().substr(m.log)), 0u);
+  EXPECT_EQ(Node().Log().substr(m.log).find("qelcheck"), std::string::npos);
+  EXPECT_TRUE(pauses_.empty());
+}
+
 TEST(InitTLS, FilesMustLoad) {
   const std::string cert = Pki("server.crt"), key = Pki("server.key");
   auto ok = common::initTLS(Pki("ca.crt"), cert, key);
@@ -482,12 +602,15 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   slapdtest::Setup("checks");
   ::setenv("QEL_HOST_ROOT", Root().c_str(), 1);
+  // The two slow starts first, in the background, while the tests before theirs run.
+  TheNode().emplace(TheTree().tmp + "/opensearch", TheTree().pki, searchtest::Mode::kTls);
   TheKafka().emplace(TheTree().tmp + "/kafka", TheTree().pki);
   TheZk() = {.dir = TheTree().tmp + "/zk", .pki = TheTree().pki};
   if (!zktest::Start(TheZk())) ADD_FAILURE() << "zookeeper did not start";
   int rc = RUN_ALL_TESTS();
   zktest::Stop(TheZk());
   TheKafka().reset();
+  TheNode().reset();
   slapdtest::Teardown();
   return testexit::Status(rc);
 }
