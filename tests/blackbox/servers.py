@@ -12,6 +12,10 @@ Fixtures (import them into the test module: `from servers import zookeeper, slap
   kafka        module: a Kafka broker (tests/fixtures/kafka.py), one KRaft node with a TLS
                listener that requires a client certificate of the PKI's CA (.nodes[0].tls) and
                a plaintext one (.nodes[0].plain); .join() adds a second broker.
+  opensearch   module: an OpenSearch node over TLS (tests/fixtures/opensearch.py) that grants
+               its role to the Basic user of .credential and to the PKI's client certificate;
+               opensearch_plain: one over plain HTTP. Each starts in the background: request it
+               before the module's other servers, and its .address waits until it answers.
 
 Helpers: case_proxy(pki, slapd) starts tests/fixtures/ldap_case_proxy.py (a directory that
 returns "uidNumber" spelled "uidnumber") and returns a CaseProxy; ldap_stall(pki, mode) starts
@@ -30,6 +34,7 @@ from kazoo.security import make_digest_acl
 
 from conftest import SOURCE_DIR
 from kafka import Kafka
+from opensearch import OpenSearch
 from zookeeper import ZooKeeper
 
 ZK_USER = "qeluser"
@@ -125,6 +130,22 @@ def kafka(tmp_path_factory, pki):
     server = Kafka(tmp_path_factory.mktemp("kafka"), pki)
     yield server
     server.stop()
+
+
+def _opensearch(tmp_path_factory, pki, mode):
+    node = OpenSearch(tmp_path_factory.mktemp("opensearch"), pki, mode)
+    yield node
+    node.stop()
+
+
+@pytest.fixture(scope="module")
+def opensearch(tmp_path_factory, pki):
+    yield from _opensearch(tmp_path_factory, pki, "tls")
+
+
+@pytest.fixture(scope="module")
+def opensearch_plain(tmp_path_factory, pki):
+    yield from _opensearch(tmp_path_factory, pki, "plain")
 
 
 class CaseProxy:

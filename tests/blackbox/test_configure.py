@@ -1,7 +1,7 @@
 """The whole-configuration apply and the configuration read-back through the running service,
 against everything a first configuration touches: a real TLS ZooKeeper, a real Kafka broker,
-the search-store stand-in, slapd over ldaps and a private MariaDB whose user must show
-a client certificate. What the service wrote is read back with independent clients: kazoo for
+a real OpenSearch node over plain HTTP, slapd over ldaps and a private MariaDB whose user must
+show a client certificate. What the service wrote is read back with independent clients: kazoo for
 the nodes, the mariadb client for the tables, ldapsearch for the directory attribute, openssl and
 python3-cryptography for the key and credential files.
 
@@ -21,8 +21,7 @@ from conftest import CERTS, QEL_ETC, ROOT_CAS, SOURCE_DIR
 from keymaterial import open_blob, seal, unwrap_with_openssl
 from programs import REPLY_WAIT
 from servers import (DB_PASSWORD, DB_USER, ZK_PASSWORD, ZK_USER, kafka,  # noqa: F401
-                     mariadb, slapd, zk_acl, zookeeper)
-from test_dependency import SearchStore
+                     mariadb, opensearch_plain, slapd, zk_acl, zookeeper)
 from tokens import bearer
 from zookeeper import ZooKeeper
 
@@ -48,19 +47,18 @@ HOST_FILE_TEXT = ("# product settings\nZK_URI=old:2181\n#ZK_URI note\nKAFKA=keep
 
 
 @pytest.fixture(scope="module")
-def env(module_service, zookeeper, slapd, mariadb, kafka):  # noqa: F811
+def env(opensearch_plain, module_service, zookeeper, slapd, mariadb, kafka):  # noqa: F811
     m = module_service("configure")
     m.host.write(QEL_ETC + "/zkdigest.config", f"user={ZK_USER}\npassword={ZK_PASSWORD}\n",
                  mode=0o600)
     m.host.write(HOST_FILE, HOST_FILE_TEXT, mode=0o640)
     # The installation makes the credentials directory; the service only writes into it.
     m.host.path(CREDS).mkdir(parents=True)
-    m.os = SearchStore(m.base / "os", "200")
+    m.os = opensearch_plain
     m.start()
     m.zk, m.ldap, m.db, m.broker = zookeeper, slapd, mariadb, kafka.nodes[0]
     yield m
     m.stop()
-    m.os.stop()
 
 
 def post(e, path, **kw):
@@ -215,8 +213,11 @@ def test_first_configuration_missing_an_input_stores_nothing(env):
 def test_first_configuration(env):
     e = env
     body = request_body(e)
+    asked = len(e.os.received())
     r = post(e, CONFIGURE, json=body)
     assert (r.status_code, r.content) == (200, b""), r.text
+    # The search store was asked once, over plain HTTP, and answered.
+    assert e.os.received(asked + 1)[asked:] == [{"method": "GET", "path": "/", "status": 200}]
 
     # Every parameter of the request, as given.
     stored = params(e.zk)
