@@ -50,6 +50,17 @@ void PutHostFile(const std::string& path, const std::string& text) {
   std::ofstream(Root() + path, std::ios::trunc) << text;
 }
 
+// A check's outcome against the table's want: "" success, "*" any failure, else the error text.
+void ExpectOutcome(const platform::Err& err, const std::string& want) {
+  if (want.empty()) {
+    EXPECT_EQ(err, nullptr) << platform::ErrorText(err);
+  } else if (want == "*") {
+    EXPECT_NE(err, nullptr);
+  } else {
+    EXPECT_EQ(platform::ErrorText(err), want);
+  }
+}
+
 // A port on which nothing listens.
 std::string ClosedAddress() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -294,14 +305,7 @@ TEST_F(Broker, MessageBroker) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    platform::Err err = common::ValidateKafkaURI(c.uri, c.mode, c.ca, c.cert, c.key);
-    if (c.want.empty()) {
-      EXPECT_EQ(err, nullptr) << platform::ErrorText(err);
-    } else if (c.want == "*") {
-      EXPECT_NE(err, nullptr);
-    } else {
-      EXPECT_EQ(platform::ErrorText(err), c.want);
-    }
+    ExpectOutcome(common::ValidateKafkaURI(c.uri, c.mode, c.ca, c.cert, c.key), c.want);
   }
   // The one check that passed over TLS, as the broker saw it: its client certificate. The
   // broker logs a request once its answer is sent, so this waits up to 10 s for the entry.
@@ -514,14 +518,7 @@ TEST_F(RealSearchStore, SingleAddress) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Mark m = Now();
-    platform::Err err = common::ValidateOSURI(Node().Address(), c.mode, c.ca, c.cert, c.key);
-    if (c.want.empty()) {
-      EXPECT_EQ(err, nullptr) << platform::ErrorText(err);
-    } else if (c.want == "*") {
-      EXPECT_NE(err, nullptr);
-    } else {
-      EXPECT_EQ(platform::ErrorText(err), c.want);
-    }
+    ExpectOutcome(common::ValidateOSURI(Node().Address(), c.mode, c.ca, c.cert, c.key), c.want);
     const Seen seen = Since(m, c.status ? 1 : 0, c.audit.empty() ? 0 : 1);
     EXPECT_EQ(seen.statuses, c.status ? std::vector<int>{c.status} : std::vector<int>{});
     EXPECT_EQ(seen.audit,
