@@ -8,9 +8,9 @@ credentials file. The cut points of each change are the writes that its uninterr
 control) lists (whole-file writes before their rename, node writes and multi-operations of the
 store), so every write of it is cut once.
 
-Servers as for the whole configuration: a TLS ZooKeeper, a Kafka broker, the search-store
-stand-in, slapd and a private MariaDB, one of each for the file; each cut starts the service
-twice in a host tree of its own."""
+Servers as for the whole configuration: a TLS ZooKeeper, a Kafka broker, an OpenSearch node
+over plain HTTP, slapd and a private MariaDB, one of each for the file; each cut starts the
+service twice in a host tree of its own."""
 
 import os
 import re
@@ -30,9 +30,8 @@ from conftest import (BINARY, CERTS, QEL_ETC, ROOT_CAS, START_TIMEOUT, HostRoot,
 from keymaterial import open_blob, unwrap_with_openssl, write_key_pair
 from programs import REPLY_WAIT
 from servers import (DB_PASSWORD, DB_USER, ZK_PASSWORD, ZK_USER, kafka,  # noqa: F401
-                     mariadb, slapd, zookeeper)
+                     mariadb, opensearch_plain, slapd, zookeeper)
 from test_configure import request_body  # the body of a first configuration
-from test_dependency import SearchStore
 
 CONFIGURE = "/api/v1/config/configureqel"
 READBACK = "/api/v1/config/getqelconfiguration"
@@ -64,11 +63,11 @@ FIRST_CONFIGURATION = [
 
 
 @pytest.fixture(scope="module")
-def env(tmp_path_factory, pki, zookeeper, slapd, mariadb, kafka):  # noqa: F811
+def env(opensearch_plain, tmp_path_factory, pki, zookeeper, slapd, mariadb, kafka):  # noqa: F811
     base = tmp_path_factory.mktemp("cut")
     e = SimpleNamespace(base=base, pki=pki, zk=zookeeper, ldap=slapd, db=mariadb,
                         broker=kafka.nodes[0], runs=0, services=[])
-    e.os = SearchStore(base / "os", "200")
+    e.os = opensearch_plain
     # The host as an installation leaves it before the first configuration, without a key pair.
     e.template = make_host_root(base / "template", pki)
     e.template.write(QEL_ETC + "/zkdigest.config", f"user={ZK_USER}\npassword={ZK_PASSWORD}\n",
@@ -81,7 +80,6 @@ def env(tmp_path_factory, pki, zookeeper, slapd, mariadb, kafka):  # noqa: F811
     yield e
     for svc in e.services:
         svc.stop(signal.SIGKILL)
-    e.os.stop()
 
 
 def second_server_pair(pki, d):
