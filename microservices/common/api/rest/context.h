@@ -72,6 +72,10 @@ class RequestContext : public std::enable_shared_from_this<RequestContext> {
 
  private:
   struct Scope {
+    // A constructor of its own: with only the implicit one, clang holds Scope to be not
+    // default-constructible inside RequestContext, whose member initialisers it has not read
+    // there yet, and refuses own_scope_.emplace().
+    Scope() {}
     std::optional<Clock::time_point> deadline;
     std::optional<std::chrono::system_clock::time_point> wall_deadline;
     std::atomic<bool> cancelled{false};
