@@ -45,14 +45,26 @@ void InitLibrary() {
   });
 }
 
+// Owning handles for what libldap allocates for the caller: each is freed with the matching
+// call when it goes out of scope, on every path, a throwing one included.
+struct LdapFree {
+  void operator()(LDAPMessage* p) const { ldap_msgfree(p); }
+  void operator()(char* p) const { ldap_memfree(p); }
+  void operator()(berval** p) const { ldap_value_free_len(p); }
+  void operator()(BerElement* p) const { ber_free(p, 0); }  // the buffer belongs to the entry
+};
+template <class T>
+using LdapPtr = std::unique_ptr<T, LdapFree>;
+using MessagePtr = LdapPtr<LDAPMessage>;
+using LdapText = LdapPtr<char>;
+using ValuesPtr = LdapPtr<berval*>;
+using BerPtr = LdapPtr<BerElement>;
+
 std::string Diagnostic(LDAP* ld) {
   char* msg = nullptr;
-  std::string out;
-  if (ldap_get_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &msg) == LDAP_OPT_SUCCESS && msg) {
-    out = msg;
-    ldap_memfree(msg);
-  }
-  return out;
+  if (ldap_get_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &msg) != LDAP_OPT_SUCCESS) return "";
+  const LdapText owned(msg);
+  return owned ? owned.get() : "";
 }
 
 // The error of a failed request on an open connection.
@@ -120,9 +132,7 @@ class LdapConn final : public Conn {
       return ldap_sasl_bind(ld_, name.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, msgid);
     });
     if (!res) return res.error();
-    Err err = ResultOf(*res);
-    ldap_msgfree(*res);
-    return err;
+    return ResultOf(res->get());
   }
 
   platform::Result<std::vector<Entry>> SearchBase(
@@ -141,33 +151,25 @@ class LdapConn final : public Conn {
                              nullptr, nullptr, 0, msgid);
     });
     if (!res) return Fail(res.error());
-    LDAPMessage* chain = *res;
-    if (Err err = ResultOf(chain)) {
-      ldap_msgfree(chain);
-      return Fail(err);
-    }
+    LDAPMessage* chain = res->get();
+    if (Err err = ResultOf(chain)) return Fail(err);
     std::vector<Entry> out;
     for (LDAPMessage* e = ldap_first_entry(ld_, chain); e; e = ldap_next_entry(ld_, e)) {
       Entry entry;
-      if (char* dn = ldap_get_dn(ld_, e)) {
-        entry.dn = dn;
-        ldap_memfree(dn);
-      }
-      BerElement* ber = nullptr;
-      for (char* name = ldap_first_attribute(ld_, e, &ber); name;
-           name = ldap_next_attribute(ld_, e, ber)) {
-        Attribute attr{name, {}};
-        if (berval** vals = ldap_get_values_len(ld_, e, name)) {
-          for (berval** v = vals; *v; ++v) attr.values.emplace_back((*v)->bv_val, (*v)->bv_len);
-          ldap_value_free_len(vals);
+      if (const LdapText dn{ldap_get_dn(ld_, e)}) entry.dn = dn.get();
+      BerElement* ber_out = nullptr;
+      LdapText name{ldap_first_attribute(ld_, e, &ber_out)};
+      const BerPtr ber(ber_out);
+      for (; name; name.reset(ldap_next_attribute(ld_, e, ber.get()))) {
+        Attribute attr{name.get(), {}};
+        if (const ValuesPtr vals{ldap_get_values_len(ld_, e, name.get())}) {
+          for (berval** v = vals.get(); *v; ++v)
+            attr.values.emplace_back((*v)->bv_val, (*v)->bv_len);
         }
-        ldap_memfree(name);
         entry.attributes.push_back(std::move(attr));
       }
-      if (ber) ber_free(ber, 0);
       out.push_back(std::move(entry));
     }
-    ldap_msgfree(chain);
     return out;
   }
 
@@ -201,9 +203,7 @@ class LdapConn final : public Conn {
       return ldap_modify_ext(ld_, name.c_str(), mod_ptrs.data(), nullptr, nullptr, msgid);
     });
     if (!res) return res.error();
-    Err err = ResultOf(*res);
-    ldap_msgfree(*res);
-    return err;
+    return ResultOf(res->get());
   }
 
   void Close() override {
@@ -218,13 +218,13 @@ class LdapConn final : public Conn {
 
  private:
   // Sends one request through send (which starts it and gives its message id) and waits for its
-  // whole answer until the time-out, under mu_. The caller frees the answer. A request that is
-  // not answered in time, or whose bytes cannot be written in time, ends the connection.
+  // whole answer until the time-out, under mu_. A request that is not answered in time, or whose
+  // bytes cannot be written in time, ends the connection.
   //
   // A request made for a caller whose client has gone (platform::CallerGone, looked at once a
   // second) ends too, and so does the connection, for the same reason.
   template <class Send>
-  platform::Result<LDAPMessage*> Exchange(std::string_view what, Send send) {
+  platform::Result<MessagePtr> Exchange(std::string_view what, Send send) {
     if (!ld_ || !transport_) return Fail(NewLdapError(kNetworkError, kConnectionClosed));
     const platform::WaitsEndWithCaller waits_end_with_caller;
     const platform::Deadline deadline = platform::Clock::now() + timeout_;
@@ -232,7 +232,6 @@ class LdapConn final : public Conn {
     transport_->timed_out = false;
     int msgid = -1;
     int rc = send(&msgid);
-    LDAPMessage* res = nullptr;
     while (rc == LDAP_SUCCESS) {
       if (platform::CallerGone()) {
         CloseLocked();
@@ -243,10 +242,10 @@ class LdapConn final : public Conn {
           std::min<platform::Clock::duration>(left, kCallerCheck));
       timeval tv{static_cast<time_t>(slice.count() / 1000000),
                  static_cast<suseconds_t>(slice.count() % 1000000)};
-      int got = ldap_result(ld_, msgid, LDAP_MSG_ALL, &tv, &res);
+      LDAPMessage* res_out = nullptr;
+      int got = ldap_result(ld_, msgid, LDAP_MSG_ALL, &tv, &res_out);
+      MessagePtr res(res_out);
       if (got > 0 && res) return res;
-      if (res) ldap_msgfree(res);
-      res = nullptr;
       if (got < 0) {
         ldap_get_option(ld_, LDAP_OPT_RESULT_CODE, &rc);
         if (rc == LDAP_SUCCESS) rc = LDAP_OTHER;
@@ -269,10 +268,10 @@ class LdapConn final : public Conn {
   // The outcome the directory reported in its answer.
   Err ResultOf(LDAPMessage* res) {
     int code = LDAP_OTHER;
-    char* diagnostic = nullptr;
-    int rc = ldap_parse_result(ld_, res, &code, nullptr, &diagnostic, nullptr, nullptr, 0);
-    std::string detail = diagnostic ? diagnostic : "";
-    if (diagnostic) ldap_memfree(diagnostic);
+    char* diagnostic_out = nullptr;
+    int rc = ldap_parse_result(ld_, res, &code, nullptr, &diagnostic_out, nullptr, nullptr, 0);
+    const LdapText diagnostic(diagnostic_out);
+    std::string detail = diagnostic ? diagnostic.get() : "";
     if (rc != LDAP_SUCCESS) return RequestError(ld_, rc);
     return code == LDAP_SUCCESS ? nullptr : NewLdapError(code, std::move(detail));
   }
@@ -437,12 +436,11 @@ platform::Result<std::shared_ptr<Conn>> DialWithin(std::string_view address,
   Sockbuf* sb = nullptr;
   if (ldap_get_option(ld, LDAP_OPT_SOCKBUF, &sb) != LDAP_OPT_SUCCESS || !sb)
     return Fail(NetworkError("ldap: cannot set up the connection"));
-  auto* transport = new Transport{std::move(*stream), {}, 0};
-  if (ber_sockbuf_add_io(sb, &kTransportIo, LBER_SBIOD_LEVEL_PROVIDER, transport) != 0) {
-    delete transport;
+  auto transport = std::make_unique<Transport>();
+  transport->stream = std::move(*stream);
+  if (ber_sockbuf_add_io(sb, &kTransportIo, LBER_SBIOD_LEVEL_PROVIDER, transport.get()) != 0)
     return Fail(NetworkError("ldap: cannot set up the connection"));
-  }
-  conn->Attach(transport);
+  conn->Attach(transport.release());  // ld's socket buffer owns it from here (TransportRemove)
   int version = LDAP_VERSION3;
   ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
   ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
