@@ -204,7 +204,8 @@ void HandlerSlots::ReleaseBytes(std::size_t bytes) {
 }
 
 // Threads that wait to take over a loop; one that has waited for kIdleThread ends. At most
-// `limit` live at once.
+// `limit` live at once. Each thread owns its seat, which others reach through waiting_ and the
+// pointer Take gives, and frees it as it ends.
 class EventLoops::Runners {
  public:
   Runners(std::size_t limit, std::function<void(Loop&, std::uint64_t)> run)
@@ -212,11 +213,11 @@ class EventLoops::Runners {
 
   // Starts a thread that runs the loop as the given epoch's owner.
   void StartNow(Loop& loop, std::uint64_t epoch) {
-    auto* seat = new Seat();
+    auto seat = std::make_unique<Seat>();
     seat->loop = &loop;
     seat->epoch = epoch;
     live_.fetch_add(1);
-    std::thread([this, seat] { Serve(seat); }).detach();
+    std::thread([this, seat = std::move(seat)]() mutable { Serve(std::move(seat)); }).detach();
   }
 
   // A thread ready to be given a loop: a waiting one, or a new one. Null when no thread can be
@@ -236,13 +237,14 @@ class EventLoops::Runners {
       live_.fetch_sub(1);
       return nullptr;
     }
-    auto* seat = new Seat{};
-    seat->taken = true;
+    auto owned = std::make_unique<Seat>();
+    owned->taken = true;
+    Seat* seat = owned.get();
     try {
-      std::thread([this, seat] { Serve(seat); }).detach();
+      // A thread that cannot start frees the seat with the function that held it.
+      std::thread([this, owned = std::move(owned)]() mutable { Serve(std::move(owned)); }).detach();
     } catch (const std::system_error&) {
       live_.fetch_sub(1);
-      delete seat;
       return nullptr;
     }
     return seat;
@@ -271,7 +273,8 @@ class EventLoops::Runners {
  private:
   static constexpr auto kIdleThread = std::chrono::seconds(2);
 
-  void Serve(Seat* seat) {
+  void Serve(std::unique_ptr<Seat> owned) {
+    Seat* const seat = owned.get();
     for (;;) {
       Loop* loop = nullptr;
       std::uint64_t epoch = 0;
@@ -282,7 +285,7 @@ class EventLoops::Runners {
               !seat->taken) {
             std::erase(waiting_, seat);
             lock.unlock();
-            delete seat;
+            owned.reset();
             live_.fetch_sub(1);
             return;
           }
