@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "microservices/common/api/listener/response_recorder.h"
 #include "microservices/common/api/rest/context.h"
 #include "microservices/common/api/rest/errors.h"
 #include "shared/qjwt/client/client.h"

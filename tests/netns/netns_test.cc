@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/api/configrest/handlers.h"
+#include "microservices/common/api/listener/response_recorder.h"
 #include "shared/platform/os/run.h"
 
 namespace {

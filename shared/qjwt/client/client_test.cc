@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "microservices/common/api/listener/response_recorder.h"
 #include "microservices/common/api/rest/context.h"
 #include "shared/qjwt/test_keys.h"
 #include "shared/qjwt/testing.h"

@@ -101,32 +101,4 @@ using Adapter = std::function<Handler(Handler)>;
 using AwaitDone = std::function<void(std::any result)>;
 using AwaitStart = std::function<void(AwaitDone done, std::function<bool()> gone)>;
 
-// A reply writer that keeps what was written, for tests and for buffering.
-class ResponseRecorder : public ResponseWriter {
- public:
-  Header& header() override { return header_; }
-  void WriteHeader(int status) override {
-    if (wrote_header_) return;
-    wrote_header_ = true;
-    status_ = status;
-    sent_header_ = header_;
-  }
-  void Write(std::string_view data) override {
-    if (!wrote_header_) WriteHeader(200);
-    body_.append(data);
-  }
-  int status() const { return wrote_header_ ? status_ : 200; }
-  bool wrote_header() const { return wrote_header_; }
-  const std::string& body() const { return body_; }
-  // The header fields as they stood when the status was sent (the live set before that).
-  const Header& sent_header() const { return wrote_header_ ? sent_header_ : header_; }
-
- private:
-  Header header_;
-  Header sent_header_;
-  int status_ = 200;
-  bool wrote_header_ = false;
-  std::string body_;
-};
-
 }  // namespace rest

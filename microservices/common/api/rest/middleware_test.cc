@@ -9,6 +9,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "microservices/common/api/listener/response_recorder.h"
 #include "microservices/common/api/rest/context.h"
 #include "microservices/common/api/rest/errors.h"
 #include "microservices/common/api/rest/form.h"

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "microservices/common/api/listener/response_recorder.h"
 #include "microservices/common/api/listener/url.h"
 
 namespace rest {
