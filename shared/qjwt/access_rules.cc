@@ -146,10 +146,9 @@ const std::unordered_map<std::string, std::unordered_set<std::string>>& RoleHier
   return hierarchy;
 }
 
-namespace {
-// Both tables are built during process initialisation, before the entry point runs, so that
-// request threads only ever read them.
-[[maybe_unused]] const bool kBuilt = (AccessRules(), RoleHierarchy(), true);
-}  // namespace
+void InitAccessRules() {
+  AccessRules();
+  RoleHierarchy();
+}
 
 }  // namespace qjwt

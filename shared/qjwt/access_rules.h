@@ -1,7 +1,8 @@
 #pragma once
 
-// The product-wide access-rule table and the role hierarchy. Both are filled once, before the
-// entry point runs, and read without locks afterwards.
+// The product-wide access-rule table and the role hierarchy. Both are filled once, by
+// InitAccessRules at start (or at their first use, where nothing called it), and read without
+// locks afterwards.
 
 #include <string>
 #include <unordered_map>
@@ -19,5 +20,9 @@ const std::unordered_map<std::string, AccessRule>& AccessRules();
 
 // Required role -> the caller roles that satisfy it.
 const std::unordered_map<std::string, std::unordered_set<std::string>>& RoleHierarchy();
+
+// Builds both tables; the entry point calls it at start, before the listener's threads, so that
+// requests only ever read them.
+void InitAccessRules();
 
 }  // namespace qjwt

@@ -199,6 +199,7 @@ TEST(FreeTds, ClosedPortFailsAtThePing) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  sqldb::InitMsSqlDriver();
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::AddGlobalTestEnvironment(new StandInEnv);
   return RUN_ALL_TESTS();

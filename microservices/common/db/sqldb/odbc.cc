@@ -2,10 +2,10 @@
 //
 // FreeTDS takes the server certificate's trust anchors ("ca file") and the encryption level only
 // from its configuration file, never from the ODBC connection string. So the process points
-// FreeTDS (FREETDSCONF, set before main runs, when no thread can read the environment) at a
-// configuration file of its own held in memory, and each distinct server and TLS setting gets a
-// section there, which the connection names. Sections are only ever appended, so a connection
-// being set up on another thread never reads a section that changes under it.
+// FreeTDS (FREETDSCONF, set by InitMsSqlDriver at start, when no other thread can read the
+// environment) at a configuration file of its own held in memory, and each distinct server and TLS
+// setting gets a section there, which the connection names. Sections are only ever appended, so a
+// connection being set up on another thread never reads a section that changes under it.
 
 #include <sql.h>
 #include <sqlext.h>
@@ -30,17 +30,6 @@ int ConfigFd() {
   static const int fd = ::memfd_create("freetds.conf", MFD_CLOEXEC);
   return fd;
 }
-
-// Before main: no other thread exists yet that could read the environment.
-[[maybe_unused]] const bool kConfigured = [] {
-  const int fd = ConfigFd();
-  if (fd < 0) return false;
-  static constexpr char kGlobal[] = "[global]\n";
-  if (::pwrite(fd, kGlobal, sizeof kGlobal - 1, 0) < 0) return false;
-  const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  ::setenv("FREETDSCONF", path.c_str(), 1);
-  return true;
-}();
 
 // The configuration section for one server and TLS setting.
 platform::Result<std::string> Section(const ConnConfig& c) {
@@ -432,3 +421,16 @@ std::shared_ptr<Driver> OdbcDriver() {
 }
 
 }  // namespace sqldb::driver
+
+namespace sqldb {
+
+void InitMsSqlDriver() {
+  const int fd = driver::ConfigFd();
+  if (fd < 0) return;
+  static constexpr char kGlobal[] = "[global]\n";
+  if (::pwrite(fd, kGlobal, sizeof kGlobal - 1, 0) < 0) return;
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  ::setenv("FREETDSCONF", path.c_str(), 1);
+}
+
+}  // namespace sqldb

@@ -245,4 +245,11 @@ class Db {
 // `sql: invalid port "119315"`.
 platform::Result<std::shared_ptr<Db>> Open(std::string_view driver, const ConnConfig& config);
 
+// Points the MS SQL Server driver at the process's own FreeTDS configuration file, an anonymous
+// memory file to which each server's TLS settings are added (FREETDSCONF). It sets the
+// environment, so it runs once at start, before any other thread: the entry point calls it, and
+// so does a test program that connects to MS SQL Server. Without it, such a connection fails
+// with "mssql: driver configuration unavailable".
+void InitMsSqlDriver();
+
 }  // namespace sqldb
