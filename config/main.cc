@@ -18,10 +18,12 @@
 #include "config/api/configrest/start.h"
 #include "config/common/recovery.h"
 #include "config/options.h"
+#include "microservices/common/db/sqldb/sqldb.h"
 #include "shared/platform/os/fd.h"
 #include "shared/platform/os/hostpath.h"
 #include "shared/platform/os/os.h"
 #include "shared/platform/text/timefmt.h"
+#include "shared/qjwt/access_rules.h"
 #include "shared/qlog/qlog.h"
 #include "shared/qzk/qzk.h"
 
@@ -48,9 +50,12 @@ int main(int argc, char** argv) {
   }
   const config::Options& opts = parsed.options;
 
-  // Before any thread starts: the environment the started programs inherit, and broken
-  // connections reported as errors rather than as a signal.
+  // Before any thread starts: the environment the started programs and the MS SQL Server driver
+  // read, the access tables that requests only read, and broken connections reported as errors
+  // rather than as a signal.
   ::setenv("KAFKA_NONSECURE", opts.overrideKafkaSecure.c_str(), 1);
+  sqldb::InitMsSqlDriver();
+  qjwt::InitAccessRules();
   std::signal(SIGPIPE, SIG_IGN);
   // Blocks of 128 KiB and more (request bodies of up to 1 MiB, the kept static files) are mapped
   // each on its own and go back to the system when freed, whatever came before. glibc's default
