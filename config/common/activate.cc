@@ -16,11 +16,6 @@ namespace {
 
 using platform::Err;
 
-const qlog::LogFields& Log() {
-  static const qlog::LogFields fields{qlog::kModQelConfig, qlog::kOpExecute};
-  return fields;
-}
-
 // The script's path after the name check, or the refusal.
 platform::Result<std::string> ScriptPath(std::string_view name) {
   if (!IsPlainScriptName(name))
@@ -39,16 +34,16 @@ Err MissingScript(const std::string& path) {
 Err RunStrict(std::vector<std::string> args, std::string_view not_found_log) {
   const std::string& path = args[1];
   if (Err missing = MissingScript(path)) {
-    Log().Errorf(not_found_log, missing);
+    qlog::Errorf(not_found_log, missing);
     return missing;
   }
   platform::RunResult r = platform::RunProgram({.args = std::move(args)});
   if (r.error || !r.err.empty()) {
     Err err = vxterr::New(vxterr::ErrInternalError, r.err, r.error);
-    Log().Errorf("Writing : %v", err);
+    qlog::Errorf("Writing : %v", err);
     return err;
   }
-  Log().Debug(r.out);
+  qlog::Debug(r.out);
   return nullptr;
 }
 
@@ -80,7 +75,7 @@ Err RunHAActivateScript(std::string_view name) {
   auto path = ScriptPath(name);
   if (!path) return path.error();
   if (Err missing = MissingScript(*path)) {
-    Log().Errorf("Activate script not found: %v", missing);
+    qlog::Errorf("Activate script not found: %v", missing);
     return missing;
   }
   platform::RunResult r =
@@ -88,11 +83,11 @@ Err RunHAActivateScript(std::string_view name) {
   if (!r.started) return r.error;
   if (r.exited && r.exit_code == 0) return nullptr;
   if (r.exited || r.signal != 0) {
-    Log().Errorf("Exit Status of %s : %d", *path, r.exit_code);
+    qlog::Errorf("Exit Status of %s : %d", *path, r.exit_code);
     return r.error;
   }
   // The child could not be waited for: it ran, and its end is unknown.
-  Log().Errorf("cmd.Wait: %v", r.error);
+  qlog::Errorf("cmd.Wait: %v", r.error);
   return nullptr;
 }
 

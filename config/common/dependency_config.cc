@@ -15,11 +15,6 @@ namespace {
 
 using platform::Err;
 
-const qlog::LogFields& Log() {
-  static const qlog::LogFields fields{qlog::kModQelConfig, qlog::kOpRead};
-  return fields;
-}
-
 // The request as logged: every field but the password.
 struct LoggedRequest {
   const DependencyRequest& r;
@@ -49,10 +44,10 @@ platform::Result<std::string> Run(const Plan& plan) {
   platform::RunResult r = platform::RunProgram({.args = std::move(args)});
   if (r.error) {
     Err err = vxterr::New(vxterr::ErrInternalError, r.err, r.error);
-    Log().Errorf(plan.failure_log, err);
+    qlog::Errorf(plan.failure_log, err);
     return platform::Fail(err);
   }
-  Log().Debug(r.out);
+  qlog::Debug(r.out);
   return r.out;
 }
 
@@ -70,12 +65,12 @@ platform::Result<std::string> ConfigureDependency(const DependencyRequest& req) 
   if (type == "os") {
     if (Err err = CheckRequestValues(kOption, {{"is_secure", req.IsSecure}}))
       return platform::Fail(err);
-    Log().Debugf("The request is : %v", logged);
+    qlog::Debugf("The request is : %v", logged);
     return Run(
         {{"-type", "os", "-is_secure", req.IsSecure}, "Opensearch configuration failed: %v"});
   }
   if (type == "zk") {
-    Log().Debugf("The request is : %v", logged);
+    qlog::Debugf("The request is : %v", logged);
     return Run({{"-type", "zk"}, "Zookeeper configuration failed: %v"});
   }
   if (type == "kafka") {
@@ -89,7 +84,7 @@ platform::Result<std::string> ConfigureDependency(const DependencyRequest& req) 
     platform::RunResult java = platform::RunProgram(
         {.args = {"java", "-version"}, .stderr_sink = platform::Sink::kStdout});
     const std::string fresh = java.out.find("17.0.4") != std::string::npos ? "true" : "false";
-    Log().Debugf("The request is : %v and server ip is %s and it is a fresh install %s", logged,
+    qlog::Debugf("The request is : %v and server ip is %s and it is a fresh install %s", logged,
                  server, fresh);
     return Run({{"-type", "kafka", "-is_secure", req.IsSecure, "-port", req.Port, "-server_ip",
                  server, "-fresh", fresh},
@@ -99,30 +94,30 @@ platform::Result<std::string> ConfigureDependency(const DependencyRequest& req) 
     if (Err err = CheckRequestValues(ValueRule::kOneLine, {{"password", req.Password}})) {
       return platform::Fail(err);
     }
-    Log().Debugf("The request is : %v", req.DependencyType);
+    qlog::Debugf("The request is : %v", req.DependencyType);
     return Run({{"-type", "database", "-pwd", req.Password}, "Database configuration failed: %v"});
   }
   if (type == "firewall") {
     if (Err err = CheckRequestValues(kOption, {{"config_type", req.ConfigurationType}})) {
       return platform::Fail(err);
     }
-    Log().Debugf("The request is : %v", logged);
+    qlog::Debugf("The request is : %v", logged);
     return Run({{"-type", "firewall", "-config_type", req.ConfigurationType},
                 "Firewall configuration failed: %v"});
   }
   if (type == "firewall-state") {
-    Log().Debugf("The request is : %v", logged);
+    qlog::Debugf("The request is : %v", logged);
     platform::RunResult r = platform::RunProgram(
         {.args = {platform::HostPath(platform::kDependencyScript), "-type", "firewall-state"},
          .stderr_sink = platform::Sink::kDiscard});
     if (r.error) {
       Err err = vxterr::New(vxterr::ErrInternalError, "", r.error);
-      Log().Errorf("Firewall configuration failed: %v", err);
+      qlog::Errorf("Firewall configuration failed: %v", err);
       return platform::Fail(err);
     }
     return r.out;
   }
-  Log().Errorf("Invalid dependency type ");
+  qlog::Errorf("Invalid dependency type ");
   return platform::Fail(vxterr::New(vxterr::ErrInvalidInput, "Invalid dependency type"));
 }
 

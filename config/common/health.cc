@@ -40,11 +40,6 @@ constexpr std::string_view kReadyConditions =
     "kubectl get nodes -o jsonpath='{range .items[*]}{@.metadata.name}:{range "
     "@.status.conditions[3]}{@.type}={@.status};{end}{end}'";
 
-const qlog::LogFields& Log() {
-  static const qlog::LogFields fields{qlog::kModQelConfig, qlog::kOpExecute};
-  return fields;
-}
-
 // One run of the health tool at a time: a run rewrites the report that another request may be
 // about to read.
 std::mutex& HealthToolMutex() {
@@ -149,7 +144,7 @@ Result<std::string> CallAndWait(SharedRuns& runs, const CallerGone& gone) {
 
 Err ToolMissing(const std::string& tool) {
   Err err = platform::Stat(tool);
-  if (err) Log().Errorf("QEL Health Binary not found, err: %v\n", err);
+  if (err) qlog::Errorf("QEL Health Binary not found, err: %v\n", err);
   return err;
 }
 
@@ -161,14 +156,14 @@ Err RunTool(const std::string& tool, const char* option, std::string& err_text,
   err_text += r.err;
   if (!r.error) return nullptr;
   Err err = vxterr::New(vxterr::ErrInternalError, err_text, r.error);
-  Log().Errorf(failed_log, err);
+  qlog::Errorf(failed_log, err);
   return err;
 }
 
 Result<std::string> ReadReport(const std::string& report) {
   auto content = platform::ReadFile(report);
   if (!content) {
-    Log().Errorf("Error reading QEL Health Status file, err: %v\n", content.error());
+    qlog::Errorf("Error reading QEL Health Status file, err: %v\n", content.error());
     return Fail(content.error());
   }
   return content;
@@ -221,14 +216,14 @@ Result<std::string> Pipeline(std::string_view pipeline, std::string_view failed_
   platform::RunResult r = platform::RunProgram(
       {.args = {"bash", "-c", std::string(pipeline)}, .stderr_sink = platform::Sink::kDiscard});
   if (r.error) {
-    Log().Errorf(failed_log, r.error);
+    qlog::Errorf(failed_log, r.error);
     return Fail(r.error);
   }
   return WithoutLineFeeds(std::move(r.out));
 }
 
 Result<InfraNodesStatus> Unavailable(Err err) {
-  Log().Errorf("Sending node status interface as nil");
+  qlog::Errorf("Sending node status interface as nil");
   return Fail(std::move(err));
 }
 
@@ -240,7 +235,7 @@ Result<std::string> ReportRun() {
   if (Err err = RunTool(tool, "-web", err_text, "Getting Health Status failed : %v"))
     return Fail(err);
   if (Err err = platform::Stat(report)) {
-    Log().Errorf("QEL Health Status file not found, err: %v\n", err);
+    qlog::Errorf("QEL Health Status file not found, err: %v\n", err);
     return Fail(err);
   }
   return ReadReport(report);
@@ -254,7 +249,7 @@ Result<std::string> AutofixRun() {
   if (Err err = RunTool(tool, "-autofix", err_text, "Autofixing QEL Server failed : %v"))
     return Fail(err);
   if (Err err = platform::Stat(report)) {
-    Log().Error(err);
+    qlog::Error(err);
     return Fail(err);
   }
   if (Err err = RunTool(tool, "-web", err_text, "Getting Health Status failed : %v"))
@@ -293,11 +288,11 @@ Result<InfraNodesStatus> getK3sInfra() {
   if (!nodes) return Fail(nodes.error());
   InfraNodesStatus status;
   const std::int64_t count = CountOf(*nodes);
-  Log().Debugf("kubectl get nodes | grep -c control-plane :: %s %d", *nodes, count);
+  qlog::Debugf("kubectl get nodes | grep -c control-plane :: %s %d", *nodes, count);
   auto down = Pipeline(kDownCount, "Unable to get K3s cluster down node list: %v");
   if (!down) return Fail(down.error());
   const std::int64_t down_count = CountOf(*down);
-  Log().Debugf("kubectl get down nodes count %s %d", *down, down_count);
+  qlog::Debugf("kubectl get down nodes count %s %d", *down, down_count);
   status.NodesCount = count;
   status.NodesReady = count - down_count;
   if (down_count <= 0) return status;
@@ -316,10 +311,10 @@ Result<InfraNodesStatus> getDockerInfra() {
       {.args = {"docker", "node", "ls", "--format", "\"{{.Hostname}},{{.Status}}\""}});
   if (r.error || !r.err.empty()) {
     Err err = vxterr::New(vxterr::ErrInternalError, r.err, r.error);
-    Log().Errorf("Unable to get Docker node list: %v", err);
+    qlog::Errorf("Unable to get Docker node list: %v", err);
     return Fail(err);
   }
-  Log().Debug(r.out);
+  qlog::Debug(r.out);
   std::vector<std::string> pieces = Split(r.out, '\n');
   InfraNodesStatus status;
   std::int64_t down = 0;
@@ -348,7 +343,7 @@ Result<InfraNodesStatus> CheckInfraNodes() {
                                (k3s->is_string() && k3s->get_ref<const std::string&>() == "true"));
   auto status = on_k3s ? getK3sInfra() : getDockerInfra();
   if (!status) return Unavailable(status.error());
-  Log().Infof("Sending node status interface: %v", *status);
+  qlog::Infof("Sending node status interface: %v", *status);
   return status;
 }
 

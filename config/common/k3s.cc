@@ -15,11 +15,6 @@ namespace {
 
 using platform::Err;
 
-const qlog::LogFields& Log() {
-  static const qlog::LogFields fields{qlog::kModQelConfig, qlog::kOpExecute};
-  return fields;
-}
-
 // The file error of a missing file; any other failure to examine it is left to what runs it.
 Err Missing(const std::string& path) {
   bool missing = false;
@@ -42,19 +37,19 @@ platform::RunResult RunExtService(std::vector<std::string> args) {
 }  // namespace
 
 Err IsDataMigrated() {
-  Log().Debugf("Received to check if data is migrated");
+  qlog::Debugf("Received to check if data is migrated");
   const std::string check = platform::HostPath(platform::kDataMigratedCheck);
   if (Err missing = Missing(check)) {
-    Log().Errorf("Data migration check not found: %v", missing);
+    qlog::Errorf("Data migration check not found: %v", missing);
     return missing;
   }
   platform::RunResult r = platform::RunProgram({.args = {check}});
-  Log().Debugf("Data migrated %v and %v", r.err, r.out);
+  qlog::Debugf("Data migrated %v and %v", r.err, r.out);
   if (r.error) {
-    Log().Errorf("Error while checking data migrated %s, %v", r.err, r.error);
+    qlog::Errorf("Error while checking data migrated %s, %v", r.err, r.error);
     return r.error;
   }
-  Log().Infof("data migration is done before k3s %v", r.out);
+  qlog::Infof("data migration is done before k3s %v", r.out);
   return nullptr;
 }
 
@@ -70,16 +65,16 @@ Err PrepareForK3sHA(const MetaProperties& ids) {
   if (Err err = platform::Stat(path, &absent); !err) {
     return nullptr;
   } else if (!absent) {
-    Log().Errorf("Cannot create %s", path);
+    qlog::Errorf("Cannot create %s", path);
     return err;
   }
   const std::string content =
       "cluster.id=" + ids.Clusterid + "\nversion=0\nbroker.id=" + ids.Brokerid + "\n";
   if (Err err = platform::WriteFileWhole(path, content, 0644)) {
     if (err->Error().starts_with("open ")) {
-      Log().Errorf("Cannot create %s", path);
+      qlog::Errorf("Cannot create %s", path);
     } else {
-      Log().Errorf("Cannot write to file meta.properties");
+      qlog::Errorf("Cannot write to file meta.properties");
     }
     return err;
   }
@@ -88,29 +83,29 @@ Err PrepareForK3sHA(const MetaProperties& ids) {
 
 Err LeaveSwarmAndActivateK3s() {
   if (Err missing = Missing(platform::HostPath(platform::kExtServiceScript))) {
-    Log().Errorf("Infra script not found: %v", missing);
+    qlog::Errorf("Infra script not found: %v", missing);
     return missing;
   }
   platform::RunResult leave = platform::RunProgram(
       {.args = {"docker", "swarm", "leave", "--force"}, .stderr_sink = platform::Sink::kDiscard});
   if (leave.error) {
-    Log().Errorf("Error while leaving the swarm %s, %v", leave.out, leave.error);
+    qlog::Errorf("Error while leaving the swarm %s, %v", leave.out, leave.error);
     return leave.error;
   }
   // "Sucessfully" here and below: log texts that readers of the log match, misspelling included.
-  Log().Infof("Sucessfully left swarm");
+  qlog::Infof("Sucessfully left swarm");
   platform::RunResult rm =
       platform::RunProgram({.args = {"docker", "network", "rm", std::string(kSwarmNetwork)},
                             .stderr_sink = platform::Sink::kDiscard});
   if (rm.error) {
-    Log().Errorf("Error while removing docker network %s, %v", rm.out, rm.error);
+    qlog::Errorf("Error while removing docker network %s, %v", rm.out, rm.error);
     return rm.error;
   }
   platform::RunResult activate =
       platform::RunProgram({.args = {"sh", platform::HostPath(platform::kActivateExtScript)},
                             .stderr_sink = platform::Sink::kDiscard});
   if (activate.error) {
-    Log().Errorf("Error while activating ext on node %s, %v", activate.out, activate.error);
+    qlog::Errorf("Error while activating ext on node %s, %v", activate.out, activate.error);
     return activate.error;
   }
   return nullptr;
@@ -129,21 +124,21 @@ Err EnableK3s(const std::vector<std::string>& hosts) {
   }
   platform::RunResult r = RunExtService(std::move(args));
   if (r.error) {
-    Log().Errorf("Error while enabling k3s %s, %v", r.err, r.error);
+    qlog::Errorf("Error while enabling k3s %s, %v", r.err, r.error);
     return r.error;
   }
-  Log().Infof("Sucessfully enabled k3s %v", r.out);
+  qlog::Infof("Sucessfully enabled k3s %v", r.out);
   return nullptr;
 }
 
 Err StartK3s() {
-  Log().Debugf("Received request for starting k3s");
+  qlog::Debugf("Received request for starting k3s");
   platform::RunResult r = RunExtService({"start"});
   if (r.error) {
-    Log().Errorf("Error while starting k3s %s, %v", r.err, r.error);
+    qlog::Errorf("Error while starting k3s %s, %v", r.err, r.error);
     return r.error;
   }
-  Log().Infof("Sucessfully started k3s %v", r.out);
+  qlog::Infof("Sucessfully started k3s %v", r.out);
   return nullptr;
 }
 

@@ -25,11 +25,6 @@ constexpr std::array<std::string_view, 11> kUnitSuffixes = {
     ".service", ".socket", ".device", ".mount", ".automount", ".swap",
     ".target",  ".path",   ".timer",  ".slice", ".scope"};
 
-const qlog::LogFields& Log() {
-  static const qlog::LogFields fields{qlog::kModQelConfig, qlog::kOpExecute};
-  return fields;
-}
-
 bool OneOf(std::string_view value, std::span<const std::string_view> list) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
@@ -50,10 +45,10 @@ Err RunServiceManager(std::vector<std::string> args, bool stderr_fails) {
   platform::RunResult r = platform::RunProgram({.args = std::move(args)});
   if (r.error || (stderr_fails && !r.err.empty())) {
     Err err = vxterr::New(vxterr::ErrInternalError, r.err, r.error);
-    Log().Errorf("Command execution failed: %v", err);
+    qlog::Errorf("Command execution failed: %v", err);
     return err;
   }
-  Log().Debug(r.out);
+  qlog::Debug(r.out);
   return nullptr;
 }
 
@@ -87,14 +82,14 @@ Err CheckServiceStatus(std::string_view service) {
       platform::RunProgram({.args = {"systemctl", "is-active", "--", std::string(service)}});
   if (r.error) {
     Err err = vxterr::New(vxterr::ErrInternalError, r.err, r.error);
-    Log().Errorf("Command execution failed: %v", err);
+    qlog::Errorf("Command execution failed: %v", err);
     return err;
   }
   std::string_view out = r.out;
   while (out.ends_with('\n')) out.remove_suffix(1);
   if (out != "active") {
     Err err = vxterr::New(vxterr::ErrInternalError, r.err);
-    Log().Errorf("Requested service hasn't started again: %v", err);
+    qlog::Errorf("Requested service hasn't started again: %v", err);
     return err;
   }
   return nullptr;
@@ -108,13 +103,13 @@ Err StartQelServices() {
                               .stderr_sink = platform::Sink::kDiscard});
     output += r.out;
     if (r.error) {
-      Log().Errorf("Failed to enable services %v %s", r.error, output);
+      qlog::Errorf("Failed to enable services %v %s", r.error, output);
       return r.error;
     }
   }
   for (std::string_view topic : kProductTopics) {
     if (Err err = mq::CreateTopic(topic)) {
-      Log().Errorf("Failed to create topic %s: %v", topic, err);
+      qlog::Errorf("Failed to create topic %s: %v", topic, err);
       return err;
     }
   }
@@ -123,7 +118,7 @@ Err StartQelServices() {
                             .stderr_sink = platform::Sink::kDiscard});
   output += r.out;
   if (r.error) {
-    Log().Errorf("Failed to start services %v %s", r.error, output);
+    qlog::Errorf("Failed to start services %v %s", r.error, output);
     return r.error;
   }
   return nullptr;
@@ -133,14 +128,14 @@ Err LoadDockerImages() {
   const std::string script = platform::HostPath(platform::kActivateQelScript);
   bool missing = false;
   if (Err err = platform::Stat(script, &missing); missing) {
-    Log().Errorf("activate qel script not found: %v", err);
+    qlog::Errorf("activate qel script not found: %v", err);
     return err;
   }
   platform::RunResult r = platform::RunProgram({.args = {script},
                                                 .stdout_sink = platform::Sink::kDiscard,
                                                 .stderr_sink = platform::Sink::kDiscard});
   if (r.error) {
-    Log().Errorf("Failed to import qel docker images %v", r.error);
+    qlog::Errorf("Failed to import qel docker images %v", r.error);
     return r.error;
   }
   return nullptr;

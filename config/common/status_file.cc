@@ -12,11 +12,6 @@ namespace {
 
 using platform::Err;
 
-const qlog::LogFields& Log() {
-  static const qlog::LogFields fields{qlog::kModQelConfig, qlog::kOpRead};
-  return fields;
-}
-
 // Updates of the file run one after another.
 std::mutex update_mu;
 
@@ -30,9 +25,9 @@ platform::Result<std::string> ReadConfigStatusFile() {
     platform::IgnoreError(platform::Stat(path, &missing),
                           "only whether the file is missing matters here");
     if (missing) {
-      Log().Errorf("QEL Config file not found, err: %v\n", data.error());
+      qlog::Errorf("QEL Config file not found, err: %v\n", data.error());
     } else {
-      Log().Errorf("Error reading QEL Config file, err: %v\n", data.error());
+      qlog::Errorf("Error reading QEL Config file, err: %v\n", data.error());
     }
   }
   return data;
@@ -43,7 +38,7 @@ platform::Result<ConfigStatusSummary> ReadConfigStatusSummary() {
   if (!data) return platform::Fail(data.error());
   ConfigStatusSummary summary;
   if (Err err = platform::JsonUnmarshal(*data, summary)) {
-    Log().Errorf("Unable to unmarshal configuration file, err: %v\n", err);
+    qlog::Errorf("Unable to unmarshal configuration file, err: %v\n", err);
     return platform::Fail(err);
   }
   return summary;
@@ -53,11 +48,11 @@ Err UpdateConfigStatusFile(std::string_view content) {
   const std::string path = platform::HostPath(platform::kConfigStatusFile);
   std::lock_guard lock(update_mu);
   if (Err err = platform::Stat(path)) {
-    Log().Errorf("QEL Config file not found, err: %v\n", err);
+    qlog::Errorf("QEL Config file not found, err: %v\n", err);
     return err;
   }
   if (Err err = platform::WriteFileWhole(path, content, 0644)) {
-    Log().Errorf("Error writing QEL Config file, err: %v\n", err);
+    qlog::Errorf("Error writing QEL Config file, err: %v\n", err);
     return err;
   }
   return nullptr;

@@ -298,6 +298,10 @@ void Errorf(FormatString f, const Args&... args) {
   detail::LogF(Level::kError, f, args...);
 }
 template <class... Args>
+void Infof(FormatString f, const Args&... args) {
+  detail::LogF(Level::kInfo, f, args...);
+}
+template <class... Args>
 void Debugf(FormatString f, const Args&... args) {
   detail::LogF(Level::kDebug, f, args...);
 }

@@ -14,14 +14,9 @@ namespace {
 
 using platform::Err;
 
-const qlog::LogFields& Log() {
-  static const qlog::LogFields fields{qlog::kModQelConfig, qlog::kOpExecute};
-  return fields;
-}
-
 Err DecodeFailure(Err cause, const char* log) {
   Err err = vxterr::New(vxterr::ErrInternalError, "Error while decoding the request", cause);
-  Log().Errorf(log);
+  qlog::Errorf(log);
   return err;
 }
 
@@ -33,7 +28,7 @@ Err PrepareForK3sHA(rest::ResponseWriter&, rest::Request& r) {
   common::MetaProperties ids;
   if (Err err = rest::DecodeBody(r, ids))
     return DecodeFailure(err, "Error decoding request for preparek3s");
-  Log().Debugf("Received %v", ids);
+  qlog::Debugf("Received %v", ids);
   return common::PrepareForK3sHA(ids);
 }
 
@@ -47,7 +42,7 @@ Err EnableK3s(rest::ResponseWriter&, rest::Request& r) {
   Err err = rest::DecodeBody(r, hosts);
   if (err || !hosts || hosts->empty())
     return DecodeFailure(err, "Error decoding request for enableha");
-  Log().Debugf("Received %v", *hosts);
+  qlog::Debugf("Received %v", *hosts);
   return common::EnableK3s(*hosts);
 }
 

@@ -11,14 +11,9 @@ namespace {
 
 using platform::Err;
 
-const qlog::LogFields& Log() {
-  static const qlog::LogFields fields{qlog::kModQelConfig, qlog::kOpExecute};
-  return fields;
-}
-
 Err DecodeServiceName(const rest::Request& r, common::ServiceName& req) {
   Err err = rest::DecodeBody(r, req);
-  if (err) Log().Errorf("Failed to unmarshall the request: %v", err);
+  if (err) qlog::Errorf("Failed to unmarshall the request: %v", err);
   return err;
 }
 
@@ -28,7 +23,7 @@ Err restartService(rest::ResponseWriter&, rest::Request& r) {
   common::ServiceName req;
   if (Err err = DecodeServiceName(r, req)) return err;
   if (Err err = common::RestartService(req.Service, req.Action)) {
-    Log().Errorf("Service restart failed: %v", err);
+    qlog::Errorf("Service restart failed: %v", err);
     return err;
   }
   return nullptr;
@@ -38,7 +33,7 @@ Err enableDisableService(rest::ResponseWriter&, rest::Request& r) {
   common::ServiceName req;
   if (Err err = DecodeServiceName(r, req)) return err;
   if (Err err = common::EnableDisableService(req.Service, req.Action)) {
-    Log().Error(err);
+    qlog::Error(err);
     return err;
   }
   return nullptr;
@@ -48,7 +43,7 @@ Err checkServiceStatus(rest::ResponseWriter&, rest::Request& r) {
   common::ServiceName req;
   if (Err err = DecodeServiceName(r, req)) return err;
   if (Err err = common::CheckServiceStatus(req.Service)) {
-    Log().Errorf("Service Status check failed: %v", err);
+    qlog::Errorf("Service Status check failed: %v", err);
     return err;
   }
   return nullptr;
