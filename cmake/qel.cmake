@@ -3,7 +3,7 @@
 # library <target>, and every *_test.cc into the GoogleTest executable <target>_test: one CTest
 # test (see qel_gtest). The TESTING files (fakes, recorders, state resets: code for tests only)
 # make the library <target>_testing, which only test programs and benchmarks link; the service
-# never carries them (tests/shipped checks it).
+# never carries them (tests/shipped checks it). Without BUILD_TESTING neither is built.
 function(qel_package name)
   cmake_parse_arguments(P "" "" "DEPS;TESTING;TEST_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
@@ -22,6 +22,9 @@ function(qel_package name)
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} INTERFACE ${P_DEPS})
+  endif()
+  if(NOT BUILD_TESTING)
+    return()
   endif()
   if(P_TESTING)
     add_library(${name}_testing STATIC ${P_TESTING})
