@@ -1,7 +1,8 @@
 # QEL_QUICK_BUILD: settings that shorten scripts/test's two builds and their test runs on a
-# machine of few cores. None of them changes what the product's code in the optimised tree does:
-# they change how the compiler and the linker run, how the test programs' own files are
-# compiled, and how the sanitizer tree's programs are loaded.
+# machine of few cores. None of them changes how the product's code is compiled in the optimised
+# tree, which has the shipped flags (Release, -O2): they change how the compiler and the linker
+# run, how the test programs' own files are compiled, and how the sanitizer tree's programs are
+# loaded.
 
 # Huge pages for the compiler's and the linker's memory. The compiler takes its working memory
 # with mmap, and where a first touch of a page is dear (a virtual machine) the page faults of
@@ -49,13 +50,3 @@ if(QEL_SANITIZE)
   add_compile_options(-fno-pie)
   add_link_options(-no-pie)
 endif()
-
-# The optimised tree at -O1: it optimises the product's code enough for the tests, which wait on
-# their servers far more than they compute, and its compiles are much cheaper than at -O2. Only
-# the default Release flags are replaced; flags given with -DCMAKE_<LANG>_FLAGS_RELEASE stay. A
-# tree for figures (bench/README.md) is a plain build, as the product is shipped.
-foreach(lang C CXX)
-  if(CMAKE_${lang}_FLAGS_RELEASE STREQUAL "-O2 -DNDEBUG")
-    set(CMAKE_${lang}_FLAGS_RELEASE "-O1 -DNDEBUG")
-  endif()
-endforeach()
