@@ -13,6 +13,7 @@
 #include "microservices/common/api/listener/response_recorder.h"
 #include "microservices/common/api/rest/context.h"
 #include "microservices/common/api/rest/errors.h"
+#include "shared/qjwt/access_rules.h"
 #include "shared/qjwt/client/client.h"
 #include "shared/qjwt/keystore.h"
 #include "shared/qjwt/test_keys.h"
@@ -60,6 +61,7 @@ double OpensslVerifyRate(double seconds) {
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 6;
   platform::IgnoreError(qlog::QlogInit({.Out = -1, .Level = "error"}), "it always succeeds");
+  qjwt::InitAccessRules();  // as the service does at start, outside the measured rounds
   qjwt::testing::TempDir dir;
   auto key = qjwt::testing::NewRsaKey();
   qjwt::testing::WriteText(dir / "cert.pem", qjwt::testing::SelfSignedCertPem(key.get()));
