@@ -1,6 +1,5 @@
 #include "config/common/health.h"
 
-#include <any>
 #include <functional>
 #include <string>
 #include <utility>
@@ -22,8 +21,7 @@ using Report = platform::Result<std::string>;
 // call whose client has gone before its run begins does not start one.
 Err WriteReport(rest::ResponseWriter& w, rest::Request& r,
                 Report (*wait_here)(const common::CallerGone&)) {
-  const Report* awaited = std::any_cast<Report>(&r.awaited);
-  Report report = awaited ? *awaited : wait_here([&r] { return r.ClientGone(); });
+  Report report = r.awaited ? *r.awaited : wait_here([&r] { return r.ClientGone(); });
   if (!report) return report.error();
   w.Write(*report);
   return nullptr;

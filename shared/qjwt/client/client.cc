@@ -177,8 +177,7 @@ void CheckAccessToken(qjwt::KeyStore kind, bool sauth_too, RoleCheck admitted,
   }
   auto caller = AdmitAccessToken(kind, sauth_too, admitted, url, r);
   if (!caller) return Refuse(r, rest::LoggedURL(url), caller.error());
-  rest::SetContextValue(r, "user", caller->user);
-  rest::SetContextValue(r, "role", caller->role);
+  rest::GetContext(r)->set_caller({std::move(caller->user), std::move(caller->role)});
   inner(w, r);
 }
 

@@ -14,13 +14,13 @@
 namespace qjwtclient {
 
 // Access-token check: a valid "uauth" or "sauth" token whose "roles" the access rules admit for
-// the request URL; puts "user" (from "sub") and "role" (from "roles") into the request context.
+// the request URL; makes the token's "sub" and "roles" the request context's caller.
 rest::Adapter ValidateAuthenticationToken(qjwt::KeyStore kind);
 
 // Check of the routes that change the host: a verified client certificate (the listener marks
 // the request) admits the caller at once; otherwise a valid "uauth" token whose "roles" the role
-// hierarchy admits for executeadmin is needed, and "user" and "role" go into the request context
-// as the access-token check puts them. Refusals are the access-token check's.
+// hierarchy admits for executeadmin is needed, and the caller goes into the request context as
+// the access-token check puts it. Refusals are the access-token check's.
 rest::Adapter ValidateAdminTokenOrClientCert(qjwt::KeyStore kind);
 
 // Whether ValidateAdminTokenOrClientCert lets the request through, decided without a log line

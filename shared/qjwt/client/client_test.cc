@@ -75,14 +75,11 @@ Outcome Run(const rest::Adapter& check, rest::Request r) {
   rest::Handler route = [&](rest::ResponseWriter&, rest::Request&) { out.handled = true; };
   rest::Handler chain = rest::WithContext([&](rest::ResponseWriter& w, rest::Request& req) {
     check(route)(w, req);
-    auto ctx = rest::GetContext(req);
-    if (auto err = rest::getResponseValue(ctx)) out.error = err->Error();
-    auto text = [&](const char* key) {
-      const std::any* v = ctx->Value(rest::keystr{key});
-      return v ? std::any_cast<std::string>(*v) : std::string("<none>");
-    };
-    out.user = text("user");
-    out.role = text("role");
+    const rest::Context& ctx = rest::GetContext(req);
+    if (const platform::Err& err = ctx->error()) out.error = err->Error();
+    const std::optional<rest::Caller>& caller = ctx->caller();
+    out.user = caller ? caller->user : "<none>";
+    out.role = caller ? caller->role : "<none>";
   });
   rest::ResponseRecorder w;
   chain(w, r);

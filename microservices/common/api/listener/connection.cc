@@ -400,14 +400,14 @@ class Conn : public LinesWaiter,
     awaiting_ = waiting;
     WatchClient();
     start(
-        [self = shared_from_this(), waiting](std::any result) mutable {
+        [self = shared_from_this(), waiting](AwaitResult result) mutable {
           net::post(self->loop_.ioc(), [self, waiting, result = std::move(result)]() mutable {
             self->AwaitDone(*waiting, std::move(result));
           });
         },
         [waiting] { return waiting->gone.load(); });
   }
-  void AwaitDone(Awaiting& waiting, std::any result) {
+  void AwaitDone(Awaiting& waiting, AwaitResult result) {
     if (awaiting_.get() != &waiting) return;  // the client went away meanwhile
     EndAwaiting();
     boost::system::error_code ignored;

@@ -3,11 +3,12 @@
 // The HTTP request and reply types that the server hands to every route's chain, shared by the
 // router, the wrappers and the handlers.
 
-#include <any>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,6 +43,26 @@ class Header {
 // cut and marked (platform::AppendCut), as the request trace cuts a header value.
 inline constexpr std::size_t kMaxLoggedTarget = 4 << 10;
 
+class RequestContext;  // microservices/common/api/rest/context.h
+
+// Form values by name, each name's values in arrival order (microservices/common/api/rest/form.h
+// builds them).
+using FormValues = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+// What the route frame keeps for one request while the route's chain runs; rest::Adapt empties
+// it once the chain has ended, however it ended.
+struct RequestValues {
+  // The request's form once built, and how many bytes of the body building it read.
+  std::optional<FormValues> form;
+  std::size_t form_body_size = 0;
+  // The request context; none until the chain's rest::WithContext has made it.
+  std::shared_ptr<RequestContext> context;
+};
+
+// What the work that a request waited for gave it (ServerConfig::await): a text, or the error
+// that the work ended with.
+using AwaitResult = platform::Result<std::string>;
+
 struct Request {
   std::string method;
   std::string target;        // the request-target as the client sent it
@@ -57,15 +78,14 @@ struct Request {
   bool client_cert_verified = false;
   Header header;
   std::string body;
-  // The per-request value store; it lives and dies with the request.
-  std::map<int, std::any> store;
+  RequestValues values;
   // Set by the listener while the handler runs: tells whether the client has closed its
   // connection, so that a handler waiting for shared work can leave without starting it.
   std::function<bool()> client_gone;
   bool ClientGone() const { return client_gone && client_gone(); }
   // The result of the work that the listener had the request wait for before its handler ran
-  // (ServerConfig::await); empty when there was none.
-  std::any awaited;
+  // (ServerConfig::await); none when there was none.
+  std::optional<AwaitResult> awaited;
 };
 
 class ResponseWriter {
@@ -98,7 +118,7 @@ using Adapter = std::function<Handler(Handler)>;
 // Work that a request waits for before its handler runs (ServerConfig::await). It is begun
 // with `done`, which it calls once, from any thread, with its result, and `gone`, which tells
 // at any time and from any thread whether the request's client has gone meanwhile.
-using AwaitDone = std::function<void(std::any result)>;
+using AwaitDone = std::function<void(AwaitResult result)>;
 using AwaitStart = std::function<void(AwaitDone done, std::function<bool()> gone)>;
 
 }  // namespace rest

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <any>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -750,7 +749,7 @@ TEST(ServerTest, AwaitedWorkHoldsNoSlotAndNoThread) {
       work->cv.notify_all();
       work->cv.wait(lock, [] { return work->open; });
     }
-    const auto* result = std::any_cast<std::string>(&r.awaited);
+    const std::string* result = r.awaited && r.awaited->has_value() ? &**r.awaited : nullptr;
     w.Write(result ? *result : "nothing awaited");
   };
   const int port = StartServer(std::move(config));

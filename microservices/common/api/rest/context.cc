@@ -68,79 +68,35 @@ std::chrono::nanoseconds SubSaturated(RequestContext::Clock::time_point a,
 
 Context RequestContext::New(std::optional<std::chrono::nanoseconds> timeout) {
   auto ctx = std::make_shared<RequestContext>();
-  ctx->scope_ = &ctx->own_scope_.emplace();
   if (timeout) {
-    ctx->scope_->deadline = AddSaturated(Clock::now(), *timeout);
-    ctx->scope_->wall_deadline = AddSaturated(std::chrono::system_clock::now(), *timeout);
+    ctx->deadline_ = AddSaturated(Clock::now(), *timeout);
+    ctx->wall_deadline_ = AddSaturated(std::chrono::system_clock::now(), *timeout);
   }
   return ctx;
 }
-
-Context RequestContext::WithValue(ContextKey key, std::any value) const {
-  auto ctx = std::make_shared<RequestContext>();
-  ctx->scope_ = scope_;
-  ctx->node_ = Node{std::move(key), std::move(value), shared_from_this()};
-  return ctx;
-}
-
-const std::any* RequestContext::Value(const ContextKey& key) const {
-  for (const RequestContext* c = this; c != nullptr;
-       c = c->node_ ? c->node_->parent.get() : nullptr) {
-    if (c->node_ && c->node_->key == key) return &c->node_->value;
-  }
-  return nullptr;
-}
-
-void RequestContext::Cancel() const { scope_->cancelled.store(true); }
 
 bool RequestContext::Done() const {
-  if (scope_->cancelled.load()) return true;
-  return scope_->deadline && Clock::now() >= *scope_->deadline;
-}
-
-std::optional<RequestContext::Clock::time_point> RequestContext::Deadline() const {
-  return scope_->deadline;
+  if (cancelled_.load()) return true;
+  return deadline_ && Clock::now() >= *deadline_;
 }
 
 std::string RequestContext::String() const {
   std::string out = "context.Background";
-  if (scope_->deadline) {
-    std::chrono::nanoseconds left = SubSaturated(*scope_->deadline, Clock::now());
-    out += ".WithDeadline(" + WallTimeText(*scope_->wall_deadline) + " [" +
+  if (deadline_) {
+    std::chrono::nanoseconds left = SubSaturated(*deadline_, Clock::now());
+    out += ".WithDeadline(" + WallTimeText(*wall_deadline_) + " [" +
            platform::FormatDuration(left) + "])";
   }
   out += ".WithCancel";
   return out;
 }
 
-Context GetContext(Request& r) {
-  auto it = r.store.find(kRequestContextKey);
-  if (it == r.store.end()) throw AbortRequest("Can't find ctx");
-  const Context* ctx = std::any_cast<Context>(&it->second);
-  if (ctx == nullptr || *ctx == nullptr) throw AbortRequest("");
-  return *ctx;
+const Context& GetContext(Request& r) {
+  if (r.values.context == nullptr) throw AbortRequest("Can't find ctx");
+  return r.values.context;
 }
 
-void SetRequestContext(Request& r, Context ctx) {
-  std::any& slot = r.store[kRequestContextKey];
-  // A context replacing the request's own takes its place without a new holder.
-  if (Context* held = std::any_cast<Context>(&slot)) {
-    *held = std::move(ctx);
-  } else {
-    slot = std::move(ctx);
-  }
-}
-
-void SetContextValue(Request& r, std::string_view key, std::string value) {
-  SetRequestContext(r, GetContext(r)->WithValue(keystr{std::string(key)}, std::move(value)));
-}
-
-platform::Err getResponseValue(const Context& ctx) {
-  const std::any* slot = ctx->Value(kRestCtxKeyError);
-  if (slot == nullptr || !slot->has_value()) return nullptr;
-  if (const platform::Err* err = std::any_cast<platform::Err>(slot)) return *err;
-  throw AbortRequest("response value not available");
-}
+void SetRequestContext(Request& r, Context ctx) { r.values.context = std::move(ctx); }
 
 Handler WithContext(Handler inner) {
   return [inner = std::move(inner)](ResponseWriter& w, Request& r) {

@@ -1,6 +1,5 @@
 #include "microservices/common/api/rest/errors.h"
 
-#include <any>
 #include <utility>
 
 #include "microservices/common/api/listener/error_reply.h"
@@ -16,14 +15,14 @@ Handler ErrorHandler(HandlerFunc handler) {
 
 Handler ContextErrorAdapter(Handler inner) {
   return [inner = std::move(inner)](ResponseWriter& w, Request& r) {
-    SetRequestContext(r, GetContext(r)->WithValue(kRestCtxKeyError, std::any()));
+    GetContext(r)->set_error(nullptr);
     inner(w, r);
-    if (platform::Err err = getResponseValue(GetContext(r))) WriteErrorReply(w, err);
+    if (const platform::Err& err = GetContext(r)->error()) WriteErrorReply(w, err);
   };
 }
 
 void SetRestHandlerError(Request& r, platform::Err err) {
-  SetRequestContext(r, GetContext(r)->WithValue(kRestCtxKeyError, std::move(err)));
+  GetContext(r)->set_error(std::move(err));
 }
 
 }  // namespace rest

@@ -1,7 +1,6 @@
 #include "microservices/common/api/rest/form.h"
 
 #include <algorithm>
-#include <any>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -11,12 +10,6 @@
 
 namespace rest {
 namespace {
-
-// The form lives in the request's value store beside the request context, under a key no
-// other part of the frame uses, so that it goes with the store's clean-up.
-constexpr int kFormStoreKey = -1;
-// Beside it, the number of body bytes the form read took.
-constexpr int kFormBodySizeKey = -2;
 
 constexpr std::size_t kMaxFormBody = 10 << 20;
 constexpr std::int64_t kMaxMultipartMemory = 32 << 20;
@@ -153,11 +146,6 @@ void Append(Values& to, const Values& from) {
     auto& list = to[name];
     list.insert(list.end(), values.begin(), values.end());
   }
-}
-
-Values* StoredForm(Request& r) {
-  auto it = r.store.find(kFormStoreKey);
-  return it == r.store.end() ? nullptr : std::any_cast<Values>(&it->second);
 }
 
 // One header block of a multipart part, up to its empty line.
@@ -309,7 +297,7 @@ std::string StripAccessToken(std::string_view url) {
 }
 
 platform::Err ParseMultipartForm(Request& r) {
-  if (StoredForm(r) != nullptr) return nullptr;
+  if (r.values.form) return nullptr;
   platform::Err err;
   Values form;
   std::string content_type = r.header.Get("Content-Type");
@@ -361,28 +349,21 @@ platform::Err ParseMultipartForm(Request& r) {
         platform::NewError("request Content-Type isn't multipart/form-data");
     err = kNotMultipart;
   }
-  r.store[kFormStoreKey] = std::move(form);
-  r.store[kFormBodySizeKey] = body_read;
+  r.values.form = std::move(form);
+  r.values.form_body_size = body_read;
   return err;
 }
 
 std::string FormValue(Request& r, std::string_view name) {
   platform::IgnoreError(ParseMultipartForm(r),
                         "a form that does not parse gives the values read so far");
-  const Values* form = StoredForm(r);
-  auto it = form->find(name);
-  return it == form->end() || it->second.empty() ? std::string() : it->second.front();
+  const Values& form = *r.values.form;
+  auto it = form.find(name);
+  return it == form.end() || it->second.empty() ? std::string() : it->second.front();
 }
 
-const Values* ParsedForm(const Request& r) {
-  auto it = r.store.find(kFormStoreKey);
-  return it == r.store.end() ? nullptr : std::any_cast<Values>(&it->second);
-}
+const Values* ParsedForm(const Request& r) { return r.values.form ? &*r.values.form : nullptr; }
 
-std::size_t FormBodySize(const Request& r) {
-  auto it = r.store.find(kFormBodySizeKey);
-  const std::size_t* size = it == r.store.end() ? nullptr : std::any_cast<std::size_t>(&it->second);
-  return size ? *size : 0;
-}
+std::size_t FormBodySize(const Request& r) { return r.values.form_body_size; }
 
 }  // namespace rest

@@ -15,7 +15,7 @@
 namespace rest {
 
 // Values by name, each name's values in arrival order.
-using Values = std::map<std::string, std::vector<std::string>, std::less<>>;
+using Values = FormValues;
 
 // Parses a query text: pairs split on "&", "+" as a blank, percent escapes decoded. A pair
 // whose name holds ";" or that has a bad escape is left out; the first such fault is returned

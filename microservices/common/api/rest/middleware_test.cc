@@ -211,7 +211,7 @@ TEST(ErrorReplyTest, HandlerErrorIsAnsweredOnceAndTheSlotStaysEmpty) {
   Adapter peek = [&](Handler inner) -> Handler {
     return [&, inner](ResponseWriter& w, Request& r) {
       inner(w, r);
-      seen_in_slot = getResponseValue(GetContext(r));
+      seen_in_slot = GetContext(r)->error();
     };
   };
   Chain([](ResponseWriter&, Request&) { return platform::NewError("boom"); },
@@ -272,23 +272,21 @@ TEST(RequestContextTest, TimeoutValueSetsTheDeadline) {
   }
 }
 
-TEST(RequestContextTest, ValuesAreFoundByKeyTypeAndValue) {
+TEST(RequestContextTest, TheErrorSlotAndTheCallerHoldWhatWasSet) {
   Request r = MakeRequest("POST", "/x");
   SetRequestContext(r, RequestContext::New());
-  EXPECT_EQ(getResponseValue(GetContext(r)), nullptr);
-  SetRequestContext(r, GetContext(r)->WithValue(kRestCtxKeyError, std::any()));
-  EXPECT_EQ(getResponseValue(GetContext(r)), nullptr);
-  SetContextValue(r, "user", "alice");
-  SetContextValue(r, "role", "executeadmin");
+  EXPECT_EQ(GetContext(r)->error(), nullptr);
+  EXPECT_FALSE(GetContext(r)->caller().has_value());
+  GetContext(r)->set_error(nullptr);
+  EXPECT_EQ(GetContext(r)->error(), nullptr);
+  GetContext(r)->set_caller({"alice", "executeadmin"});
   platform::Err err = platform::NewError("refused");
   SetRestHandlerError(r, err);
-  Context ctx = GetContext(r);
-  EXPECT_EQ(getResponseValue(ctx), err);
-  ASSERT_NE(ctx->Value(keystr{"user"}), nullptr);
-  EXPECT_EQ(std::any_cast<std::string>(*ctx->Value(keystr{"user"})), "alice");
-  EXPECT_EQ(std::any_cast<std::string>(*ctx->Value(keystr{"role"})), "executeadmin");
-  EXPECT_EQ(ctx->Value(CtxKeyT{"user"}), nullptr);
-  EXPECT_EQ(ctx->Value(keystr{"RestCtxKeyError"}), nullptr);
+  const Context& ctx = GetContext(r);
+  EXPECT_EQ(ctx->error(), err);
+  ASSERT_TRUE(ctx->caller().has_value());
+  EXPECT_EQ(ctx->caller()->user, "alice");
+  EXPECT_EQ(ctx->caller()->role, "executeadmin");
 }
 
 TEST(RequestContextTest, WiringFaultsAbortTheRequest) {
@@ -304,13 +302,8 @@ TEST(RequestContextTest, WiringFaultsAbortTheRequest) {
       },
       AbortRequest);
   EXPECT_THROW(SetRestHandlerError(bare, platform::NewError("x")), AbortRequest);
-  bare.store[kRequestContextKey] = std::string("not a context");
-  EXPECT_THROW(GetContext(bare), AbortRequest);
 
   Request r = MakeRequest("POST", "/x");
-  SetRequestContext(r, RequestContext::New()->WithValue(kRestCtxKeyError, 42));
-  EXPECT_THROW(getResponseValue(GetContext(r)), AbortRequest);
-
   // The scope still ends when the inner chain aborts.
   Context seen;
   ResponseRecorder w;

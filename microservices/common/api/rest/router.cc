@@ -28,7 +28,7 @@ Handler Adapt(Handler handler, const std::vector<Adapter>& adapters) {
   Handler h = std::move(handler);
   for (const Adapter& a : adapters) h = a(std::move(h));
   return [h = std::move(h)](ResponseWriter& w, Request& r) {
-    const platform::ScopeGuard cleanup([&r] { r.store.clear(); });
+    const platform::ScopeGuard cleanup([&r] { r.values = RequestValues(); });
     h(w, r);
   };
 }

@@ -20,7 +20,7 @@ struct Route {
 };
 
 // Wraps a handler in the adapters, the first one innermost. The returned handler empties the
-// request's value store once the chain has ended, however it ended.
+// request's values (Request::values) once the chain has ended, however it ended.
 Handler Adapt(Handler handler, const std::vector<Adapter>& adapters);
 
 // The router over the routes, tried in order. With serve_static and a non-empty static_dir,

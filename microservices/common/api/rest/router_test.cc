@@ -8,6 +8,7 @@
 
 #include "microservices/common/api/listener/response_recorder.h"
 #include "microservices/common/api/listener/url.h"
+#include "microservices/common/api/rest/context.h"
 
 namespace rest {
 namespace {
@@ -24,36 +25,42 @@ Request MakeRequest(std::string method, std::string target) {
   return r;
 }
 
+// Whether the request holds none of the route frame's values.
+bool NoValues(const Request& r) {
+  return !r.values.form && r.values.form_body_size == 0 && r.values.context == nullptr;
+}
+
 Handler Mark(std::string text) {
   return [text](ResponseWriter& w, Request&) { w.Write(text); };
 }
 
-TEST(AdaptTest, FirstAdapterIsInnermostAndTheStoreIsClearedOnEveryWayOut) {
+TEST(AdaptTest, FirstAdapterIsInnermostAndTheValuesAreClearedOnEveryWayOut) {
   std::string order;
   auto tag = [&order](char c) -> Adapter {
     return [&order, c](Handler inner) -> Handler {
       return [&order, c, inner](ResponseWriter& w, Request& r) {
         order += c;
-        r.store[1] = 1;
+        r.values.context = RequestContext::New();
         inner(w, r);
       };
     };
   };
-  Handler h = Adapt([](ResponseWriter&, Request& r) { r.store[2] = 2; }, {tag('i'), tag('o')});
+  Handler h =
+      Adapt([](ResponseWriter&, Request& r) { r.values.form.emplace(); }, {tag('i'), tag('o')});
   ResponseRecorder w;
   Request r;
   h(w, r);
   EXPECT_EQ(order, "oi");
-  EXPECT_TRUE(r.store.empty());
+  EXPECT_TRUE(NoValues(r));
 
   Handler throws = Adapt(
       [](ResponseWriter&, Request& r) {
-        r.store[3] = 3;
+        r.values.form_body_size = 3;
         throw std::runtime_error("wiring fault");
       },
       {});
   EXPECT_THROW(throws(w, r), std::runtime_error);
-  EXPECT_TRUE(r.store.empty());
+  EXPECT_TRUE(NoValues(r));
 }
 
 class RouterTest : public ::testing::Test {
