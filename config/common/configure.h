@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "config/common/db_fields.h"
+#include "shared/platform/json/json.h"
 #include "shared/platform/text/error.h"
 
 namespace common {
@@ -45,7 +46,7 @@ struct UpdateAllRequest : DbFields {
     v("zk_uri", ZkUri);
     v("ldap_admin_dn", LdapAdminDn);
     v("ldap_host", LdapHost);
-    v("ldap_pass", LdapPass);
+    v("ldap_pass", LdapPass, platform::kJsonSecret);
     v("ldap_server_ctx", LdapServerCtx);
     v("cluster_enabled", ClusterEnabled);
     v("qelservercert", QelServerCert);

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "shared/platform/json/json.h"
+
 namespace common {
 
 struct DbFields {
@@ -21,7 +23,7 @@ struct DbFields {
   template <class V>
   void Fields(V& v) {
     v("db_user", DbUser);
-    v("db_pass", DbPass);
+    v("db_pass", DbPass, platform::kJsonSecret);
     v("db_uri", DbUri);
     v("db_secure", DbSecure);
     v("db_client_ca", DbClientCA);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "shared/platform/json/json.h"
 #include "shared/platform/text/error.h"
 #include "shared/platform/text/format.h"
 
@@ -30,7 +31,7 @@ struct DependencyRequest {
     v("is_secure", IsSecure);
     v("port", Port);
     v("username", Username);
-    v("password", Password);
+    v("password", Password, platform::kJsonSecret);
     v("zk_uri", ZkUri);
   }
 };

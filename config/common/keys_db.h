@@ -7,17 +7,18 @@
 #include <string_view>
 
 #include "config/common/db_fields.h"
+#include "shared/platform/json/json.h"
 #include "shared/platform/text/error.h"
 
 namespace common {
 
-// The body of the schema route.
+// The body of the schema route. Its store address counts as secret: the log keeps it out.
 struct ZkURI {
   std::string ZkUri;
 
   template <class V>
   void Fields(V& v) {
-    v("zk_uri", ZkUri);
+    v("zk_uri", ZkUri, platform::kJsonSecret);
   }
 };
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/common/directory.h"
+#include "shared/platform/json/json.h"
 #include "shared/platform/text/error.h"
 #include "shared/qldap/conn.h"
 
@@ -27,7 +28,7 @@ struct ValidateLdapRequest {
   void Fields(V& v) {
     v("ldap_admin_dn", LdapAdminDn);
     v("ldap_host", LdapHost);
-    v("ldap_pass", LdapPass);
+    v("ldap_pass", LdapPass, platform::kJsonSecret);
     v("qelcacert", QelCaCert);
   }
 };
@@ -40,8 +41,8 @@ struct ValidateLdapResponse {
   template <class V>
   void Fields(V& v) {
     v("uid", Uid);
-    v("reftoken", RefToken);
-    v("authtoken", AuthToken);
+    v("reftoken", RefToken, platform::kJsonSecret);
+    v("authtoken", AuthToken, platform::kJsonSecret);
   }
 };
 
@@ -51,8 +52,8 @@ struct RefTokens {
   std::string AuthToken;
   template <class V>
   void Fields(V& v) {
-    v("reftoken", RefToken);
-    v("authtoken", AuthToken);
+    v("reftoken", RefToken, platform::kJsonSecret);
+    v("authtoken", AuthToken, platform::kJsonSecret);
   }
 };
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "shared/platform/json/base64.h"
+#include "shared/platform/json/json.h"
 #include "shared/platform/text/error.h"
 
 namespace common {
@@ -46,7 +47,8 @@ struct ServerCertBundle {
   }
 };
 
-// The key-exchange request between servers: the requester's PKCS #1 DER public key.
+// The key-exchange request between servers: the requester's PKCS #1 DER public key, which the
+// log keeps out as it keeps out the keys of other requests.
 struct CertInfoReq {
   std::string ZkUri;
   platform::Bytes Key;
@@ -56,7 +58,7 @@ struct CertInfoReq {
   template <class V>
   void Fields(V& v) {
     v("zk_uri", ZkUri);
-    v("key", Key);
+    v("key", Key, platform::kJsonSecret);
     v("configured", Configured);
     v("uuid", Uuid);
   }
@@ -72,6 +74,8 @@ struct CertInfoResp {
   }
 };
 
+// The scale server's settings. Its addresses of the installation's servers count as secret: the
+// log keeps them out.
 struct ScaleConfiguration {
   std::string QelServer;
   std::string ZkUri;
@@ -83,13 +87,14 @@ struct ScaleConfiguration {
 
   template <class V>
   void Fields(V& v) {
-    v("qelserver", QelServer);
-    v("zkUri", ZkUri);
-    v("gw_ext", GatewayExt);
-    v("gw_server", GatewayServer);
-    v("data_ext", DataExt);
-    v("data_server", DataServer);
-    v("server_ip", ServerIP);
+    constexpr int kSecret = platform::kJsonSecret;
+    v("qelserver", QelServer, kSecret);
+    v("zkUri", ZkUri, kSecret);
+    v("gw_ext", GatewayExt, kSecret);
+    v("gw_server", GatewayServer, kSecret);
+    v("data_ext", DataExt, kSecret);
+    v("data_server", DataServer, kSecret);
+    v("server_ip", ServerIP, kSecret);
   }
 };
 

@@ -10,7 +10,8 @@
 //     template <class V> void Fields(V& v) { v("zk_uri", zk_uri); v("Port", port); }
 //   };
 // Pass platform::kJsonOmitEmpty as a third argument to leave a field out of the output when it
-// holds its empty value (false, 0, "", an empty list or map, an absent optional, null). Fields
+// holds its empty value (false, 0, "", an empty list or map, an absent optional, null), and
+// platform::kJsonSecret to mark a value that no log may show (options combine with "|"). Fields
 // must only hand its members to v (encoding calls it on a const object).
 //
 // Field types: std::string, bool, integers, float/double, std::vector<T>, std::optional<T>,
@@ -41,6 +42,9 @@
 namespace platform {
 
 inline constexpr int kJsonOmitEmpty = 1;
+// A password, a key or a token, or another value that the service keeps out of its log all the
+// same (a record's own comment says why). Reading and writing ignore it; HoldsSecret finds it.
+inline constexpr int kJsonSecret = 2;
 
 // Appends s as a JSON string literal: <, >, & as \u003c \u003e \u0026, U+2028 and U+2029 as
 // \u2028 \u2029, control characters escaped, each invalid UTF-8 byte as \ufffd.
@@ -421,6 +425,42 @@ Err JsonUnmarshal(std::string_view text, T& out) {
                              [&out](const json_detail::Node& j, json_detail::DecodeState& st) {
                                json_detail::Read(j, out, st);
                              });
+}
+
+namespace json_detail {
+template <class T>
+bool HoldsSecret();
+
+struct SecretProbe {
+  bool found = false;
+  template <class F>
+  void operator()(std::string_view, F&, int opts = 0) {
+    found = found || (opts & kJsonSecret) != 0 || HoldsSecret<F>();
+  }
+};
+
+template <class T>
+bool HoldsSecret() {
+  if constexpr (IsOptional<T>::value || fmt_detail::IsVector<T>::value) {
+    return HoldsSecret<typename T::value_type>();
+  } else if constexpr (fmt_detail::IsStringMap<T>::value) {
+    return HoldsSecret<typename T::mapped_type>();
+  } else if constexpr (JsonRecord<T>) {
+    T record{};
+    SecretProbe probe;
+    record.Fields(probe);
+    return probe.found;
+  } else {
+    return false;
+  }
+}
+}  // namespace json_detail
+
+// Whether a record has a field marked kJsonSecret, in itself or in a record among its fields (or
+// among their lists, maps and optionals); for a list, map or optional, whether its values do.
+template <class T>
+bool HoldsSecret() {
+  return json_detail::HoldsSecret<T>();
 }
 
 }  // namespace platform

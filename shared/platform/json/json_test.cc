@@ -117,6 +117,48 @@ TEST(JsonWriteTest, RecordKeepsDeclaredOrder) {
   EXPECT_NE(JsonEncode(c).find(R"(,"note":"n"})"), std::string::npos);
 }
 
+// A secret mark changes nothing that is read or written; HoldsSecret finds it at any depth.
+struct Login {
+  std::string user;
+  std::string pass;
+  template <class V>
+  void Fields(V& v) {
+    v("user", user);
+    v("pass", pass, kJsonSecret | kJsonOmitEmpty);
+  }
+};
+struct Logins {
+  std::optional<std::vector<Login>> logins;
+  template <class V>
+  void Fields(V& v) {
+    v("logins", logins);
+  }
+};
+struct LoginsByName {
+  std::map<std::string, Login> by_name;
+  template <class V>
+  void Fields(V& v) {
+    v("by_name", by_name);
+  }
+};
+
+TEST(JsonSecretTest, MarkedFieldsAreFoundAndReadAndWrittenAsAnyOther) {
+  EXPECT_TRUE(HoldsSecret<Login>());
+  EXPECT_TRUE(HoldsSecret<Logins>());
+  EXPECT_TRUE(HoldsSecret<LoginsByName>());
+  EXPECT_TRUE(HoldsSecret<std::vector<Login>>());
+  EXPECT_FALSE(HoldsSecret<Config>());
+  EXPECT_FALSE(HoldsSecret<Inner>());
+  EXPECT_FALSE(HoldsSecret<std::optional<std::vector<std::string>>>());
+
+  Login login;
+  ASSERT_EQ(JsonDecode(R"({"user":"u","PASS":"p"})", login), nullptr);
+  EXPECT_EQ(login.pass, "p");
+  EXPECT_EQ(JsonEncode(login), R"({"user":"u","pass":"p"})");
+  login.pass.clear();
+  EXPECT_EQ(JsonEncode(login), R"({"user":"u"})");
+}
+
 TEST(JsonDecodeTest, LenientRules) {
   Config c;
   c.names = {"old"};
