@@ -3,7 +3,7 @@
 //
 //   fuzz_route_records   prints one JSON document to standard output:
 //     {"routes": [{"number": 1, "name": "...", "path": "/api/v1/config/...",
-//                  "token": "none" | "access" | "refresh" | "admin_or_cert",
+//                  "token": "none" | "access" | "refresh" | "client_cert" | "admin_or_cert",
 //                  "body": {"shape": "record" | "list" | "raw" | "none", "whole": bool,
 //                           "type": <type>}}, ...],
 //      "scripts": ["/opt/velmor/qel/bin/...", ...], "script_dir": "/opt/velmor/qel/bin/"}
@@ -12,12 +12,11 @@
 //   {"kind": "map", "values": <type>}, {"kind": "optional", "of": <type>} or
 //   {"kind": "record", "fields": [{"key": "zk_uri", "type": <type>}, ...]}.
 //
-// The fields come from each record's own Fields(V&), so the list follows a record that changes.
-// Which record a route decodes is said once below; a route of the table that is not named there
-// (or named twice) makes the program fail, so a new route cannot be left out of the fuzzing.
+// Every route comes from its row (config/api/configrest/route_rows.h), which names the record its
+// handler reads; the fields come from each record's own Fields(V&), so the list follows a record
+// that changes.
 
 #include <cstdio>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -25,21 +24,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "config/api/configrest/routes.h"
-#include "config/common/activate.h"
-#include "config/common/checks.h"
-#include "config/common/configure.h"
-#include "config/common/dependency_config.h"
-#include "config/common/directory.h"
-#include "config/common/health.h"
-#include "config/common/host.h"
-#include "config/common/k3s.h"
-#include "config/common/keys_db.h"
-#include "config/common/login.h"
-#include "config/common/readback.h"
-#include "config/common/scale.h"
-#include "config/common/services.h"
-#include "config/common/status_file.h"
+#include "config/api/configrest/route_rows.h"
 #include "shared/platform/json/base64.h"
 #include "shared/platform/json/json.h"
 #include "shared/platform/os/host_paths.h"
@@ -117,64 +102,30 @@ Body Raw() {
 
 Body None() { return {}; }
 
-// Route number -> what its handler reads from the body.
-std::map<int, Body> Bodies() {
-  using namespace common;
-  return {
-      {1, Decoded<DependencyRequest>()},
-      {2, Decoded<ValidateCertsRequest>()},
-      {3, Decoded<ValidateDependencyRequest>()},
-      {4, Decoded<ValidateLdapRequest>()},
-      {5, Decoded<UpdateAllRequest>()},
-      {6, None()},
-      {7, None()},
-      {8, None()},
-      {9, Decoded<GetQelConfigRequest>()},
-      {10, None()},
-      {11, None()},
-      {12, Decoded<CertInfoReq>()},
-      {13, Decoded<ServiceName>()},
-      {14, Decoded<ServiceName>()},
-      {15, Decoded<ServiceName>()},
-      {16, None()},
-      {17, None()},
-      {18, Raw<ConfigStatusSummary>()},
-      {19, Decoded<ZkURI>(true)},
-      {20, Decoded<ServerCertBundle>()},
-      {21, Decoded<ScaleConfiguration>()},
-      {22, Decoded<ScaleDataserverInfo>()},
-      {23, Decoded<ActivateScriptType>()},
-      {24, Decoded<NetworkScriptType>()},
-      {25, Decoded<ActivateScriptType>()},
-      {26, None()},
-      {27, None()},
-      {28, Decoded<QelServerContextCheck>()},
-      {29, Decoded<DbUpdateRequest>()},
-      {30, Decoded<DbUpdateConnParam>()},
-      {31, None()},
-      {32, None()},
-      {33, Decoded<InPrePath>()},
-      {34, Decoded<inzk::InPrePath>()},
-      {35, Decoded<RefTokens>()},
-      {36, Decoded<RefTokens>()},
-      {37, Decoded<FsPath>()},
-      {38, Decoded<MetaProperties>()},
-      {39, None()},
-      {40, Decoded<std::optional<std::vector<std::string>>>()},
-      {41, None()},
-      {42, None()},
-  };
+// What the row says its handler reads from the body.
+template <class BodyT>
+Body BodyOf() {
+  using configrest::BodyShape;
+  if constexpr (BodyT::kShape == BodyShape::kJson || BodyT::kShape == BodyShape::kWholeJson) {
+    return Decoded<typename BodyT::Record>(BodyT::kShape == BodyShape::kWholeJson);
+  } else if constexpr (BodyT::kShape == BodyShape::kStored) {
+    return Raw<typename BodyT::Record>();
+  } else {
+    return None();
+  }
 }
 
-const char* TokenName(configrest::TokenStep t) {
-  switch (t) {
-    case configrest::TokenStep::kNone:
+const char* TokenName(configrest::Credential c) {
+  switch (c) {
+    case configrest::Credential::kNone:
       return "none";
-    case configrest::TokenStep::kAccess:
+    case configrest::Credential::kAccess:
       return "access";
-    case configrest::TokenStep::kRefresh:
+    case configrest::Credential::kRefresh:
       return "refresh";
-    case configrest::TokenStep::kAdminOrCert:
+    case configrest::Credential::kClientCert:
+      return "client_cert";
+    case configrest::Credential::kAdminOrCert:
       return "admin_or_cert";
   }
   return "?";
@@ -197,28 +148,17 @@ const char* ShapeName(Shape s) {
 }  // namespace
 
 int main() {
-  std::map<int, Body> bodies = Bodies();
   Json routes = Json::array();
-  for (const configrest::RouteRow& row : configrest::RouteTable()) {
-    auto it = bodies.find(row.number);
-    if (it == bodies.end()) {
-      std::fprintf(stderr, "route %d (%s) has no request record in the list\n", row.number,
-                   std::string(row.path).c_str());
-      return 1;
-    }
-    Json body{{"shape", ShapeName(it->second.shape)}, {"whole", it->second.whole}};
-    if (it->second.shape != Shape::kNone) body["type"] = it->second.type;
+  configrest::ForEachRouteDecl([&routes](const auto& row) {
+    const Body body = BodyOf<typename std::decay_t<decltype(row)>::BodyType>();
+    Json described{{"shape", ShapeName(body.shape)}, {"whole", body.whole}};
+    if (body.shape != Shape::kNone) described["type"] = body.type;
     routes.push_back(Json{{"number", row.number},
                           {"name", std::string(row.name)},
                           {"path", std::string(row.path)},
-                          {"token", TokenName(row.token)},
-                          {"body", std::move(body)}});
-    bodies.erase(it);
-  }
-  if (!bodies.empty()) {
-    std::fprintf(stderr, "route %d of the list is not in the route table\n", bodies.begin()->first);
-    return 1;
-  }
+                          {"token", TokenName(row.credential)},
+                          {"body", std::move(described)}});
+  });
   Json scripts = Json::array();
   for (std::string_view s :
        {platform::kDependencyScript, platform::kHealthTool, platform::kPrefixPathScript,

@@ -251,7 +251,7 @@ def credential_for(route, rng):
     otherwise any, to exercise the refusals."""
     if rng.random() < 0.7:
         return {"none": rng.choice(["none", "access", "cert"]), "access": "access",
-                "refresh": "refresh",
+                "refresh": "refresh", "client_cert": "cert",
                 "admin_or_cert": rng.choice(["access", "cert"])}[route["token"]]
     return rng.choice(CREDENTIALS)
 

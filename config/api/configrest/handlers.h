@@ -42,8 +42,8 @@
 //   k3s.cc          IsDataMigrateToOS, PrepareForK3sHA, LeaveSwarmAndActivateK3s, EnableK3s,
 //                   StartK3s
 //                   tests: blackbox test_k3s.py
-// Every route: routes_test.cc (the route table), blackbox test_router.py (the 42 paths) and
-// test_tokens.py (the token step of each route).
+// Every route: its row in route_rows.h; routes_test.cc (the route table), blackbox
+// test_router.py (the 42 paths) and test_tokens.py (the token step of each route).
 // Handlers read request bodies and write JSON replies through
 // microservices/common/api/rest/body.h, and run programs through shared/platform/os/run.h (tests:
 // the recording stand-ins of tests/fixtures/standin.h).
@@ -82,8 +82,8 @@ platform::Err HealthCheck(rest::ResponseWriter& w, rest::Request& r);
 platform::Err Autofix(rest::ResponseWriter& w, rest::Request& r);
 // The shared run of the health tool that a health or repair call waits for before its chain
 // runs, holding no thread (rest::ServerConfig::await); HealthCheck and Autofix answer with its
-// report. A repair call that its route would refuse (no verified client certificate, no token
-// of an administrator) joins no run: nothing, and the chain refuses it.
+// report. Their rows name them; a call that its route's credential would refuse joins no run
+// (AwaitedRun, routes.h).
 rest::AwaitStart AwaitHealthRun(rest::Request& r);
 rest::AwaitStart AwaitAutofixRun(rest::Request& r);
 platform::Err SearchForQELAttributeInContext(rest::ResponseWriter& w, rest::Request& r);

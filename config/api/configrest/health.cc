@@ -6,7 +6,6 @@
 
 #include "config/api/configrest/handlers.h"
 #include "microservices/common/api/rest/body.h"
-#include "shared/qjwt/client/client.h"
 
 namespace configrest {
 
@@ -45,10 +44,7 @@ Err Autofix(rest::ResponseWriter& w, rest::Request& r) {
 
 rest::AwaitStart AwaitHealthRun(rest::Request&) { return AwaitRun(common::AwaitHealthReport); }
 
-rest::AwaitStart AwaitAutofixRun(rest::Request& r) {
-  if (!qjwtclient::AdminTokenOrClientCertAdmits(qjwt::KeyStoreCertificate, r)) return nullptr;
-  return AwaitRun(common::AwaitAutofixReport);
-}
+rest::AwaitStart AwaitAutofixRun(rest::Request&) { return AwaitRun(common::AwaitAutofixReport); }
 
 // Every failure is 503 with an empty body: callers poll this route and read no error document.
 Err CheckInfraNodes(rest::ResponseWriter& w, rest::Request&) {

@@ -1,23 +1,54 @@
 #include "config/api/configrest/routes.h"
 
-#include "config/api/configrest/handlers.h"
+#include <array>
+#include <tuple>
+
+#include "config/api/configrest/route_rows.h"
+#include "microservices/common/api/listener/error_reply.h"
 #include "microservices/common/api/rest/context.h"
 #include "microservices/common/api/rest/errors.h"
 #include "microservices/common/api/rest/trace.h"
+#include "shared/platform/json/json.h"
 #include "shared/platform/os/caller.h"
 #include "shared/qjwt/client/client.h"
 #include "shared/qlog/qlog.h"
 #include "shared/qzk/qzk.h"
+#include "shared/vxterr/error.h"
 
 namespace configrest {
 
 namespace {
 
-using enum TokenStep;
-using enum ChainKind;
+using enum Credential;
 
-constexpr ChainKind kT = kTraceOutside;
-constexpr ChainKind kC = kContextOutside;
+// What the compiler can hold the rows to: numbered 1, 2, ... in order; a role exactly where a
+// token has one; a shared run only where the credential can be decided before the chain runs.
+constexpr bool RowsAreWellFormed() {
+  bool ok = true;
+  int next = 1;
+  ForEachRouteDecl([&](const auto& row) {
+    const bool has_role = row.credential == kAccess || row.credential == kAdminOrCert;
+    ok = ok && row.number == next++ && row.handler != nullptr && has_role == !row.role.empty() &&
+         (row.await == nullptr || (row.credential != kAccess && row.credential != kRefresh));
+  });
+  return ok;
+}
+static_assert(RowsAreWellFormed(), "a row of route_rows.h is out of order or inconsistent");
+
+template <class BodyT>
+bool HoldsSecrets() {
+  if constexpr (BodyT::kShape == BodyShape::kNone) {
+    return false;
+  } else {
+    return platform::HoldsSecret<typename BodyT::Record>();
+  }
+}
+
+template <class BodyT>
+RouteRow RuntimeRow(const RouteDecl<BodyT>& d) {
+  return {d.number, d.name,  d.path,  d.handler,         d.credential,
+          d.role,   d.chain, d.await, d.directory_login, HoldsSecrets<BodyT>()};
+}
 
 // The scopes of one request's handler.
 //
@@ -36,87 +67,54 @@ rest::HandlerFunc RequestScopes(rest::HandlerFunc handler) {
   };
 }
 
+// The client-certificate step: a call whose connection brought no verified client certificate
+// is refused. The refusal's words are the key exchange's, the one route that takes this
+// credential.
+rest::Handler RequireClientCert(rest::Handler inner) {
+  return [inner = std::move(inner)](rest::ResponseWriter& w, rest::Request& r) {
+    if (r.client_cert_verified) return inner(w, r);
+    platform::Err err = vxterr::New(vxterr::ErrAccessDenied,
+                                    "The key exchange requires a verified client certificate");
+    qlog::LogFields{qlog::kModQelConfig, qlog::kOpExecute, err}.Error(err);
+    rest::WriteErrorReply(w, err);
+  };
+}
+
 }  // namespace
 
 const std::vector<RouteRow>& RouteTable() {
-  static const std::vector<RouteRow> kTable = {
-      // clang-format off
-      {1, "ConfigureDependency", "/api/v1/config/configdependency", configuredependency, kAccess, kT},
-      {2, "ValidateCerts", "/api/v1/config/validatecerts", validatecerts, kAccess, kT},
-      {3, "ValidateDependency", "/api/v1/config/validatedependency", validatedependency, kAccess, kT},
-      {4, "ValidateLdapCreds", "/api/v1/config/validateldapcreds", validateldapcreds, kNone, kT},
-      {5, "ConfigureQEL", "/api/v1/config/configureqel", configureqel, kAccess, kT},
-      {6, "LoadDockerImages", "/api/v1/config/loaddockerimages", loaddockerimages, kAccess, kT},
-      {7, "StartQelServices", "/api/v1/config/startqelservices", startqelservices, kAccess, kT},
-      {8, "GetLocalIp", "/api/v1/config/getlocalip", getlocalip, kAccess, kT},
-      {9, "getQelConfiguration", "/api/v1/config/getqelconfiguration", getQelConfiguration, kAccess, kT},
-      {10, "CreateChainCerts", "/api/v1/config/createchaincerts", CreateChainCerts, kAccess, kT},
-      {11, "RegisterScaleWithQEL", "/api/v1/config/createservercerts", Noop, kAccess, kT},
-      {12, "RegisterScaleWithQEL", "/api/v1/config/registerscalewithqel", RegisterScaleWithQEL, kNone, kT},
-      {13, "RestartService", "/api/v1/config/restartservice", restartService, kAccess, kT},
-      {14, "EnableDisableService", "/api/v1/config/enabledisableservice", enableDisableService, kAccess, kT},
-      {15, "CheckServiceStatus", "/api/v1/config/checkservicestatus", checkServiceStatus, kNone, kT},
-      {16, "ReadQELConfigStatus", "/api/v1/config/qelconfigstatus", ReadQELConfigStatus, kNone, kC},
-      {17, "ReadDetailedQELConfigStatus", "/api/v1/config/qeldetailedconfigstatus", ReadDetailedQELConfigStatus, kAccess, kC},
-      {18, "UpdateConfigStatus", "/api/v1/config/qelconfigupdate", UpdateConfigStatus, kAccess, kC},
-      {19, "InitializeKeysAndDB", "/api/v1/config/initializekeysanddb", InitializeKeysAndDB, kAccess, kC},
-      {20, "GetServerCertsFromQEL", "/api/v1/config/getservercertsfromqel", RegisterScaleServer, kAccess, kC},
-      {21, "UpdateConfigurationFileOnScale", "/api/v1/config/updatescaleconfig", UpdateConfigurationFileOnScale, kAccess, kC},
-      {22, "SetDataScaleConfigOnZK", "/api/v1/config/setdatascaleconfig", SetDataScaleConfigOnZK, kAccess, kC},
-      {23, "RunActivateScript", "/api/v1/config/runactivatescript", RunActivateScript, kAccess, kC},
-      {24, "RunDockerSubenetScript", "/api/v1/config/rundockersubnetscript", RunDockerSubenetScript, kAccess, kC},
-      {25, "RunHAActivateScript", "/api/v1/config/runactivatehascript", RunHAActivateScript, kAccess, kC},
-      {26, "HealthCheck", "/api/v1/config/healthcheck", HealthCheck, kNone, kC},
-      {27, "Autofix", "/api/v1/config/autofix", Autofix, kAdminOrCert, kC},
-      {28, "CheckQELLdapAttribute", "/api/v1/config/ldapattribute", SearchForQELAttributeInContext, kAccess, kC},
-      {29, "UpdateDbCreds", "/api/v1/config/updatedbcreds", UpdateDbCreds, kAccess, kC},
-      {30, "UpdateDBConnParam", "/api/v1/config/updatedbconnparam", UpdateDBConnParam, kAccess, kC},
-      {31, "CheckInfraNodes", "/api/v1/config/checkinfranodes", CheckInfraNodes, kNone, kC},
-      {32, "ListIpAddresses", "/api/v1/config/ips", ListIPAddressess, kAccess, kC},
-      {33, "UpdatePrefixPath", "/api/v1/config/updateprefixpath", UpdatePrefixPath, kAccess, kC},
-      {34, "UpdatePrefixPathZK", "/api/v1/config/updateprefixpathinzk", UpdatePrefixPathInZK, kAccess, kC},
-      {35, "RefUserAuthToken", "/api/v1/config/refreshauthtoken", RefUserAuthToken, kRefresh, kC},
-      {36, "RefUserRefToken", "/api/v1/config/refreshrefreshtoken", RefUserRefToken, kRefresh, kC},
-      {37, "DoesPathExist", "/api/v1/config/doespathexist", DoesPathExist, kAccess, kC},
-      {38, "PrepareForK3sHA", "/api/v1/config/preparefork3sha", PrepareForK3sHA, kAdminOrCert, kC},
-      {39, "LeaveSwarmAndActivateK3s", "/api/v1/config/leaveswarmactivatek3s", LeaveSwarmAndActivateK3s, kAdminOrCert, kC},
-      {40, "EnableK3s", "/api/v1/config/enablek3s", EnableK3s, kAdminOrCert, kC},
-      {41, "StartK3s", "/api/v1/config/startk3s", StartK3s, kAdminOrCert, kC},
-      {42, "IsDataMigratedToOS", "/api/v1/config/isdatamigrated", IsDataMigrateToOS, kNone, kC},
-      // clang-format on
-  };
+  static const std::vector<RouteRow> kTable = [] {
+    std::vector<RouteRow> table;
+    table.reserve(std::tuple_size_v<decltype(kRouteRows)>);
+    ForEachRouteDecl([&table](const auto& row) { table.push_back(RuntimeRow(row)); });
+    return table;
+  }();
   return kTable;
 }
 
-bool HoldsSecrets(int number) {
-  switch (number) {
-    case 1:   // the dependency's password
-    case 3:   // the database password
-    case 4:   // the directory password
-    case 5:   // the database and directory passwords
-    case 12:  // the scale server's key
-    case 19:  // 19 and 21: the addresses of the installation's servers
-    case 21:
-    case 29:  // the database password
-    case 35:  // the refresh and access tokens
-    case 36:
-      return true;
-    default:
-      return false;
-  }
-}
-
-std::vector<rest::Adapter> ChainAdapters(TokenStep token, ChainKind chain, rest::TraceForm form) {
+std::vector<rest::Adapter> ChainAdapters(const RouteRow& row) {
   std::vector<rest::Adapter> adapters;
-  if (token == kAccess) {
-    adapters.push_back(qjwtclient::ValidateAuthenticationToken(qjwt::KeyStoreCertificate));
-  } else if (token == kRefresh) {
-    adapters.push_back(qjwtclient::ValidateRefreshToken(qjwt::KeyStoreCertificate));
-  } else if (token == kAdminOrCert) {
-    adapters.push_back(qjwtclient::ValidateAdminTokenOrClientCert(qjwt::KeyStoreCertificate));
+  switch (row.credential) {
+    case kNone:
+      break;
+    case kAccess:
+      adapters.push_back(qjwtclient::ValidateAuthenticationToken(qjwt::KeyStoreCertificate));
+      break;
+    case kRefresh:
+      adapters.push_back(qjwtclient::ValidateRefreshToken(qjwt::KeyStoreCertificate));
+      break;
+    case kClientCert:
+      adapters.push_back(RequireClientCert);
+      break;
+    case kAdminOrCert:
+      adapters.push_back(qjwtclient::ValidateAdminTokenOrClientCert(qjwt::KeyStoreCertificate,
+                                                                    std::string(row.role)));
+      break;
   }
   adapters.push_back(rest::ContextErrorAdapter);
-  if (chain == kTraceOutside) {
+  const rest::TraceForm form =
+      row.holds_secrets ? rest::TraceForm::kQueryOnly : rest::TraceForm::kAll;
+  if (row.chain == ChainKind::kTraceOutside) {
     adapters.push_back(rest::WithContext);
     adapters.push_back(rest::Logger(form));
   } else {
@@ -126,16 +124,39 @@ std::vector<rest::Adapter> ChainAdapters(TokenStep token, ChainKind chain, rest:
   return adapters;
 }
 
+rest::SlotKind RouteSlotKind(const RouteRow& row) {
+  if (row.credential != kNone && row.credential != kClientCert) return rest::SlotKind::kAny;
+  return row.directory_login ? rest::SlotKind::kCappedPart : rest::SlotKind::kCapped;
+}
+
+rest::AwaitStart AwaitedRun(const RouteRow& row, rest::Request& r) {
+  if (row.await == nullptr) return nullptr;
+  bool admitted = false;
+  switch (row.credential) {
+    case kNone:
+      admitted = true;
+      break;
+    case kClientCert:
+      admitted = r.client_cert_verified;
+      break;
+    case kAdminOrCert:
+      admitted = qjwtclient::AdminTokenOrClientCertAdmits(qjwt::KeyStoreCertificate, row.role, r);
+      break;
+    case kAccess:
+    case kRefresh:
+      break;  // no row has both (RowsAreWellFormed)
+  }
+  return admitted ? row.await(r) : nullptr;
+}
+
 std::vector<rest::Route> routesInit() {
   qlog::LogFields lf{qlog::kModArest, qlog::kOpInit};
   lf.Debugf("%s\n", "Initializing Configuration service routes");
   std::vector<rest::Route> routes;
   routes.reserve(RouteTable().size());
   for (const RouteRow& row : RouteTable()) {
-    const rest::TraceForm form =
-        HoldsSecrets(row.number) ? rest::TraceForm::kQueryOnly : rest::TraceForm::kAll;
-    rest::Handler h = rest::Adapt(rest::ErrorHandler(RequestScopes(row.handler)),
-                                  ChainAdapters(row.token, row.chain, form));
+    rest::Handler h =
+        rest::Adapt(rest::ErrorHandler(RequestScopes(row.handler)), ChainAdapters(row));
     routes.push_back({std::string(row.name), "POST", std::string(row.path), std::move(h)});
   }
   return routes;

@@ -1,45 +1,101 @@
 // docs/routes.md lists every route for the service's callers; these tests keep it true to the
-// route table, row by row.
+// route table, row by row: number, path, name, credential and the keys of the request record.
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "config/api/configrest/route_rows.h"
 #include "config/api/configrest/routes.h"
+#include "shared/platform/json/json.h"
 
 namespace configrest {
 namespace {
 
-// The words the document uses for each token step.
-std::string_view TokenWord(TokenStep step) {
-  switch (step) {
-    case TokenStep::kNone:
+// The words the document uses for each credential.
+std::string_view CredentialWord(Credential c) {
+  switch (c) {
+    case Credential::kNone:
       return "none";
-    case TokenStep::kAccess:
+    case Credential::kAccess:
       return "access";
-    case TokenStep::kRefresh:
+    case Credential::kRefresh:
       return "refresh";
-    case TokenStep::kAdminOrCert:
+    case Credential::kClientCert:
+      return "certificate";
+    case Credential::kAdminOrCert:
       return "admin or certificate";
   }
   return "?";
 }
 
+// The keys of a request record, as its Fields(V&) names them; none for a body that is not a
+// JSON record (no body, a list, bytes stored as sent).
+struct KeyLister {
+  std::set<std::string> keys;
+  template <class F>
+  void operator()(std::string_view key, F&, int = 0) {
+    keys.emplace(key);
+  }
+};
+
+template <class BodyT>
+std::set<std::string> RecordKeys() {
+  if constexpr (BodyT::kShape == BodyShape::kJson || BodyT::kShape == BodyShape::kWholeJson) {
+    using Record = typename BodyT::Record;
+    if constexpr (platform::JsonRecord<Record>) {
+      Record record{};
+      KeyLister lister;
+      record.Fields(lister);
+      return lister.keys;
+    }
+  }
+  return {};
+}
+
+std::map<int, std::set<std::string>> RecordKeysByRoute() {
+  std::map<int, std::set<std::string>> keys;
+  ForEachRouteDecl([&keys](const auto& row) {
+    keys[row.number] = RecordKeys<typename std::decay_t<decltype(row)>::BodyType>();
+  });
+  return keys;
+}
+
+// The words in backquotes of a cell.
+std::set<std::string> Quoted(std::string_view cell) {
+  std::set<std::string> words;
+  while (true) {
+    const size_t open = cell.find('`');
+    if (open == std::string_view::npos) break;
+    const size_t close = cell.find('`', open + 1);
+    if (close == std::string_view::npos) break;
+    words.emplace(cell.substr(open + 1, close - open - 1));
+    cell.remove_prefix(close + 1);
+  }
+  return words;
+}
+
 struct DocRow {
   int line = 0;
   int number = 0;
-  std::string path, name, token;
+  std::string path, name, credential, fields;
 };
 
 std::string Trim(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return std::string(s);
+}
+
+// A cell's text without the backquotes around it.
+std::string Unquoted(std::string_view s) {
   if (s.size() >= 2 && s.front() == '`' && s.back() == '`') s = s.substr(1, s.size() - 2);
   return std::string(s);
 }
@@ -67,7 +123,8 @@ std::vector<DocRow> ReadDocRows(const std::string& text) {
     std::vector<std::string> cells = Cells(line);
     if (cells.size() < 4 || cells[0].empty()) continue;
     if (cells[0].find_first_not_of("0123456789") != std::string::npos) continue;
-    rows.push_back({n, std::stoi(cells[0]), cells[1], cells[2], cells[3]});
+    rows.push_back({n, std::stoi(cells[0]), Unquoted(cells[1]), Unquoted(cells[2]), cells[3],
+                    cells.size() > 5 ? cells[5] : ""});
   }
   return rows;
 }
@@ -89,13 +146,14 @@ std::string ReadRoutesDoc() {
 // What a failure says: the row as the table has it, to paste into the document.
 std::string TableLine(const RouteRow& r) {
   std::ostringstream s;
-  s << "| " << r.number << " | `" << r.path << "` | `" << r.name << "` | " << TokenWord(r.token)
-    << " |";
+  s << "| " << r.number << " | `" << r.path << "` | `" << r.name << "` | "
+    << CredentialWord(r.credential) << " |";
   return s.str();
 }
 
 TEST(RoutesDocTest, EveryRowMatchesTheRouteTable) {
   const std::vector<DocRow> doc = ReadDocRows(ReadRoutesDoc());
+  const std::map<int, std::set<std::string>> keys = RecordKeysByRoute();
   std::map<int, const DocRow*> by_number;
   int last = 0;
   for (const DocRow& row : doc) {
@@ -117,7 +175,9 @@ TEST(RoutesDocTest, EveryRowMatchesTheRouteTable) {
                  TableLine(want));
     EXPECT_EQ(got.path, want.path);
     EXPECT_EQ(got.name, want.name);
-    EXPECT_EQ(got.token, TokenWord(want.token));
+    EXPECT_EQ(got.credential, CredentialWord(want.credential));
+    // Every key of the request record, and nothing else, in backquotes.
+    EXPECT_EQ(Quoted(got.fields), keys.at(want.number)) << "the request fields of " << want.number;
     by_number.erase(it);
   }
   for (const auto& [number, row] : by_number) {

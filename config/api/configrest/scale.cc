@@ -24,15 +24,9 @@ Err DecodeFailed(const vxterr::ErrorCodeT& code, std::string_view message, Err c
 
 }  // namespace
 
+// Its row admits only a verified client certificate: the product key goes, wrapped, only to
+// another server of this product.
 Err RegisterScaleWithQEL(rest::ResponseWriter& w, rest::Request& r) {
-  // The product key goes, wrapped, to whoever asks: only to another server of this product,
-  // which proves itself with a certificate that chains to the CA pool.
-  if (!r.client_cert_verified) {
-    Err err = vxterr::New(vxterr::ErrAccessDenied,
-                          "The key exchange requires a verified client certificate");
-    qlog::LogFields{qlog::kModQelConfig, qlog::kOpExecute, err}.Error(err);
-    return err;
-  }
   common::CertInfoReq req;
   if (Err err = rest::DecodeBody(r, req)) {
     return DecodeFailed(vxterr::ErrInternalError,

@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "config/api/configrest/handlers.h"
 #include "config/api/configrest/routes.h"
 #include "microservices/common/api/listener/server.h"
 #include "microservices/common/api/rest/cors_handler.h"
@@ -87,35 +86,23 @@ constexpr std::chrono::seconds kSlotWait{30};
 constexpr std::string_view kReplyStallEnv = "QEL_REPLY_STALL_MS";
 constexpr std::chrono::seconds kReplyStall{60};
 
-// The slot each route's handler needs: one of the few that the routes without a token hold
-// together, so that callers who show nothing cannot keep the others waiting, or any slot. Of
-// those, the directory logins hold at most a part, since each may wait for the directory its
-// caller names until the directory time-out: the other routes without a token always find one.
-// The static tree and what the router answers itself never block and need none.
+// The slot that each route's calls take (RouteSlotKind), by path. The static tree and what the
+// router answers itself never block and need none.
 using SlotKinds = std::map<std::string, rest::SlotKind, std::less<>>;
 SlotKinds RouteSlotKinds() {
   SlotKinds kinds;
-  for (const RouteRow& row : RouteTable()) {
-    rest::SlotKind kind = rest::SlotKind::kAny;
-    if (row.token == TokenStep::kNone) {
-      kind =
-          row.name == "ValidateLdapCreds" ? rest::SlotKind::kCappedPart : rest::SlotKind::kCapped;
-    }
-    kinds.emplace(row.path, kind);
-  }
+  for (const RouteRow& row : RouteTable()) kinds.emplace(row.path, RouteSlotKind(row));
   return kinds;
 }
 
-// The work that calls of some routes wait for before their chain runs.
-using AwaitedWork = std::map<std::string, rest::AwaitStart (*)(rest::Request&), std::less<>>;
-AwaitedWork RouteAwaitedWork() {
-  const std::map<std::string_view, rest::AwaitStart (*)(rest::Request&)> by_name = {
-      {"HealthCheck", AwaitHealthRun}, {"Autofix", AwaitAutofixRun}};
-  AwaitedWork work;
+// The rows of the routes whose calls wait for a shared run before their chain runs, by path.
+using AwaitingRows = std::map<std::string, const RouteRow*, std::less<>>;
+AwaitingRows RouteAwaitingRows() {
+  AwaitingRows rows;
   for (const RouteRow& row : RouteTable()) {
-    if (auto it = by_name.find(row.name); it != by_name.end()) work.emplace(row.path, it->second);
+    if (row.await != nullptr) rows.emplace(row.path, &row);
   }
-  return work;
+  return rows;
 }
 
 // Names in the log what the TLS settings leave out or weaken; the listener applies them as they
@@ -233,9 +220,9 @@ platform::Err Start(const std::string& port, int64_t readheadertimeout, int64_t 
     return it == kinds.end() ? rest::SlotKind::kNone : it->second;
   };
   config.max_slot_wait = platform::HostRootTime(kSlotWaitEnv, kSlotWait);
-  config.await = [work = RouteAwaitedWork()](rest::Request& r) -> rest::AwaitStart {
-    auto it = r.method == "POST" ? work.find(r.path) : work.end();
-    return it == work.end() ? nullptr : it->second(r);
+  config.await = [rows = RouteAwaitingRows()](rest::Request& r) -> rest::AwaitStart {
+    auto it = r.method == "POST" ? rows.find(r.path) : rows.end();
+    return it == rows.end() ? nullptr : AwaitedRun(*it->second, r);
   };
   config.own_reply_headers = {{std::string(kHstsHeader), std::string(kHstsValue)},
                               {std::string(kFrameHeader), std::string(kFrameValue)}};

@@ -138,17 +138,27 @@ platform::Result<qjwt::Claims> ValidateToken(qjwt::KeyStore kind, rest::Response
 
 namespace {
 
-// The access-token check with its two choices: which token types pass, and whether the caller's
-// role may call the URL.
-using RoleCheck = bool (*)(const std::string& url, const qjwt::Claims& claims);
+// Whether the claims' "roles" may call the URL: as the access rules say when role is empty,
+// else when the role hierarchy admits them for role.
+bool RoleAdmits(std::string_view role, const std::string& url, const qjwt::Claims& claims) {
+  if (role.empty()) return ValidateAuthorization(url, claims);
+  const std::string* held = TextClaim(claims, "roles");
+  if (held == nullptr) return false;
+  const auto& hierarchy = qjwt::RoleHierarchy();
+  auto satisfied = hierarchy.find(std::string(role));
+  return satisfied != hierarchy.end() && satisfied->second.contains(*held);
+}
 
 // The caller an access token admits ("sub" and "roles"), or the refusal.
 struct Admitted {
   std::string user;
   std::string role;
 };
-platform::Result<Admitted> AdmitAccessToken(qjwt::KeyStore kind, bool sauth_too, RoleCheck admitted,
-                                            const std::string& url, rest::Request& r) {
+// The access-token check with its two choices: whether "sauth" tokens pass beside "uauth" ones,
+// and the role the caller needs (RoleAdmits).
+platform::Result<Admitted> AdmitAccessToken(qjwt::KeyStore kind, bool sauth_too,
+                                            std::string_view role, const std::string& url,
+                                            rest::Request& r) {
   auto verified = VerifiedClaims(kind, r);
   if (!verified) {
     return platform::Fail(vxterr::New(vxterr::ErrTokenInvalidOrExpired, "Token validataion failed",
@@ -158,7 +168,7 @@ platform::Result<Admitted> AdmitAccessToken(qjwt::KeyStore kind, bool sauth_too,
   const std::string* type = TextClaim(claims, "type");
   if (type == nullptr || (*type != "uauth" && !(sauth_too && *type == "sauth")))
     return platform::Fail(vxterr::New(vxterr::ErrTokenInvalidOrExpired, "Invalid token type"));
-  if (!admitted(url, claims))
+  if (!RoleAdmits(role, url, claims))
     return platform::Fail(vxterr::New(vxterr::ErrAccessDenied, "Permission denied"));
   const std::string* sub = TextClaim(claims, "sub");
   const std::string* roles = TextClaim(claims, "roles");
@@ -168,29 +178,17 @@ platform::Result<Admitted> AdmitAccessToken(qjwt::KeyStore kind, bool sauth_too,
   return Admitted{*sub, *roles};
 }
 
-void CheckAccessToken(qjwt::KeyStore kind, bool sauth_too, RoleCheck admitted,
+void CheckAccessToken(qjwt::KeyStore kind, bool sauth_too, std::string_view role,
                       const rest::Handler& inner, rest::ResponseWriter& w, rest::Request& r) {
   const std::string url = rest::RequestURL(r).String();
   // Logged without any access token of its query.
   if (LogAdmits(qlog::Level::kDebug)) {
     qlog::LogFields{qlog::kModArest, qlog::kOpJwtToken}.Debug(rest::LoggedURL(url));
   }
-  auto caller = AdmitAccessToken(kind, sauth_too, admitted, url, r);
+  auto caller = AdmitAccessToken(kind, sauth_too, role, url, r);
   if (!caller) return Refuse(r, rest::LoggedURL(url), caller.error());
   rest::GetContext(r)->set_caller({std::move(caller->user), std::move(caller->role)});
   inner(w, r);
-}
-
-bool AdmittedByRules(const std::string& url, const qjwt::Claims& claims) {
-  return ValidateAuthorization(url, claims);
-}
-
-bool ExecuteAdminOrAbove(const std::string&, const qjwt::Claims& claims) {
-  const std::string* role = TextClaim(claims, "roles");
-  if (role == nullptr) return false;
-  const auto& hierarchy = qjwt::RoleHierarchy();
-  auto satisfied = hierarchy.find("executeadmin");
-  return satisfied != hierarchy.end() && satisfied->second.contains(*role);
 }
 
 }  // namespace
@@ -198,24 +196,23 @@ bool ExecuteAdminOrAbove(const std::string&, const qjwt::Claims& claims) {
 rest::Adapter ValidateAuthenticationToken(qjwt::KeyStore kind) {
   return [kind](rest::Handler inner) -> rest::Handler {
     return [kind, inner = std::move(inner)](rest::ResponseWriter& w, rest::Request& r) {
-      CheckAccessToken(kind, true, AdmittedByRules, inner, w, r);
+      CheckAccessToken(kind, true, {}, inner, w, r);
     };
   };
 }
 
-rest::Adapter ValidateAdminTokenOrClientCert(qjwt::KeyStore kind) {
-  return [kind](rest::Handler inner) -> rest::Handler {
-    return [kind, inner = std::move(inner)](rest::ResponseWriter& w, rest::Request& r) {
+rest::Adapter ValidateAdminTokenOrClientCert(qjwt::KeyStore kind, std::string role) {
+  return [kind, role = std::move(role)](rest::Handler inner) -> rest::Handler {
+    return [kind, role, inner = std::move(inner)](rest::ResponseWriter& w, rest::Request& r) {
       if (r.client_cert_verified) return inner(w, r);
-      CheckAccessToken(kind, false, ExecuteAdminOrAbove, inner, w, r);
+      CheckAccessToken(kind, false, role, inner, w, r);
     };
   };
 }
 
-bool AdminTokenOrClientCertAdmits(qjwt::KeyStore kind, rest::Request& r) {
+bool AdminTokenOrClientCertAdmits(qjwt::KeyStore kind, std::string_view role, rest::Request& r) {
   if (r.client_cert_verified) return true;
-  return AdmitAccessToken(kind, false, ExecuteAdminOrAbove, rest::RequestURL(r).String(), r)
-      .has_value();
+  return AdmitAccessToken(kind, false, role, rest::RequestURL(r).String(), r).has_value();
 }
 
 rest::Adapter ValidateRefreshToken(qjwt::KeyStore kind) {

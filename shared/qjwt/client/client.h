@@ -19,13 +19,14 @@ rest::Adapter ValidateAuthenticationToken(qjwt::KeyStore kind);
 
 // Check of the routes that change the host: a verified client certificate (the listener marks
 // the request) admits the caller at once; otherwise a valid "uauth" token whose "roles" the role
-// hierarchy admits for executeadmin is needed, and the caller goes into the request context as
-// the access-token check puts it. Refusals are the access-token check's.
-rest::Adapter ValidateAdminTokenOrClientCert(qjwt::KeyStore kind);
+// hierarchy admits for `role` (executeadmin for those routes) is needed, and the caller goes
+// into the request context as the access-token check puts it. Refusals are the access-token
+// check's.
+rest::Adapter ValidateAdminTokenOrClientCert(qjwt::KeyStore kind, std::string role);
 
 // Whether ValidateAdminTokenOrClientCert lets the request through, decided without a log line
 // and without the request context: for work that a request may begin before its chain runs.
-bool AdminTokenOrClientCertAdmits(qjwt::KeyStore kind, rest::Request& r);
+bool AdminTokenOrClientCertAdmits(qjwt::KeyStore kind, std::string_view role, rest::Request& r);
 
 // Refresh-token check: a valid "uref" token on user refresh paths, "sref" on server paths.
 rest::Adapter ValidateRefreshToken(qjwt::KeyStore kind);

@@ -228,8 +228,8 @@ TEST_F(TokenChecks, AdminTokenOrClientCertificate) {
     rest::Request r =
         MakeRequest(kEnable, "", c.token ? "Bearer " + *c.token : "", c.token.has_value());
     r.client_cert_verified = c.cert;
-    Outcome o =
-        qjwtclient::Run(ValidateAdminTokenOrClientCert(qjwt::KeyStoreCertificate), std::move(r));
+    Outcome o = qjwtclient::Run(
+        ValidateAdminTokenOrClientCert(qjwt::KeyStoreCertificate, "executeadmin"), std::move(r));
     EXPECT_EQ(o.error, c.error) << c.name;
     EXPECT_EQ(o.handled, c.error.empty()) << c.name;
     if (!c.cert && c.error.empty()) {
