@@ -43,7 +43,7 @@
 //                   StartK3s
 //                   tests: blackbox test_k3s.py
 // Every route: its row in route_rows.h; routes_test.cc (the route table), blackbox
-// test_router.py (the 42 paths) and test_tokens.py (the token step of each route).
+// test_router.py (the paths) and test_tokens.py (the token step of each route).
 // Handlers read request bodies and write JSON replies through
 // microservices/common/api/rest/body.h, and run programs through shared/platform/os/run.h (tests:
 // the recording stand-ins of tests/fixtures/standin.h).

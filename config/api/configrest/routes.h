@@ -1,6 +1,6 @@
 #pragma once
 
-// The route table of the service: the 42 POST routes, each declared once by its row in
+// The route table of the service: its POST routes, each declared once by its row in
 // route_rows.h. Everything else about a route comes from its row here: the router's routes, each
 // route's chain (credential step, request context, error slot, request trace and what the trace
 // shows of the form), the handler slot it takes, and the shared run its calls wait for.
@@ -105,7 +105,7 @@ struct RouteRow {
   bool holds_secrets;
 };
 
-// The 42 rows in route-number order.
+// The rows in route-number order.
 const std::vector<RouteRow>& RouteTable();
 
 // The adapters of the row's chain, innermost first, as Adapt takes them.
