@@ -46,8 +46,7 @@ bool HoldsSecrets() {
 
 template <class BodyT>
 RouteRow RuntimeRow(const RouteDecl<BodyT>& d) {
-  return {d.number, d.name,  d.path,  d.handler,         d.credential,
-          d.role,   d.chain, d.await, d.directory_login, HoldsSecrets<BodyT>()};
+  return {d, HoldsSecrets<BodyT>()};
 }
 
 // The scopes of one request's handler.

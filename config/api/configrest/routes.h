@@ -60,10 +60,8 @@ using RouteHandler = platform::Err (*)(rest::ResponseWriter&, rest::Request&);
 // thread (rest::ServerConfig::await); nothing when the request joins none.
 using AwaitRun = rest::AwaitStart (*)(rest::Request&);
 
-// One route's declaration: its row of route_rows.h. BodyT is a Body above.
-template <class BodyT>
-struct RouteDecl {
-  using BodyType = BodyT;
+// What a row of route_rows.h declares of its route, the request record aside.
+struct RouteFacts {
   int number;
   std::string_view name;
   std::string_view path;
@@ -80,29 +78,26 @@ struct RouteDecl {
   bool directory_login = false;
 };
 
+// One route's declaration: its row of route_rows.h. BodyT is a Body above.
+template <class BodyT>
+struct RouteDecl : RouteFacts {
+  using BodyType = BodyT;
+};
+
 template <class BodyT>
 constexpr RouteDecl<BodyT> Row(int number, std::string_view name, std::string_view path,
                                RouteHandler handler, Credential credential, std::string_view role,
                                ChainKind chain, BodyT, AwaitRun await = nullptr,
                                bool directory_login = false) {
-  return {number, name, path, handler, credential, role, chain, await, directory_login};
+  return {{number, name, path, handler, credential, role, chain, await, directory_login}};
 }
 
 // A row as the service uses it, the record reduced to what the chain needs of it.
-struct RouteRow {
-  int number;
-  std::string_view name;
-  std::string_view path;
-  RouteHandler handler;
-  Credential credential;
-  std::string_view role;
-  ChainKind chain;
-  AwaitRun await;
-  bool directory_login;
+struct RouteRow : RouteFacts {
   // The request record has a secret field: a form-encoded body would carry it into the
   // request's form, so the route's trace shows the form's query values only and a form body
   // as its size.
-  bool holds_secrets;
+  bool holds_secrets = false;
 };
 
 // The rows in route-number order.
