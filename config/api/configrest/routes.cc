@@ -1,6 +1,5 @@
 #include "config/api/configrest/routes.h"
 
-#include <array>
 #include <tuple>
 
 #include "config/api/configrest/route_rows.h"
