@@ -22,13 +22,15 @@ using enum Credential;
 
 // What the compiler can hold the rows to: numbered 1, 2, ... in order; a role exactly where a
 // token has one; a shared run only where the credential can be decided before the chain runs.
+// The credential is looked at before the shared run: under the sanitizers the compiler cannot
+// compare a function's address with null at compile time, only a null pointer.
 constexpr bool RowsAreWellFormed() {
   bool ok = true;
   int next = 1;
   ForEachRouteDecl([&](const auto& row) {
     const bool has_role = row.credential == kAccess || row.credential == kAdminOrCert;
-    ok = ok && row.number == next++ && row.handler != nullptr && has_role == !row.role.empty() &&
-         (row.await == nullptr || (row.credential != kAccess && row.credential != kRefresh));
+    ok = ok && row.number == next++ && has_role == !row.role.empty() &&
+         ((row.credential != kAccess && row.credential != kRefresh) || row.await == nullptr);
   });
   return ok;
 }
