@@ -26,7 +26,7 @@ Err WriteReport(rest::ResponseWriter& w, rest::Request& r,
   return nullptr;
 }
 
-rest::AwaitStart AwaitRun(void (*join)(common::CallerGone, common::ReportDone)) {
+rest::AwaitStart JoinRun(void (*join)(common::CallerGone, common::ReportDone)) {
   return [join](rest::AwaitDone done, std::function<bool()> gone) {
     join(std::move(gone), [done = std::move(done)](Report report) { done(std::move(report)); });
   };
@@ -42,9 +42,9 @@ Err Autofix(rest::ResponseWriter& w, rest::Request& r) {
   return WriteReport(w, r, common::AutofixReport);
 }
 
-rest::AwaitStart AwaitHealthRun(rest::Request&) { return AwaitRun(common::AwaitHealthReport); }
+rest::AwaitStart AwaitHealthRun(rest::Request&) { return JoinRun(common::AwaitHealthReport); }
 
-rest::AwaitStart AwaitAutofixRun(rest::Request&) { return AwaitRun(common::AwaitAutofixReport); }
+rest::AwaitStart AwaitAutofixRun(rest::Request&) { return JoinRun(common::AwaitAutofixReport); }
 
 // Every failure is 503 with an empty body: callers poll this route and read no error document.
 Err CheckInfraNodes(rest::ResponseWriter& w, rest::Request&) {
