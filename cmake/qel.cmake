@@ -62,12 +62,19 @@ endfunction()
 # /tmp), the reasons of skipped tests in the output, and a file whose every test was skipped
 # shown as skipped (exit status 77, see tests/fixtures/ctest_skips.py).
 function(qel_pytest name file)
-  cmake_parse_arguments(T "" "TIMEOUT" "LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;SELECT;PART" "LABELS;ENVIRONMENT" ${ARGN})
   get_filename_component(stem ${file} NAME_WE)
   file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/tmp)
+  # SELECT (a pytest -k expression) runs part of the file, named PART, with a temporary
+  # directory of its own.
+  set(select "")
+  if(T_SELECT)
+    set(select -k ${T_SELECT})
+    string(APPEND stem ".${T_PART}")
+  endif()
   add_test(NAME ${name}
     COMMAND /usr/bin/pytest -q -rsfE -p no:cacheprovider -p ctest_skips
-      --basetemp=${CMAKE_CURRENT_BINARY_DIR}/tmp/${stem} ${file})
+      --basetemp=${CMAKE_CURRENT_BINARY_DIR}/tmp/${stem} ${select} ${file})
   set_tests_properties(${name} PROPERTIES
     SKIP_RETURN_CODE 77
     LABELS "${T_LABELS}"
