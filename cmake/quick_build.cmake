@@ -43,6 +43,18 @@ endif()
 # and to every test program alike, as the header must be made with the flags it is used with.
 set(QEL_TEST_PROGRAM_FLAGS -O0)
 
+# Unity builds (a target's files compiled 16 to a compile) for the code that is not shipped as
+# it is compiled here: the test programs' own files in both trees (qel_reuse_test_pch,
+# cmake/qel.cmake) and the whole sanitizer tree, whose build they shorten by a quarter of its
+# processor time. The optimised tree's product files are compiled one by one, as shipped. The
+# files whose file-local names clash with a neighbour's are compiled alone (QEL_UNITY_ALONE in
+# the top CMakeLists.txt).
+set(CMAKE_UNITY_BUILD_BATCH_SIZE 16)
+set(QEL_TEST_PROGRAM_UNITY ON)
+if(QEL_SANITIZE)
+  set(CMAKE_UNITY_BUILD ON)
+endif()
+
 # The sanitizer tree's programs at fixed addresses: a position-independent program relocates the
 # sanitizers' large tables at every start, page by page, and the tests start the service and the
 # test programs many times. The optimised tree stays position-independent, as it is shipped.

@@ -4,14 +4,18 @@
 
   - no symbol of PROGRAM names a test seam ("ForTest");
   - no function or object that a test-only library defines is defined in PROGRAM;
-  - no product library holds an object of a test-only library, or of a *_test.cc file.
+  - no product library holds an object of a test-only library, or of a *_test.cc file (by the
+    member's name; a unity build's members, "unity_<n>_cxx.cxx.o", are named for their batch,
+    not for the files they hold, so only the symbols above speak for them).
 
 Prints every offence and exits 1 when there is one."""
 
+import re
 import subprocess
 import sys
 
 STRONG = set("TDBR")  # defined text, data, bss and read-only data; weak copies are shared
+UNITY = re.compile(r"unity_\d+_c(xx)?\.c(xx)?\.o")
 
 
 def run(*args):
@@ -43,7 +47,8 @@ def main():
         for sym in sorted(defined(nm, lib) & shipped):
             offences.append(f"{program}: defines {sym} of the test-only {lib}")
         for member in run(ar, "t", lib).split():
-            test_members.setdefault(member, lib)
+            if not UNITY.fullmatch(member):
+                test_members.setdefault(member, lib)
 
     for lib in product:
         for member in run(ar, "t", lib).split():
