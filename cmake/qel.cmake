@@ -65,8 +65,8 @@ function(qel_pytest name file)
   cmake_parse_arguments(T "" "TIMEOUT;SELECT;PART" "LABELS;ENVIRONMENT" ${ARGN})
   get_filename_component(stem ${file} NAME_WE)
   file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/tmp)
-  # SELECT (a pytest -k expression) runs part of the file, named PART, with a temporary
-  # directory of its own.
+  # SELECT (a pytest -k expression) runs part of the file, with a temporary directory of its
+  # own: <file>.<PART>.
   set(select "")
   if(T_SELECT)
     set(select -k ${T_SELECT})
