@@ -62,19 +62,12 @@ endfunction()
 # /tmp), the reasons of skipped tests in the output, and a file whose every test was skipped
 # shown as skipped (exit status 77, see tests/fixtures/ctest_skips.py).
 function(qel_pytest name file)
-  cmake_parse_arguments(T "" "TIMEOUT;SELECT;PART" "LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "LABELS;ENVIRONMENT" ${ARGN})
   get_filename_component(stem ${file} NAME_WE)
   file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/tmp)
-  # SELECT (a pytest -k expression) runs part of the file, with a temporary directory of its
-  # own: <file>.<PART>.
-  set(select "")
-  if(T_SELECT)
-    set(select -k ${T_SELECT})
-    string(APPEND stem ".${T_PART}")
-  endif()
   add_test(NAME ${name}
     COMMAND /usr/bin/pytest -q -rsfE -p no:cacheprovider -p ctest_skips
-      --basetemp=${CMAKE_CURRENT_BINARY_DIR}/tmp/${stem} ${select} ${file})
+      --basetemp=${CMAKE_CURRENT_BINARY_DIR}/tmp/${stem} ${file})
   set_tests_properties(${name} PROPERTIES
     SKIP_RETURN_CODE 77
     LABELS "${T_LABELS}"
@@ -107,9 +100,6 @@ function(qel_reuse_test_pch dir)
     if(type STREQUAL "EXECUTABLE" AND libs MATCHES "GTest::")
       target_precompile_headers(${t} REUSE_FROM qel_test_pch)
       target_compile_options(${t} PRIVATE ${QEL_TEST_PROGRAM_FLAGS})
-      if(QEL_TEST_PROGRAM_UNITY)
-        set_target_properties(${t} PROPERTIES UNITY_BUILD ON)
-      endif()
     endif()
   endforeach()
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)

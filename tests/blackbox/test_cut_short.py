@@ -269,10 +269,7 @@ def recover_and_repeat(e, host, change, control):
 
 # ---- the tests
 
-# The first configuration has the most writes by far: its cuts are made in two halves, every
-# other point each, which CTest runs as entries of their own (tests/blackbox/CMakeLists.txt).
-@pytest.mark.parametrize("half", [0, 1], ids=["even_points", "odd_points"])
-def test_first_configuration_cut_at_each_write(env, half):
+def test_first_configuration_cut_at_each_write(env):
     e = env
     host = fresh_host(e)
     reset_store(e)
@@ -296,7 +293,7 @@ def test_first_configuration_cut_at_each_write(env, half):
     def change(svc, token):
         return post(svc, token, CONFIGURE, json=request_body(e))
 
-    for point in points[half::2]:
+    for point in points:
         h = fresh_host(e, ready)
         reset_store(e)
         cut(e, h, point, lambda svc: change(svc, login(e, svc)))
