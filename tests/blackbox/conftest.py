@@ -112,6 +112,24 @@ def socket_inodes(pid):
     return inodes
 
 
+def tcp_sockets(pid):
+    """The rows of the kernel's TCP tables (/proc/net/tcp and tcp6, split into fields) of the
+    sockets process pid holds, one per socket. The tables are read a page at a time while
+    connections come and go, so a row may come twice: it is taken once, by its inode."""
+    inodes = socket_inodes(pid)
+    rows = {}
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                lines = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for fields in map(str.split, lines):
+            if len(fields) > 9 and fields[9] in inodes:
+                rows.setdefault(fields[9], fields)
+    return list(rows.values())
+
+
 def listening_ports(pid):
     """The TCP ports on which process pid has a listening socket (empty when it has none yet)."""
     inodes = socket_inodes(pid)

@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import QEL_ETC, parse_reply, socket_inodes
+from conftest import QEL_ETC, parse_reply, tcp_sockets
 from programs import CHILD_ENV, REPLY_WAIT, error_of, plain_error, reset, start_with_child_env
 from tokens import bearer, make_token
 
@@ -147,15 +147,8 @@ def read_reply(s):
 def service_connections(e):
     """(state, bytes received and not yet read) of each TCP connection the service holds on its
     port; states as the kernel numbers them (01 established, 08 closed by the client)."""
-    inodes = socket_inodes(e.svc.proc.pid)
-    found = []
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with open(table) as f:
-            for fields in map(str.split, f.read().splitlines()[1:]):
-                port = int(fields[1].rsplit(":", 1)[1], 16)
-                if fields[9] in inodes and port == e.svc.port and fields[3] != "0A":
-                    found.append((fields[3], int(fields[4].split(":")[1], 16)))
-    return found
+    return [(fields[3], int(fields[4].split(":")[1], 16)) for fields in tcp_sockets(e.svc.proc.pid)
+            if int(fields[1].rsplit(":", 1)[1], 16) == e.svc.port and fields[3] != "0A"]
 
 
 def all_read(e, count):

@@ -22,7 +22,7 @@ import jwt
 import pytest
 from cryptography.hazmat.primitives import serialization
 
-from conftest import CERTS, QEL_ETC, peak_resident, socket_inodes
+from conftest import CERTS, QEL_ETC, peak_resident, tcp_sockets
 from keymaterial import OAEP, unwrap_with_openssl, write_key_pair
 from programs import REPLY_WAIT, error_of, plain_error, reset
 from servers import ZK_PASSWORD, ZK_USER, zk_acl, zookeeper  # noqa: F401
@@ -292,16 +292,8 @@ def test_main_server_end(e):
 
 def store_connections(pid, port):
     """How many established TCP connections process pid holds to the local port."""
-    inodes = socket_inodes(pid)
-    count = 0
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with open(table) as f:
-            for row in f.read().splitlines()[1:]:
-                fields = row.split()
-                if fields[3] == "01" and fields[9] in inodes and \
-                        int(fields[2].rsplit(":", 1)[1], 16) == port:
-                    count += 1
-    return count
+    return sum(1 for fields in tcp_sockets(pid)
+               if fields[3] == "01" and int(fields[2].rsplit(":", 1)[1], 16) == port)
 
 
 def test_main_server_end_without_a_store_of_its_own(e):

@@ -17,7 +17,7 @@ import time
 
 import pytest
 
-from blackbox_harness import SOURCE_DIR, socket_inodes
+from blackbox_harness import SOURCE_DIR, tcp_sockets
 from conftest import (HANDSHAKES_AT_ONCE, REPLY_WAIT, Sampler, ask, raise_open_files,
                       wait_until)
 from tokens import bearer
@@ -114,15 +114,8 @@ def login_body(svc, directory):
 
 def connections_to(pid, port):
     """The established TCP connections of process pid to the loopback port."""
-    inodes = socket_inodes(pid)
-    n = 0
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with open(table) as f:
-            for fields in map(str.split, f.read().splitlines()[1:]):
-                if fields[9] in inodes and fields[3] == "01" and \
-                        int(fields[2].rsplit(":", 1)[1], 16) == port:
-                    n += 1
-    return n
+    return sum(1 for fields in tcp_sockets(pid)
+               if fields[3] == "01" and int(fields[2].rsplit(":", 1)[1], 16) == port)
 
 
 def runs_so_far(svc):
